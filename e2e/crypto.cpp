@@ -1,0 +1,231 @@
+#include "e2e/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace veltrimora::crypto {
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct KdfFree {
+    void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw Failure(std::string("crypto library failure: ") + what);
+}
+
+Pkey privateKeyObject(const SecretBytes& key) {
+    check(key.size() == x25519KeySize, "X25519 private key size");
+    Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, key.data(), key.size()));
+    check(pkey != nullptr, "EVP_PKEY_new_raw_private_key");
+    return pkey;
+}
+
+// Sets up a ChaCha20-Poly1305 context for one message.
+CipherCtx aeadContext(bool encrypt, const SecretBytes& key, const Bytes& nonce, const Bytes& aad) {
+    check(key.size() == aeadKeySize && nonce.size() == aeadNonceSize, "AEAD key or nonce size");
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    check(ctx != nullptr, "EVP_CIPHER_CTX_new");
+    check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
+                            encrypt ? 1 : 0) == 1,
+          "EVP_CipherInit_ex");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, aeadNonceSize, nullptr) == 1,
+          "set IV length");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) == 1,
+          "EVP_CipherInit_ex key");
+    int outLength = 0;
+    if (!aad.empty()) {
+        check(EVP_CipherUpdate(ctx.get(), nullptr, &outLength, aad.data(),
+                               static_cast<int>(aad.size())) == 1,
+              "AAD");
+    }
+    return ctx;
+}
+
+// EVP_CipherUpdate takes int lengths; larger inputs go through in slices.
+constexpr std::size_t updateSlice = 1 << 30;
+
+}  // namespace
+
+SecretBytes::~SecretBytes() { wipe(bytes_.data(), bytes_.size()); }
+
+bool operator==(const SecretBytes& a, const SecretBytes& b) {
+    return constantTimeEqual(a.bytes_, b.bytes_);
+}
+
+void wipe(void* data, std::size_t size) {
+    if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+bool constantTimeEqual(const Bytes& a, const Bytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes randomBytes(std::size_t count) {
+    Bytes out(count);
+    if (count > 0) check(RAND_bytes(out.data(), static_cast<int>(count)) == 1, "RAND_bytes");
+    return out;
+}
+
+Bytes sha256(const std::uint8_t* data, std::size_t size) {
+    Bytes digest(sha256Size);
+    unsigned int length = 0;
+    check(EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+              length == sha256Size,
+          "EVP_Digest");
+    return digest;
+}
+
+Bytes hmacSha256(const Bytes& key, const Bytes& message) {
+    Bytes mac(sha256Size);
+    unsigned int length = 0;
+    static const std::uint8_t empty = 0;
+    const unsigned char* result =
+        HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
+             message.empty() ? &empty : message.data(), message.size(), mac.data(), &length);
+    check(result != nullptr && length == sha256Size, "HMAC");
+    return mac;
+}
+
+SecretBytes hkdfSha256(const Bytes& inputKeyMaterial, const Bytes& salt, const Bytes& info,
+                       std::size_t length) {
+    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    check(kdf != nullptr, "EVP_KDF_fetch HKDF");
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    check(ctx != nullptr, "EVP_KDF_CTX_new");
+    char digest[] = "SHA256";
+    // OpenSSL's parameters take non-const pointers but only read through them.
+    static std::uint8_t empty = 0;
+    auto pointer = [](const Bytes& b) {
+        return b.empty() ? static_cast<void*>(&empty) : const_cast<std::uint8_t*>(b.data());
+    };
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, pointer(inputKeyMaterial),
+                                          inputKeyMaterial.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, pointer(salt), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, pointer(info), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    Bytes out(length);
+    check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "EVP_KDF_derive");
+    return SecretBytes(std::move(out));
+}
+
+SecretBytes x25519GeneratePrivateKey() { return SecretBytes(randomBytes(x25519KeySize)); }
+
+Bytes x25519PublicKey(const SecretBytes& privateKey) {
+    Pkey pkey = privateKeyObject(privateKey);
+    Bytes out(x25519KeySize);
+    std::size_t length = out.size();
+    check(EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &length) == 1 &&
+              length == x25519KeySize,
+          "EVP_PKEY_get_raw_public_key");
+    return out;
+}
+
+std::optional<SecretBytes> x25519(const SecretBytes& privateKey, const Bytes& peerPublicKey) {
+    if (privateKey.size() != x25519KeySize || peerPublicKey.size() != x25519KeySize) {
+        return std::nullopt;
+    }
+    Pkey own = privateKeyObject(privateKey);
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(),
+                                          peerPublicKey.size()));
+    if (!peer) return std::nullopt;
+    PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+    check(ctx != nullptr, "EVP_PKEY_CTX_new");
+    check(EVP_PKEY_derive_init(ctx.get()) == 1, "EVP_PKEY_derive_init");
+    if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) return std::nullopt;
+    Bytes secret(x25519KeySize);
+    std::size_t length = secret.size();
+    // OpenSSL refuses an all-zero result itself; the check below keeps that rule explicit.
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != x25519KeySize) {
+        wipe(secret.data(), secret.size());
+        return std::nullopt;
+    }
+    SecretBytes result(std::move(secret));
+    if (std::all_of(result.bytes().begin(), result.bytes().end(),
+                    [](std::uint8_t b) { return b == 0; })) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+Bytes chachaSeal(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                 const std::uint8_t* plaintext, std::size_t size) {
+    CipherCtx ctx = aeadContext(true, key, nonce, aad);
+    Bytes out(size + aeadTagSize);
+    std::size_t done = 0;
+    while (done < size) {
+        int chunk = static_cast<int>(std::min(updateSlice, size - done));
+        int written = 0;
+        check(EVP_CipherUpdate(ctx.get(), out.data() + done, &written, plaintext + done, chunk) ==
+                      1 &&
+                  written == chunk,
+              "encrypt");
+        done += static_cast<std::size_t>(chunk);
+    }
+    int finalLength = 0;
+    check(EVP_CipherFinal_ex(ctx.get(), out.data() + size, &finalLength) == 1 && finalLength == 0,
+          "encrypt final");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, aeadTagSize, out.data() + size) ==
+              1,
+          "get tag");
+    return out;
+}
+
+std::optional<Bytes> chachaOpen(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                                const Bytes& sealed) {
+    if (key.size() != aeadKeySize || nonce.size() != aeadNonceSize ||
+        sealed.size() < aeadTagSize) {
+        return std::nullopt;
+    }
+    std::size_t size = sealed.size() - aeadTagSize;
+    CipherCtx ctx = aeadContext(false, key, nonce, aad);
+    Bytes out(size);
+    std::size_t done = 0;
+    while (done < size) {
+        int chunk = static_cast<int>(std::min(updateSlice, size - done));
+        int written = 0;
+        check(EVP_CipherUpdate(ctx.get(), out.data() + done, &written, sealed.data() + done,
+                               chunk) == 1 &&
+                  written == chunk,
+              "decrypt");
+        done += static_cast<std::size_t>(chunk);
+    }
+    Bytes tag(sealed.end() - aeadTagSize, sealed.end());
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, aeadTagSize, tag.data()) == 1,
+          "set tag");
+    int finalLength = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + size, &finalLength) != 1) {
+        // The tag did not verify: the decrypted bytes never leave this function.
+        wipe(out.data(), out.size());
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace veltrimora::crypto

@@ -1,0 +1,82 @@
+#pragma once
+
+// The one door to the crypto library. Every function takes and returns plain bytes and
+// checks every return code; no other file of the project includes OpenSSL for these.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+
+#include "e2e/bytes.hpp"
+
+namespace veltrimora::crypto {
+
+constexpr std::size_t x25519KeySize = 32;
+constexpr std::size_t aeadKeySize = 32;
+constexpr std::size_t aeadNonceSize = 12;
+constexpr std::size_t aeadTagSize = 16;
+constexpr std::size_t sha256Size = 32;
+
+// Raised only when the library itself fails (out of memory, a broken build): never for
+// bad input, which every function reports through its result.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Bytes that are wiped when they die: private keys, shared secrets, session keys.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
+    SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+    SecretBytes& operator=(SecretBytes other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~SecretBytes();
+
+    const Bytes& bytes() const { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    void swap(SecretBytes& other) noexcept { bytes_.swap(other.bytes_); }
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b);
+
+private:
+    Bytes bytes_;
+};
+
+void wipe(void* data, std::size_t size);
+bool constantTimeEqual(const Bytes& a, const Bytes& b);
+
+// Fills with bytes from the system's secure random source.
+Bytes randomBytes(std::size_t count);
+
+Bytes sha256(const std::uint8_t* data, std::size_t size);
+inline Bytes sha256(const Bytes& data) { return sha256(data.data(), data.size()); }
+
+Bytes hmacSha256(const Bytes& key, const Bytes& message);
+
+// HKDF-SHA256 extract then expand (RFC 5869).
+SecretBytes hkdfSha256(const Bytes& inputKeyMaterial, const Bytes& salt, const Bytes& info,
+                       std::size_t length);
+
+// X25519 (RFC 7748). The private key is any 32 bytes (clamped by the function).
+SecretBytes x25519GeneratePrivateKey();
+Bytes x25519PublicKey(const SecretBytes& privateKey);
+// Absent when the agreement fails, including an all-zero result from a low-order point.
+std::optional<SecretBytes> x25519(const SecretBytes& privateKey, const Bytes& peerPublicKey);
+
+// ChaCha20-Poly1305 (RFC 8439): the result is the ciphertext followed by the 16-byte tag.
+Bytes chachaSeal(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                 const std::uint8_t* plaintext, std::size_t size);
+inline Bytes chachaSeal(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                        const Bytes& plaintext) {
+    return chachaSeal(key, nonce, aad, plaintext.data(), plaintext.size());
+}
+// Absent when the tag does not verify; no plaintext is given out before it does.
+std::optional<Bytes> chachaOpen(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                                const Bytes& sealed);
+
+}  // namespace veltrimora::crypto

@@ -1,0 +1,108 @@
+#include "e2e/e2e_json.hpp"
+
+#include "e2e/base64url.hpp"
+
+namespace veltrimora::E2EJSON {
+namespace {
+
+std::string keyError(const char* key, const char* what) {
+    return std::string("JSON key \"") + key + "\": " + what;
+}
+
+bool isObject(const Json& object) { return object.is_object(); }
+
+}  // namespace
+
+std::string encodeText(const Json& value) {
+    try {
+        // nlohmann's objects keep keys sorted by bytes and never escape "/"; a string that is
+        // not valid UTF-8 is refused instead of being written half-broken.
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+Bytes encode(const Json& value) { return toBytes(encodeText(value)); }
+
+Json decode(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+Json decode(const Bytes& bytes) {
+    return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+const Json& require(const Json& object, const char* key) {
+    if (!isObject(object)) throw Error("JSON value is not an object");
+    auto it = object.find(key);
+    if (it == object.end()) throw Error(keyError(key, "missing"));
+    return *it;
+}
+
+std::string requireString(const Json& object, const char* key) {
+    const Json& value = require(object, key);
+    if (!value.is_string()) throw Error(keyError(key, "not a string"));
+    return value.get<std::string>();
+}
+
+std::int64_t requireInt(const Json& object, const char* key) {
+    const Json& value = require(object, key);
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            throw Error(keyError(key, "integer out of range"));
+        }
+        return value.get<std::int64_t>();
+    }
+    // A float that holds a whole number, such as 1.0, is read as that integer.
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+            return static_cast<std::int64_t>(d);
+        }
+    }
+    throw Error(keyError(key, "not an integer"));
+}
+
+bool requireBool(const Json& object, const char* key) {
+    const Json& value = require(object, key);
+    if (!value.is_boolean()) throw Error(keyError(key, "not a boolean"));
+    return value.get<bool>();
+}
+
+Bytes requireBytes(const Json& object, const char* key) {
+    std::string text = requireString(object, key);
+    auto bytes = Base64::decode(text);
+    if (!bytes) throw Error(keyError(key, "not base64"));
+    return *bytes;
+}
+
+std::optional<std::string> optionalString(const Json& object, const char* key) {
+    if (!isObject(object)) throw Error("JSON value is not an object");
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return requireString(object, key);
+}
+
+std::optional<std::int64_t> optionalInt(const Json& object, const char* key) {
+    if (!isObject(object)) throw Error("JSON value is not an object");
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return requireInt(object, key);
+}
+
+std::optional<Bytes> optionalBytes(const Json& object, const char* key) {
+    if (!isObject(object)) throw Error("JSON value is not an object");
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return requireBytes(object, key);
+}
+
+Json bytesValue(const Bytes& bytes) { return Base64::encode(bytes); }
+
+}  // namespace veltrimora::E2EJSON

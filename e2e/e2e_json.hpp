@@ -1,0 +1,44 @@
+#pragma once
+
+// The one JSON writer and reader of the protocol: compact, keys in ascending byte order,
+// "/" unescaped, non-ASCII as UTF-8, byte fields as padded standard base64.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/bytes.hpp"
+
+namespace veltrimora::E2EJSON {
+
+using Json = nlohmann::json;
+
+// The reader's and writer's failure: unreadable JSON, a missing required key, a value of the
+// wrong type, a byte field that is not base64, or a string that is not valid UTF-8.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Bytes encode(const Json& value);
+std::string encodeText(const Json& value);
+Json decode(const Bytes& bytes);
+Json decode(std::string_view text);
+
+// Field readers for records: each throws Error naming the key.
+const Json& require(const Json& object, const char* key);
+std::string requireString(const Json& object, const char* key);
+std::int64_t requireInt(const Json& object, const char* key);
+bool requireBool(const Json& object, const char* key);
+Bytes requireBytes(const Json& object, const char* key);
+std::optional<std::string> optionalString(const Json& object, const char* key);
+std::optional<std::int64_t> optionalInt(const Json& object, const char* key);
+std::optional<Bytes> optionalBytes(const Json& object, const char* key);
+
+// A byte field's JSON value: padded standard base64.
+Json bytesValue(const Bytes& bytes);
+
+}  // namespace veltrimora::E2EJSON

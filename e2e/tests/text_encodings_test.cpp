@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "e2e/base64url.hpp"
+#include "e2e/e2e_json.hpp"
+#include "e2e/hex.hpp"
+
+namespace veltrimora {
+namespace {
+
+struct DecodeCase {
+    const char* text;
+    std::optional<Bytes> expected;
+};
+
+class Base64URLStrict : public ::testing::TestWithParam<DecodeCase> {};
+TEST_P(Base64URLStrict, Decodes) {
+    EXPECT_EQ(Base64URL::decode(GetParam().text), GetParam().expected) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(Table, Base64URLStrict,
+                         ::testing::Values(DecodeCase{"QQ", Bytes{0x41}},
+                                           DecodeCase{"QR", std::nullopt},
+                                           DecodeCase{"QQ==", std::nullopt},
+                                           DecodeCase{"Q", std::nullopt}, DecodeCase{"", Bytes{}},
+                                           DecodeCase{"-_8", Bytes{0xfb, 0xff}},
+                                           DecodeCase{"+/8", std::nullopt},
+                                           DecodeCase{"QUJD", Bytes{'A', 'B', 'C'}},
+                                           DecodeCase{"QQ Q", std::nullopt},
+                                           DecodeCase{"\xc3\xa9QQ", std::nullopt}));
+
+class Base64URLLenient : public ::testing::TestWithParam<DecodeCase> {};
+TEST_P(Base64URLLenient, Decodes) {
+    EXPECT_EQ(Base64URL::decodeLenient(GetParam().text), GetParam().expected) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(Table, Base64URLLenient,
+                         ::testing::Values(DecodeCase{"QQ==", Bytes{0x41}},
+                                           DecodeCase{"QQ", Bytes{0x41}},
+                                           DecodeCase{"QQ=====", Bytes{0x41}},
+                                           DecodeCase{"+/8=", Bytes{0xfb, 0xff}},
+                                           DecodeCase{"-_8", Bytes{0xfb, 0xff}},
+                                           DecodeCase{"Q", std::nullopt},
+                                           DecodeCase{"QQQQQ", std::nullopt},
+                                           DecodeCase{"QQ=A", std::nullopt},
+                                           DecodeCase{"", Bytes{}}));
+
+TEST(Base64URLEncode, MatchesKnownTexts) {
+    EXPECT_EQ(Base64URL::encode({0x41}), "QQ");
+    EXPECT_EQ(Base64URL::encode({0xfb, 0xff}), "-_8");
+    EXPECT_EQ(Base64URL::encode({}), "");
+    EXPECT_EQ(Base64::encode({0xfb, 0xff}), "+/8=");
+}
+
+TEST(Base64URLEncode, RoundTripsEveryLength) {
+    Bytes data;
+    for (int n = 0; n < 70; ++n) {
+        EXPECT_EQ(Base64URL::decode(Base64URL::encode(data)), data);
+        EXPECT_EQ(Base64::decode(Base64::encode(data)), data);
+        data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+    }
+}
+
+TEST(HexTest, EncodesLowerAndDecodesEitherCase) {
+    EXPECT_EQ(Hex::encode({0x00, 0xff}), "00ff");
+    EXPECT_EQ(Hex::decode("00FF"), (Bytes{0x00, 0xff}));
+    EXPECT_EQ(Hex::decode("abc"), std::nullopt);
+    EXPECT_EQ(Hex::decode("0g"), std::nullopt);
+    EXPECT_EQ(Hex::decode(""), Bytes{});
+}
+
+TEST(E2EJSONTest, WritesCompactSortedWithSlashUnescaped) {
+    E2EJSON::Json value = {{"z", 1}, {"a", "a/b"}, {"m", "日本"}, {"b", E2EJSON::bytesValue({0xfb, 0xff})}};
+    EXPECT_EQ(E2EJSON::encodeText(value), "{\"a\":\"a/b\",\"b\":\"+/8=\",\"m\":\"日本\",\"z\":1}");
+}
+
+TEST(E2EJSONTest, InvalidUtf8IsAnErrorBothWays) {
+    E2EJSON::Json value = {{"a", std::string("\xff\xfe")}};
+    EXPECT_THROW(E2EJSON::encode(value), E2EJSON::Error);
+    EXPECT_THROW(E2EJSON::decode(std::string_view("{\"a\":\"\xff\"}")), E2EJSON::Error);
+}
+
+TEST(E2EJSONTest, FieldReadersNameWhatIsWrong) {
+    auto value = E2EJSON::decode(std::string_view(R"({"s":"x","i":3,"f":2.0,"b":"QQ==","bad":"Q"})"));
+    EXPECT_EQ(E2EJSON::requireString(value, "s"), "x");
+    EXPECT_EQ(E2EJSON::requireInt(value, "i"), 3);
+    EXPECT_EQ(E2EJSON::requireInt(value, "f"), 2);
+    EXPECT_EQ(E2EJSON::requireBytes(value, "b"), Bytes{0x41});
+    EXPECT_EQ(E2EJSON::optionalString(value, "none"), std::nullopt);
+    EXPECT_THROW(E2EJSON::requireString(value, "i"), E2EJSON::Error);
+    EXPECT_THROW(E2EJSON::requireInt(value, "s"), E2EJSON::Error);
+    EXPECT_THROW(E2EJSON::requireBytes(value, "bad"), E2EJSON::Error);
+    EXPECT_THROW(E2EJSON::require(value, "none"), E2EJSON::Error);
+    EXPECT_THROW(E2EJSON::require(E2EJSON::Json::array(), "s"), E2EJSON::Error);
+}
+
+}  // namespace
+}  // namespace veltrimora

@@ -1,0 +1,113 @@
+#include "kit/support/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+namespace veltrimora::PrivateFile {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+    throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void ensureFolder(const fs::path& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return;
+    ensureFolder(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail("cannot create folder", folder, errno);
+    }
+}
+
+void writeAtomically(const fs::path& target, const Bytes& bytes) {
+    fs::path folder = target.parent_path();
+    ensureFolder(folder);
+    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    FileDescriptor fd(::mkstemp(pattern.data()));
+    if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
+    fs::path temporary = pattern;
+    auto abandon = [&](const char* what) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        fail(what, target, error);
+    };
+    if (::fchmod(fd.get(), 0600) != 0) abandon("cannot set mode of");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon("cannot write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) abandon("cannot flush");
+    if (::close(fd.release()) != 0) abandon("cannot close");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace");
+}
+
+ReadResult read(const fs::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return {errno == ENOENT ? ReadStatus::missing : ReadStatus::unreadable, {}};
+    }
+    Bytes bytes;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {ReadStatus::unreadable, {}};
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return {ReadStatus::ok, std::move(bytes)};
+}
+
+fs::path brokenName(const fs::path& file, std::int64_t unixSeconds) {
+    return file.parent_path() / (file.stem().string() + ".broken-" + std::to_string(unixSeconds) +
+                                 file.extension().string());
+}
+
+std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds) {
+    fs::path aside = brokenName(file, unixSeconds);
+    if (::rename(file.c_str(), aside.c_str()) != 0) return std::nullopt;
+    return aside;
+}
+
+std::int64_t nowUnixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace veltrimora::PrivateFile

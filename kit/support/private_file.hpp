@@ -1,0 +1,42 @@
+#pragma once
+
+// Files the system keeps: JSON written to a 0600 temporary file that atomically replaces the
+// target, in folders created 0700; a file that cannot be used is moved aside with the Unix time
+// in its name, so nothing is lost.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "e2e/bytes.hpp"
+
+namespace veltrimora::PrivateFile {
+
+namespace fs = std::filesystem;
+
+// Creates the folder and its missing parents with mode 0700. Throws std::system_error.
+void ensureFolder(const fs::path& folder);
+
+// Writes the bytes to a temporary 0600 file beside the target, flushes it and renames it over
+// the target: readers see the old or the new file, never a mix. Creates the folder as above.
+// Throws std::system_error; on failure the target is unchanged and no temporary is left.
+void writeAtomically(const fs::path& target, const Bytes& bytes);
+
+enum class ReadStatus { ok, missing, unreadable };
+struct ReadResult {
+    ReadStatus status;
+    Bytes bytes;  // only for ok
+};
+ReadResult read(const fs::path& file);
+
+// Renames "<folder>/<stem>.json" to "<folder>/<stem>.broken-<seconds>.json". Returns the new
+// path, or nothing when the rename failed.
+std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds);
+
+// The name moveAside gives: "config.json" -> "config.broken-<seconds>.json".
+fs::path brokenName(const fs::path& file, std::int64_t unixSeconds);
+
+std::int64_t nowUnixSeconds();
+
+}  // namespace veltrimora::PrivateFile
