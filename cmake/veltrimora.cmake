@@ -2,12 +2,23 @@
 # tests/*_test.cpp to its one test program. Globbing keeps parallel work from colliding
 # on source lists; CONFIGURE_DEPENDS picks up new files on the next build.
 
+# DEFINES are private compile definitions of the library's own sources.
 function(veltrimora_library target)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPS;DEFINES" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(NOT sources)
+        # A folder with headers only (or nothing yet).
+        add_library(${target} INTERFACE)
+        target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+        return()
+    endif()
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(ARG_DEFINES)
+        target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
+    endif()
 endfunction()
 
 # Test programs. Extra sources (fixtures, helpers) sit in tests/ without the _test suffix.
