@@ -1,0 +1,76 @@
+#include "kit/reach/relay_settings.hpp"
+
+#include <algorithm>
+
+#include "kit/reach/url_parts.hpp"
+#include "kit/support/user_settings.hpp"
+
+#ifndef VELTRIMORA_RELAY_HOST
+#error "VELTRIMORA_RELAY_HOST must name the relay service's host"
+#endif
+
+namespace veltrimora::RelaySettings {
+namespace {
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool isLoopbackHost(std::string_view lowerHost) {
+    return std::find(loopbackHosts.begin(), loopbackHosts.end(), lowerHost) != loopbackHosts.end();
+}
+
+}  // namespace
+
+const std::string& defaultURL() {
+    static const std::string url = std::string("wss://") + VELTRIMORA_RELAY_HOST + "/hub";
+    return url;
+}
+
+const std::string& defaultWebBase() {
+    static const std::string base = std::string("https://") + VELTRIMORA_RELAY_HOST;
+    return base;
+}
+
+std::string resolvedURL(const UserSettings& defaults) {
+    if (std::optional<std::string> stored = defaults.stringValue(key)) {
+        if (std::optional<std::string> accepted = parseURL(*stored)) return *accepted;
+    }
+    return defaultURL();
+}
+
+std::optional<std::string> parseURL(std::string_view text) {
+    std::optional<URLParts> parts = URLParts::parse(trimSpacesAndTabs(text));
+    if (!parts || !parts->scheme || !parts->host) return std::nullopt;
+    std::string scheme = asciiLower(*parts->scheme);
+    std::string host = asciiLower(*parts->host);
+    if (host.empty()) return std::nullopt;
+    if (parts->user || parts->password || parts->query || parts->fragment) return std::nullopt;
+    if (scheme == "ws") {
+        if (!isLoopbackHost(host)) return std::nullopt;
+    } else if (scheme != "wss") {
+        return std::nullopt;
+    }
+    // The relay client compares schemes as written; one spelling keeps that simple.
+    parts->scheme = scheme;
+    return parts->text();
+}
+
+std::string webBaseURL(std::string_view relayURL) {
+    std::optional<URLParts> parts = URLParts::parse(relayURL);
+    if (!parts) return defaultWebBase();
+    bool plain = parts->scheme && asciiLower(*parts->scheme) == "ws";
+    parts->scheme = plain ? "http" : "https";
+    std::string& path = parts->path;
+    if (path.ends_with("/hub")) path.resize(path.size() - 4);
+    while (path.ends_with('/'))
+        path.pop_back();
+    return parts->text().value_or(defaultWebBase());
+}
+
+}  // namespace veltrimora::RelaySettings

@@ -1,0 +1,49 @@
+#include "kit/support/xdg_paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrimora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The base directory specification says relative values are invalid and must be ignored.
+std::optional<fs::path> absoluteFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+fs::path home() {
+    if (auto fromEnvironment = absoluteFromEnvironment("HOME")) return *fromEnvironment;
+    // Without HOME (a service started with a bare environment) the password database knows it.
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        return fs::path(found->pw_dir);
+    }
+    return fs::path("/");
+}
+
+}  // namespace
+
+fs::path xdgDataHome() {
+    if (auto fromEnvironment = absoluteFromEnvironment("XDG_DATA_HOME")) return *fromEnvironment;
+    return home() / ".local" / "share";
+}
+
+fs::path xdgConfigHome() {
+    if (auto fromEnvironment = absoluteFromEnvironment("XDG_CONFIG_HOME")) return *fromEnvironment;
+    return home() / ".config";
+}
+
+}  // namespace veltrimora
