@@ -1,6 +1,7 @@
 #include "kit/api/forward_policy.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace veltrimora::ForwardPolicy {
 namespace {
@@ -18,6 +19,21 @@ int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
+}
+
+// The path with every escape decoded; only called on text whose escapes are valid.
+std::string decodedForComparison(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -64,9 +80,13 @@ bool pathAllowed(std::string_view path) {
     if (path.size() > maxPathBytes) return false;
     if (!std::all_of(path.begin(), path.end(), isPathByte)) return false;
     if (!escapesValid(path, true)) return false;
+    // The hub decodes escapes before routing, so "/api/v1/p%61ir/confirm" is its pairing path
+    // too: the blocked paths are compared with the decoded form as well as the raw one.
+    const std::string decoded = decodedForComparison(path);
     for (std::string_view blocked : blockedPrefixes) {
-        if (path.starts_with(blocked) || path == blocked.substr(0, blocked.size() - 1)) {
-            return false;
+        std::string_view bare = blocked.substr(0, blocked.size() - 1);
+        for (std::string_view form : {path, std::string_view(decoded)}) {
+            if (form.starts_with(blocked) || form == bare) return false;
         }
     }
     // Segments after the leading "/": no "." or "..", and no empty one except a final one.
