@@ -11,8 +11,8 @@ namespace veltrimora {
 namespace {
 
 bool isLinkValueChar(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
 }
 
 std::string encodeValue(std::string_view value) {
@@ -44,11 +44,14 @@ std::string lowerASCII(std::string text) {
 // no-break and typographic spaces, line and paragraph separators, the ideographic space.
 std::size_t whiteSpaceAt(std::string_view text, bool fromEnd) {
     static constexpr std::string_view spaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ",
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-        "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-        "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-        "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+        "\t",           "\n",           "\v",
+        "\f",           "\r",           " ",
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+        "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+        "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
         "\xe3\x80\x80",
     };
     for (std::string_view space : spaces) {
@@ -58,8 +61,10 @@ std::size_t whiteSpaceAt(std::string_view text, bool fromEnd) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (std::size_t n = whiteSpaceAt(text, false)) text.remove_prefix(n);
-    while (std::size_t n = whiteSpaceAt(text, true)) text.remove_suffix(n);
+    while (std::size_t n = whiteSpaceAt(text, false))
+        text.remove_prefix(n);
+    while (std::size_t n = whiteSpaceAt(text, true))
+        text.remove_suffix(n);
     return text;
 }
 
@@ -80,23 +85,32 @@ std::optional<std::string> singleValue(const std::vector<URLQueryItem>& items,
 
 const char* PairingPayloadError::what() const noexcept {
     switch (kind_) {
-        case Case::notPairingURL: return "PairingPayloadError.notPairingURL";
-        case Case::badCode: return "PairingPayloadError.badCode";
-        case Case::badHubKey: return "PairingPayloadError.badHubKey";
-        case Case::noURL: return "PairingPayloadError.noURL";
+        case Case::notPairingURL:
+            return "PairingPayloadError.notPairingURL";
+        case Case::badCode:
+            return "PairingPayloadError.badCode";
+        case Case::badHubKey:
+            return "PairingPayloadError.badHubKey";
+        case Case::noURL:
+            return "PairingPayloadError.noURL";
     }
     return "PairingPayloadError";
 }
 
-std::string PairingPayload::hubKeyText() const { return Base64URL::encode(hubPublicKey); }
+std::string PairingPayload::hubKeyText() const {
+    return Base64URL::encode(hubPublicKey);
+}
 
-std::string PairingPayload::hubId() const { return KeyId::of(hubPublicKey); }
+std::string PairingPayload::hubId() const {
+    return KeyId::of(hubPublicKey);
+}
 
 std::string PairingPayload::link() const {
     std::string out = std::string(scheme) + "://" + std::string(host) + "?";
     out += "code=" + encodeValue(code);
     out += "&h=" + encodeValue(hubKeyText());
-    for (const auto& url : urls) out += "&u=" + encodeValue(url);
+    for (const auto& url : urls)
+        out += "&u=" + encodeValue(url);
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace veltrimora {
 
 // Why a text is not a usable pairing link. Carries no text from the link itself.
 class PairingPayloadError : public std::exception {
-public:
+  public:
     enum class Case { notPairingURL, badCode, badHubKey, noURL };
 
     explicit PairingPayloadError(Case kind) : kind_(kind) {}
@@ -23,7 +23,7 @@ public:
         return a.kind_ == b.kind_;
     }
 
-private:
+  private:
     Case kind_;
 };
 

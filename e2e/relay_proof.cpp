@@ -67,7 +67,9 @@ E2EJSON::Json RelayHello::toJSON() const {
     return {{"hello", hello}, {"hubId", hubId}, {"hubPub", hubPub}};
 }
 
-Bytes RelayHello::encode() const { return E2EJSON::encode(toJSON()); }
+Bytes RelayHello::encode() const {
+    return E2EJSON::encode(toJSON());
+}
 
 RelayHello RelayHello::decode(std::string_view text) {
     E2EJSON::Json json = E2EJSON::decode(text);
@@ -79,7 +81,9 @@ E2EJSON::Json RelayChallenge::toJSON() const {
     return {{"challenge", challenge}, {"nonce", nonce}};
 }
 
-Bytes RelayChallenge::encode() const { return E2EJSON::encode(toJSON()); }
+Bytes RelayChallenge::encode() const {
+    return E2EJSON::encode(toJSON());
+}
 
 RelayChallenge RelayChallenge::decode(std::string_view text) {
     E2EJSON::Json json = E2EJSON::decode(text);
@@ -87,9 +91,13 @@ RelayChallenge RelayChallenge::decode(std::string_view text) {
                           E2EJSON::requireString(json, "nonce")};
 }
 
-E2EJSON::Json RelayProofMessage::toJSON() const { return {{"proof", proof}}; }
+E2EJSON::Json RelayProofMessage::toJSON() const {
+    return {{"proof", proof}};
+}
 
-Bytes RelayProofMessage::encode() const { return E2EJSON::encode(toJSON()); }
+Bytes RelayProofMessage::encode() const {
+    return E2EJSON::encode(toJSON());
+}
 
 RelayProofMessage RelayProofMessage::decode(std::string_view text) {
     return RelayProofMessage{E2EJSON::requireString(E2EJSON::decode(text), "proof")};

@@ -24,8 +24,8 @@ std::size_t ReplayGuard::KeyHash::operator()(const Key& key) const {
 
 ReplayGuard::ReplayGuard(double window, double memory, std::size_t capacity)
     : window_(window), memory_(memory), capacity_(capacity) {
-    // A negative or NaN memory would let one pair be accepted twice at the same instant, which
-    // breaks the log's ordering assumptions above; such a guard is a programming error.
+    // A negative or NaN memory would let one pair be accepted twice at the same instant, and the
+    // log's entries rely on every acceptance of a pair having its own time (see Accepted).
     if (!(window >= 0) || !(memory >= 0)) {
         throw std::invalid_argument("ReplayGuard: window and memory must be non-negative");
     }

@@ -18,7 +18,7 @@ namespace veltrimora {
 // cannot be played again. One instance serves every request task of the process; the caller
 // passes the wall-clock time of each call, so tests drive the clock.
 class ReplayGuard {
-public:
+  public:
     using Clock = std::chrono::system_clock;
 
     enum class Verdict {
@@ -54,7 +54,7 @@ public:
     // Pairs remembered now.
     std::size_t count() const;
 
-private:
+  private:
     friend struct ReplayGuardProbe;  // tests read the acceptance log's shape
 
     using Seen = std::unordered_map<Key, double, KeyHash>;

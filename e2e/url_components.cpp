@@ -3,16 +3,31 @@
 namespace veltrimora {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isAlpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 bool isUnreserved(char c) {
     return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;
@@ -44,10 +59,18 @@ bool validPart(std::string_view part, Allowed allowed) {
 bool isPathChar(char c) {
     return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
 }
-bool isQueryChar(char c) { return isPathChar(c) || c == '?'; }
-bool isUserInfoChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }
-bool isRegNameChar(char c) { return isUnreserved(c) || isSubDelim(c); }
-bool isIPLiteralChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }
+bool isQueryChar(char c) {
+    return isPathChar(c) || c == '?';
+}
+bool isUserInfoChar(char c) {
+    return isUnreserved(c) || isSubDelim(c) || c == ':';
+}
+bool isRegNameChar(char c) {
+    return isUnreserved(c) || isSubDelim(c);
+}
+bool isIPLiteralChar(char c) {
+    return isUnreserved(c) || isSubDelim(c) || c == ':';
+}
 
 bool parseAuthority(std::string_view authority, URLComponents& out) {
     std::size_t at = authority.rfind('@');
@@ -112,7 +135,8 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
         std::string_view scheme = text.substr(0, colon);
         bool schemeChars = true;
         for (char c : scheme) {
-            if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) schemeChars = false;
+            if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'))
+                schemeChars = false;
         }
         if (schemeChars) {
             out.scheme = std::string(scheme);
@@ -157,8 +181,8 @@ std::vector<URLQueryItem> urlQueryItems(std::string_view query) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = query.find('&', start);
-        std::string_view item = query.substr(start, end == std::string_view::npos ? query.npos
-                                                                                    : end - start);
+        std::string_view item =
+            query.substr(start, end == std::string_view::npos ? query.npos : end - start);
         std::size_t equals = item.find('=');
         URLQueryItem parsed;
         parsed.name = percentDecode(item.substr(0, equals)).value_or(std::string());

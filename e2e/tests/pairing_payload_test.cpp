@@ -11,7 +11,8 @@ using Case = PairingPayloadError::Case;
 
 Bytes keyBytes(std::size_t size = 32) {
     Bytes key(size);
-    for (std::size_t i = 0; i < size; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < size; ++i)
+        key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return key;
 }
 
@@ -148,9 +149,9 @@ TEST(PairingLinkURLs, SkipsUnusableAndRepeatedAndKeepsOrder) {
                         "&u=http://10.0.0.2:47900"
                         "&u=http://%5Bfe80::1%5D:47900";
     PairingPayload payload = PairingPayload::fromLink(linkWith(query));
-    EXPECT_EQ(payload.urls, (std::vector<std::string>{"https://Hub.Local:47900/",
-                                                      "http://10.0.0.2:47900",
-                                                      "http://[fe80::1]:47900"}));
+    EXPECT_EQ(payload.urls,
+              (std::vector<std::string>{"https://Hub.Local:47900/", "http://10.0.0.2:47900",
+                                        "http://[fe80::1]:47900"}));
 }
 
 TEST(PairingLinkURLs, TakesTheFirstTenDistinct) {
@@ -177,29 +178,23 @@ struct ServiceURLCase {
 
 class ServiceURL : public ::testing::TestWithParam<ServiceURLCase> {};
 TEST_P(ServiceURL, ChecksAndLowerCasesTheScheme) {
-    EXPECT_EQ(PairingPayload::serviceURL(GetParam().text), GetParam().expected)
-        << GetParam().text;
+    EXPECT_EQ(PairingPayload::serviceURL(GetParam().text), GetParam().expected) << GetParam().text;
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, ServiceURL,
-    ::testing::Values(ServiceURLCase{"http://h", "http://h"},
-                      ServiceURLCase{"HtTpS://H:1/a?b#c", "https://H:1/a?b#c"},
-                      ServiceURLCase{"http://192.168.0.3:47900/", "http://192.168.0.3:47900/"},
-                      ServiceURLCase{"ws://h", std::nullopt},
-                      ServiceURLCase{"httpx://h", std::nullopt},
-                      ServiceURLCase{"http:h", std::nullopt},
-                      ServiceURLCase{"http://", std::nullopt},
-                      ServiceURLCase{"http://:80/", std::nullopt},
-                      ServiceURLCase{"http://a@h", std::nullopt},
-                      ServiceURLCase{"http://@h", std::nullopt},
-                      ServiceURLCase{"http://h:8x/", std::nullopt},
-                      ServiceURLCase{"http://h h/", std::nullopt},
-                      ServiceURLCase{"http://h/a b", std::nullopt},
-                      ServiceURLCase{"http://h/%4", std::nullopt},
-                      ServiceURLCase{"http://h/\xc3\xa9", std::nullopt},
-                      ServiceURLCase{"http://[::1/", std::nullopt},
-                      ServiceURLCase{"/relative/path", std::nullopt},
-                      ServiceURLCase{"", std::nullopt}));
+    ::testing::Values(
+        ServiceURLCase{"http://h", "http://h"},
+        ServiceURLCase{"HtTpS://H:1/a?b#c", "https://H:1/a?b#c"},
+        ServiceURLCase{"http://192.168.0.3:47900/", "http://192.168.0.3:47900/"},
+        ServiceURLCase{"ws://h", std::nullopt}, ServiceURLCase{"httpx://h", std::nullopt},
+        ServiceURLCase{"http:h", std::nullopt}, ServiceURLCase{"http://", std::nullopt},
+        ServiceURLCase{"http://:80/", std::nullopt}, ServiceURLCase{"http://a@h", std::nullopt},
+        ServiceURLCase{"http://@h", std::nullopt}, ServiceURLCase{"http://h:8x/", std::nullopt},
+        ServiceURLCase{"http://h h/", std::nullopt}, ServiceURLCase{"http://h/a b", std::nullopt},
+        ServiceURLCase{"http://h/%4", std::nullopt},
+        ServiceURLCase{"http://h/\xc3\xa9", std::nullopt},
+        ServiceURLCase{"http://[::1/", std::nullopt},
+        ServiceURLCase{"/relative/path", std::nullopt}, ServiceURLCase{"", std::nullopt}));
 
 }  // namespace
 }  // namespace veltrimora

@@ -21,13 +21,18 @@ PrivateKey relayKey() {
         *Hex::decode("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
 }
 
-Bytes nonceBytes(std::uint8_t fill = 0x42, std::size_t size = 32) { return Bytes(size, fill); }
+Bytes nonceBytes(std::uint8_t fill = 0x42, std::size_t size = 32) {
+    return Bytes(size, fill);
+}
 
-std::string challengeText() { return relayKey().publicKey().base64url(); }
+std::string challengeText() {
+    return relayKey().publicKey().base64url();
+}
 
 TEST(RelayProofTest, SaltIsSixteenPrintableASCII) {
     ASSERT_EQ(RelayProof::proofKeySalt.size(), 16u);
-    for (char c : RelayProof::proofKeySalt) EXPECT_TRUE(c >= 0x20 && c <= 0x7e);
+    for (char c : RelayProof::proofKeySalt)
+        EXPECT_TRUE(c >= 0x20 && c <= 0x7e);
 }
 
 TEST(RelayProofTest, ProofIsHMACOfNonceUnderHKDFOfSharedSecret) {
@@ -54,8 +59,8 @@ TEST(RelayProofTest, RelayAcceptsTheProofAndNothingElse) {
 
     EXPECT_FALSE(RelayProof::verify(proof, relayKey(), hubPublic, nonceBytes(0x43)));
     EXPECT_FALSE(RelayProof::verify(proof, relayKey(), hubPublic, nonceBytes(0x42, 31)));
-    EXPECT_FALSE(RelayProof::verify(proof, relayKey(), PrivateKey::generate().publicKey(),
-                                    nonceBytes()));
+    EXPECT_FALSE(
+        RelayProof::verify(proof, relayKey(), PrivateKey::generate().publicKey(), nonceBytes()));
     EXPECT_FALSE(RelayProof::verify(proof, PrivateKey::generate(), hubPublic, nonceBytes()));
     EXPECT_FALSE(RelayProof::verify(proof, relayKey(), PublicKey{Bytes(32, 0)}, nonceBytes()));
     EXPECT_FALSE(RelayProof::verify(proof, relayKey(), PublicKey{Bytes(31, 9)}, nonceBytes()));
@@ -126,27 +131,30 @@ TEST(RelayHelloTest, BuildsFromTheKeyAndWritesSortedJSON) {
 }
 
 class RelayHelloInvalid : public ::testing::TestWithParam<RelayHello> {};
-TEST_P(RelayHelloInvalid, IsRefused) { EXPECT_FALSE(GetParam().isValid()); }
-INSTANTIATE_TEST_SUITE_P(
-    Table, RelayHelloInvalid,
-    ::testing::Values(
-        [] {
-            RelayHello h(hubKey().publicKey().raw);
-            h.hello = 2;
-            return h;
-        }(),
-        [] {
-            RelayHello h(hubKey().publicKey().raw);
-            for (char& c : h.hubId) c = static_cast<char>(std::toupper(c));
-            return h;
-        }(),
-        RelayHello(Bytes(31, 5)),
-        [] {
-            RelayHello h(hubKey().publicKey().raw);
-            h.hubPub += "=";
-            return h;
-        }(),
-        RelayHello(1, KeyId::of(relayKey().publicKey().raw), hubKey().publicKey().base64url())));
+TEST_P(RelayHelloInvalid, IsRefused) {
+    EXPECT_FALSE(GetParam().isValid());
+}
+INSTANTIATE_TEST_SUITE_P(Table, RelayHelloInvalid,
+                         ::testing::Values(
+                             [] {
+                                 RelayHello h(hubKey().publicKey().raw);
+                                 h.hello = 2;
+                                 return h;
+                             }(),
+                             [] {
+                                 RelayHello h(hubKey().publicKey().raw);
+                                 for (char& c : h.hubId)
+                                     c = static_cast<char>(std::toupper(c));
+                                 return h;
+                             }(),
+                             RelayHello(Bytes(31, 5)),
+                             [] {
+                                 RelayHello h(hubKey().publicKey().raw);
+                                 h.hubPub += "=";
+                                 return h;
+                             }(),
+                             RelayHello(1, KeyId::of(relayKey().publicKey().raw),
+                                        hubKey().publicKey().base64url())));
 
 TEST(RelayMessagesTest, ChallengeAndProofRoundTrip) {
     RelayChallenge challenge{challengeText(), Base64URL::encode(nonceBytes())};

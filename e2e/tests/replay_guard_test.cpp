@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <barrier>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -36,7 +36,8 @@ Clock::time_point at(double seconds) {
 
 Bytes nonce(int n) {
     Bytes b(12, 0);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<std::uint8_t>(n >> (8 * i));
     return b;
 }
 
@@ -91,13 +92,11 @@ TEST_P(ReplayGuardWindow, AcceptsTheEdgeAndRefusesBeyond) {
     EXPECT_EQ(guard.check(dev, nonce(1), static_cast<std::int64_t>(t0), at(t0)),
               GetParam().expected == Verdict::stale ? Verdict::ok : Verdict::replay);
 }
-INSTANTIATE_TEST_SUITE_P(Table, ReplayGuardWindow,
-                         ::testing::Values(WindowCase{0, Verdict::ok},
-                                           WindowCase{-300, Verdict::ok},
-                                           WindowCase{300, Verdict::ok},
-                                           WindowCase{-301, Verdict::stale},
-                                           WindowCase{301, Verdict::stale},
-                                           WindowCase{-1e9, Verdict::stale}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplayGuardWindow,
+    ::testing::Values(WindowCase{0, Verdict::ok}, WindowCase{-300, Verdict::ok},
+                      WindowCase{300, Verdict::ok}, WindowCase{-301, Verdict::stale},
+                      WindowCase{301, Verdict::stale}, WindowCase{-1e9, Verdict::stale}));
 
 TEST(ReplayGuardTest, WindowCountsFractionsOfNow) {
     ReplayGuard guard(300, 600, 200000);
@@ -140,7 +139,8 @@ TEST_P(ReplayGuardCompaction, DropsDeadEntriesOnlyWhenManyAndOutnumbering) {
     const auto& c = GetParam();
     ReplayGuard guard(300, 600, 200000);
     int n = 0;
-    for (int i = 0; i < c.old; ++i) ASSERT_EQ(guard.record(dev, nonce(n++), at(t0)), Verdict::ok);
+    for (int i = 0; i < c.old; ++i)
+        ASSERT_EQ(guard.record(dev, nonce(n++), at(t0)), Verdict::ok);
     for (int i = 0; i < c.recent; ++i) {
         ASSERT_EQ(guard.record(dev, nonce(n++), at(t0 + 500)), Verdict::ok);
     }
@@ -193,15 +193,23 @@ TEST(ReplayGuardConcurrency, EveryPairIsAcceptedExactlyOnceAcrossThreads) {
             for (int i = 0; i < pairs; ++i) {
                 int p = (i + w * (pairs / threads)) % pairs;
                 switch (guard.record(dev, nonce(p), at(t0 + i * 0.001))) {
-                    case Verdict::ok: oks[p].fetch_add(1); break;
-                    case Verdict::replay: replays.fetch_add(1); break;
-                    default: other.fetch_add(1); break;
+                    case Verdict::ok:
+                        oks[p].fetch_add(1);
+                        break;
+                    case Verdict::replay:
+                        replays.fetch_add(1);
+                        break;
+                    default:
+                        other.fetch_add(1);
+                        break;
                 }
             }
         });
     }
-    for (auto& t : workers) t.join();
-    for (int p = 0; p < pairs; ++p) EXPECT_EQ(oks[p].load(), 1) << p;
+    for (auto& t : workers)
+        t.join();
+    for (int p = 0; p < pairs; ++p)
+        EXPECT_EQ(oks[p].load(), 1) << p;
     EXPECT_EQ(replays.load(), pairs * (threads - 1));
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(guard.count(), static_cast<std::size_t>(pairs));
@@ -224,7 +232,8 @@ TEST(ReplayGuardConcurrency, CapacityHoldsUnderContention) {
             }
         });
     }
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
     EXPECT_EQ(oks.load(), 1000);
     EXPECT_EQ(full.load(), threads * perThread - 1000);
     EXPECT_EQ(guard.count(), 1000u);

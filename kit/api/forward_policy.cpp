@@ -12,7 +12,9 @@ bool isPathByte(char c) {
     return others.find(c) != std::string_view::npos;
 }
 
-bool isQueryByte(char c) { return c == '?' || isPathByte(c); }
+bool isQueryByte(char c) {
+    return c == '?' || isPathByte(c);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -40,9 +42,12 @@ std::string decodedForComparison(std::string_view text) {
 
 std::string_view rawValue(Denial denial) {
     switch (denial) {
-        case Denial::method: return "method_not_allowed";
-        case Denial::path: return "path_not_allowed";
-        case Denial::query: return "bad_query";
+        case Denial::method:
+            return "method_not_allowed";
+        case Denial::path:
+            return "path_not_allowed";
+        case Denial::query:
+            return "bad_query";
     }
     return "";
 }
@@ -93,8 +98,8 @@ bool pathAllowed(std::string_view path) {
     std::size_t start = 1;
     while (true) {
         std::size_t end = path.find('/', start);
-        std::string_view piece = path.substr(start, end == std::string_view::npos ? path.npos
-                                                                                  : end - start);
+        std::string_view piece =
+            path.substr(start, end == std::string_view::npos ? path.npos : end - start);
         bool last = end == std::string_view::npos;
         if (piece == "." || piece == "..") return false;
         if (piece.empty() && !last) return false;

@@ -13,7 +13,7 @@ namespace veltrimora {
 // use: a right answer, an expiry noticed by a check, or too many wrong tries take it away.
 // Callers pass the current time, so tests drive the clock.
 class PairingCodeBox final {
-public:
+  public:
     using Clock = std::chrono::system_clock;
     using Seconds = std::chrono::duration<double>;
 
@@ -46,7 +46,7 @@ public:
     // code first differs.
     static bool constantTimeEqual(std::string_view a, std::string_view b);
 
-private:
+  private:
     const Seconds ttl_;
     const int maxFailures_;
     mutable std::mutex lock_;

@@ -38,7 +38,9 @@ void operator delete(void* p) noexcept {
     heapBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace veltrimora {
 namespace {
@@ -53,7 +55,8 @@ Clock::time_point at(double seconds) {
 
 Bytes nonceFor(std::uint64_t n) {
     Bytes b(12, 0);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<std::uint8_t>(n >> (8 * i));
     return b;
 }
 

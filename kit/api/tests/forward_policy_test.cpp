@@ -35,17 +35,17 @@ PolicyCase denied(Denial d, std::string method, std::string path,
     return {std::move(method), std::move(path), std::move(query), d};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, ForwardPolicyCheck,
-    ::testing::Values(allowed("GET", "/api/v1/status"), allowed("POST", "/api/v1/status"),
-                      denied(Denial::method, "get", "/api/v1/status"),
-                      denied(Denial::method, "PUT", "/api/v1/status"),
-                      denied(Denial::method, "DELETE", "/api/v1/status"),
-                      denied(Denial::method, "OPTIONS", "/api/v1/status"),
-                      denied(Denial::method, "", "/api/v1/status"),
-                      denied(Denial::method, "GET ", "/api/v1/status"),
-                      denied(Denial::method, "PUT", "/etc/passwd", "#"),
-                      denied(Denial::path, "GET", "/etc/passwd", "#")));
+INSTANTIATE_TEST_SUITE_P(Methods, ForwardPolicyCheck,
+                         ::testing::Values(allowed("GET", "/api/v1/status"),
+                                           allowed("POST", "/api/v1/status"),
+                                           denied(Denial::method, "get", "/api/v1/status"),
+                                           denied(Denial::method, "PUT", "/api/v1/status"),
+                                           denied(Denial::method, "DELETE", "/api/v1/status"),
+                                           denied(Denial::method, "OPTIONS", "/api/v1/status"),
+                                           denied(Denial::method, "", "/api/v1/status"),
+                                           denied(Denial::method, "GET ", "/api/v1/status"),
+                                           denied(Denial::method, "PUT", "/etc/passwd", "#"),
+                                           denied(Denial::path, "GET", "/etc/passwd", "#")));
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ForwardPolicyCheck,
@@ -53,11 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
         allowed("GET", "/api/v1/"), allowed("GET", "/api/v1/a/"), allowed("GET", "/api/v1/pairing"),
         allowed("GET", "/api/v1/a%20b"), allowed("GET", "/api/v1/a.b/..c/.d./~x"),
         allowed("GET", "/api/v1/sessions/abc-123_X:y@z!$&'()*+,;="),
-        allowed("GET", "/api/v1/stream"),
-        denied(Denial::path, "GET", "/api/v1"), denied(Denial::path, "GET", "/status"),
-        denied(Denial::path, "GET", ""), denied(Denial::path, "GET", "api/v1/x"),
-        denied(Denial::path, "GET", "/API/v1/x"), denied(Denial::path, "GET", "//api/v1/x"),
-        denied(Denial::path, "GET", "/api/v1/pair"), denied(Denial::path, "GET", "/api/v1/pair/"),
+        allowed("GET", "/api/v1/stream"), denied(Denial::path, "GET", "/api/v1"),
+        denied(Denial::path, "GET", "/status"), denied(Denial::path, "GET", ""),
+        denied(Denial::path, "GET", "api/v1/x"), denied(Denial::path, "GET", "/API/v1/x"),
+        denied(Denial::path, "GET", "//api/v1/x"), denied(Denial::path, "GET", "/api/v1/pair"),
+        denied(Denial::path, "GET", "/api/v1/pair/"),
         denied(Denial::path, "POST", "/api/v1/pair/confirm"),
         denied(Denial::path, "GET", "/api/v1/a/../b"), denied(Denial::path, "GET", "/api/v1/.."),
         denied(Denial::path, "GET", "/api/v1/./a"), denied(Denial::path, "GET", "/api/v1/a/."),
@@ -72,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         // path, while other escaped letters go through as sent.
         denied(Denial::path, "GET", "/api/v1/p%61ir"),
         denied(Denial::path, "POST", "/api/v1/%70air/confirm"),
-        denied(Denial::path, "POST", "/api/v1/pai%72/"),
-        allowed("GET", "/api/v1/p%61iring"), allowed("GET", "/api/v1/st%72eam"),
-        denied(Denial::path, "GET", "/api/v1/a b"), denied(Denial::path, "GET", "/api/v1/a#b"),
-        denied(Denial::path, "GET", "/api/v1/a?b"), denied(Denial::path, "GET", "/api/v1/a\\b"),
+        denied(Denial::path, "POST", "/api/v1/pai%72/"), allowed("GET", "/api/v1/p%61iring"),
+        allowed("GET", "/api/v1/st%72eam"), denied(Denial::path, "GET", "/api/v1/a b"),
+        denied(Denial::path, "GET", "/api/v1/a#b"), denied(Denial::path, "GET", "/api/v1/a?b"),
+        denied(Denial::path, "GET", "/api/v1/a\\b"),
         denied(Denial::path, "GET", "/api/v1/caf\xc3\xa9"),
         denied(Denial::path, "GET", std::string("/api/v1/a\0b", 11)),
         denied(Denial::path, "GET", "/api/v1/a\tb"), denied(Denial::path, "GET", "/api/v1/a\"b")));
@@ -83,26 +83,26 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string longPathPrefix = "/api/v1/";
 const std::string path2048 = longPathPrefix + std::string(2048 - longPathPrefix.size(), 'a');
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ForwardPolicyCheck,
-                         ::testing::Values(allowed("GET", path2048),
-                                           denied(Denial::path, "GET", path2048 + "a"),
-                                           allowed("GET", "/api/v1/x", std::string(8192, 'q')),
-                                           denied(Denial::query, "GET", "/api/v1/x",
-                                                  std::string(8193, 'q'))));
-
 INSTANTIATE_TEST_SUITE_P(
-    Queries, ForwardPolicyCheck,
-    ::testing::Values(allowed("GET", "/api/v1/x", "a=1&b=%2F&c=?"), allowed("GET", "/api/v1/x", ""),
-                      allowed("GET", "/api/v1/x"), allowed("GET", "/api/v1/x", "p=../../etc"),
-                      allowed("GET", "/api/v1/x", "a=%2e%5C%2f"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a=%00"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a=%0"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a=%x1"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a b"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a#b"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a=\xc3\xa9"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a=\r\nX: y"),
-                      denied(Denial::query, "GET", "/api/v1/x", "a=[1]")));
+    Lengths, ForwardPolicyCheck,
+    ::testing::Values(allowed("GET", path2048), denied(Denial::path, "GET", path2048 + "a"),
+                      allowed("GET", "/api/v1/x", std::string(8192, 'q')),
+                      denied(Denial::query, "GET", "/api/v1/x", std::string(8193, 'q'))));
+
+INSTANTIATE_TEST_SUITE_P(Queries, ForwardPolicyCheck,
+                         ::testing::Values(allowed("GET", "/api/v1/x", "a=1&b=%2F&c=?"),
+                                           allowed("GET", "/api/v1/x", ""),
+                                           allowed("GET", "/api/v1/x"),
+                                           allowed("GET", "/api/v1/x", "p=../../etc"),
+                                           allowed("GET", "/api/v1/x", "a=%2e%5C%2f"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a=%00"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a=%0"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a=%x1"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a b"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a#b"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a=\xc3\xa9"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a=\r\nX: y"),
+                                           denied(Denial::query, "GET", "/api/v1/x", "a=[1]")));
 
 TEST(ForwardPolicyDenial, RawValuesAreTheServiceErrorCodes) {
     EXPECT_EQ(ForwardPolicy::rawValue(Denial::method), "method_not_allowed");

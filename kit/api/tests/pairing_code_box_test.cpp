@@ -16,7 +16,7 @@ const Clock::time_point t0 = Clock::time_point(std::chrono::seconds(1'700'000'00
 
 // A box whose codes come from a script, so every test knows the code on offer.
 class PairingCodeBoxTest : public ::testing::Test {
-protected:
+  protected:
     std::deque<std::string> codes{"123456", "654321", "000042"};
     PairingCodeBox box{std::chrono::seconds(600), 5, [this] {
                            std::string next = codes.front();
@@ -26,9 +26,11 @@ protected:
 };
 
 TEST_F(PairingCodeBoxTest, NothingOnOfferAnswersNoneAndCountsNothing) {
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(box.check("123456", t0), Verdict::none);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(box.check("123456", t0), Verdict::none);
     box.issue(t0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
     EXPECT_EQ(box.check("123456", t0), Verdict::ok);
 }
 
@@ -64,21 +66,25 @@ TEST_F(PairingCodeBoxTest, ExpiredCodeStaysHiddenUntilACheckNotices) {
 
 TEST_F(PairingCodeBoxTest, FifthWrongTryLocksAndTakesTheCodeAway) {
     box.issue(t0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong) << i;
     EXPECT_EQ(box.check("000000", t0), Verdict::locked);
     EXPECT_EQ(box.check("123456", t0), Verdict::none);
     // After a lock a new issue starts with a full allowance.
     box.issue(t0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong) << i;
     EXPECT_EQ(box.check("654321", t0), Verdict::ok);
 }
 
 TEST_F(PairingCodeBoxTest, RightCodeAfterThreeWrongTriesResetsTheCount) {
     box.issue(t0);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
     EXPECT_EQ(box.check("123456", t0), Verdict::ok);
     box.issue(t0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong) << i;
     EXPECT_EQ(box.check("000000", t0), Verdict::locked);
 }
 
@@ -96,10 +102,12 @@ INSTANTIATE_TEST_SUITE_P(Table, PairingCodeBoxWrongForms,
 
 TEST_F(PairingCodeBoxTest, IssueReplacesTheCodeAndItsFailures) {
     box.issue(t0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
     box.issue(t0 + std::chrono::seconds(10));
     EXPECT_EQ(box.check("123456", t0), Verdict::wrong);  // the old code is gone
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
     EXPECT_EQ(box.check("654321", t0 + std::chrono::seconds(609)), Verdict::ok);
 }
 
@@ -111,7 +119,8 @@ TEST_F(PairingCodeBoxTest, ClearDropsTheCodeAndTheFailures) {
     EXPECT_EQ(box.activeCode(t0), std::nullopt);
     box.clear();
     EXPECT_EQ(box.issue(t0).code, "654321");
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(box.check("000000", t0), Verdict::wrong);
     EXPECT_EQ(box.check("000000", t0), Verdict::locked);
     box.clear();
     EXPECT_EQ(box.check("000000", t0), Verdict::none);
