@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "e2e/replay_guard.hpp"
+
+namespace veltrimora {
+
+// Reads the acceptance log's shape, which decides the guard's memory use.
+struct ReplayGuardProbe {
+    static std::size_t logLength(const ReplayGuard& g) {
+        std::lock_guard guard(g.lock_);
+        return g.order_.size();
+    }
+    static std::size_t head(const ReplayGuard& g) {
+        std::lock_guard guard(g.lock_);
+        return g.head_;
+    }
+};
+
+namespace {
+
+using Verdict = ReplayGuard::Verdict;
+using Clock = ReplayGuard::Clock;
+
+constexpr double t0 = 1'700'000'000;
+
+Clock::time_point at(double seconds) {
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+Bytes nonce(int n) {
+    Bytes b(12, 0);
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return b;
+}
+
+const std::string dev = "0123456789abcdef0123456789abcdef";
+
+TEST(ReplayGuardTest, RemembersForExactlyTheMemory) {
+    ReplayGuard guard(300, 600, 200000);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0)), Verdict::ok);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 1)), Verdict::replay);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 600)), Verdict::replay);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 600.5)), Verdict::ok);
+    // Remembered anew from the second acceptance.
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 1200)), Verdict::replay);
+    EXPECT_EQ(guard.count(), 1u);
+}
+
+TEST(ReplayGuardTest, PairsDifferByDeviceAndByNonce) {
+    ReplayGuard guard(300, 600, 200000);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0)), Verdict::ok);
+    EXPECT_EQ(guard.record("fedcba9876543210fedcba9876543210", nonce(1), at(t0)), Verdict::ok);
+    EXPECT_EQ(guard.record(dev, nonce(2), at(t0)), Verdict::ok);
+    // The device id and the nonce are not run together: ("ab", "c") is not ("a", "bc").
+    EXPECT_EQ(guard.record("ab", Bytes{'c'}, at(t0)), Verdict::ok);
+    EXPECT_EQ(guard.record("a", Bytes{'b', 'c'}, at(t0)), Verdict::ok);
+    EXPECT_EQ(guard.count(), 5u);
+}
+
+TEST(ReplayGuardTest, FullGuardRemembersNothingNewUntilPairsAgeOut) {
+    ReplayGuard guard(300, 600, 2);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0)), Verdict::ok);
+    EXPECT_EQ(guard.record(dev, nonce(2), at(t0 + 10)), Verdict::ok);
+    EXPECT_EQ(guard.record(dev, nonce(3), at(t0 + 20)), Verdict::full);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 30)), Verdict::replay);
+    EXPECT_EQ(guard.count(), 2u);
+    // Only the first has aged out: room for one.
+    EXPECT_EQ(guard.record(dev, nonce(3), at(t0 + 605)), Verdict::ok);
+    EXPECT_EQ(guard.record(dev, nonce(4), at(t0 + 605)), Verdict::full);
+    EXPECT_EQ(guard.record(dev, nonce(4), at(t0 + 611)), Verdict::ok);
+}
+
+struct WindowCase {
+    double offset;  // time stamp minus now
+    Verdict expected;
+};
+
+class ReplayGuardWindow : public ::testing::TestWithParam<WindowCase> {};
+TEST_P(ReplayGuardWindow, AcceptsTheEdgeAndRefusesBeyond) {
+    ReplayGuard guard(300, 600, 200000);
+    auto ts = static_cast<std::int64_t>(t0 + GetParam().offset);
+    EXPECT_EQ(guard.check(dev, nonce(1), ts, at(t0)), GetParam().expected);
+    // A stale pair is not remembered; an accepted one is.
+    EXPECT_EQ(guard.check(dev, nonce(1), static_cast<std::int64_t>(t0), at(t0)),
+              GetParam().expected == Verdict::stale ? Verdict::ok : Verdict::replay);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplayGuardWindow,
+    ::testing::Values(WindowCase{0, Verdict::ok}, WindowCase{-300, Verdict::ok},
+                      WindowCase{300, Verdict::ok}, WindowCase{-301, Verdict::stale},
+                      WindowCase{301, Verdict::stale}, WindowCase{-1e9, Verdict::stale}));
+
+TEST(ReplayGuardTest, WindowCountsFractionsOfNow) {
+    ReplayGuard guard(300, 600, 200000);
+    auto ts = static_cast<std::int64_t>(t0);
+    EXPECT_EQ(guard.check(dev, nonce(1), ts, at(t0 + 300.25)), Verdict::stale);
+    EXPECT_EQ(guard.check(dev, nonce(1), ts, at(t0 + 299.75)), Verdict::ok);
+}
+
+TEST(ReplayGuardTest, ClockSetBackKeepsTheNewerAcceptance) {
+    ReplayGuard guard(300, 600, 200000);
+    // Accepted while the clock was five minutes ahead; then the clock is set right.
+    EXPECT_EQ(guard.record(dev, nonce(9), at(t0 + 300)), Verdict::ok);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0)), Verdict::ok);
+    // Pruning stops at the entry from the future, so nonce 1 is still held at t0 + 700, but it
+    // is older than the memory: accepted again.
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 700)), Verdict::ok);
+    EXPECT_EQ(guard.count(), 2u);
+    // This prunes nonce 9 and the first acceptance of nonce 1, which must leave the second.
+    EXPECT_EQ(guard.record(dev, nonce(2), at(t0 + 1000)), Verdict::ok);
+    EXPECT_EQ(guard.count(), 2u);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 1000)), Verdict::replay);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 1301)), Verdict::ok);
+}
+
+TEST(ReplayGuardTest, ClockSetBackReplaysWithinMemory) {
+    ReplayGuard guard(300, 600, 200000);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0)), Verdict::ok);
+    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 - 5000)), Verdict::replay);
+}
+
+struct CompactionCase {
+    int old;     // pairs that will be older than the memory
+    int recent;  // pairs that will not
+    std::size_t logAfter;
+    std::size_t headAfter;
+};
+
+class ReplayGuardCompaction : public ::testing::TestWithParam<CompactionCase> {};
+TEST_P(ReplayGuardCompaction, DropsDeadEntriesOnlyWhenManyAndOutnumbering) {
+    const auto& c = GetParam();
+    ReplayGuard guard(300, 600, 200000);
+    int n = 0;
+    for (int i = 0; i < c.old; ++i)
+        ASSERT_EQ(guard.record(dev, nonce(n++), at(t0)), Verdict::ok);
+    for (int i = 0; i < c.recent; ++i) {
+        ASSERT_EQ(guard.record(dev, nonce(n++), at(t0 + 500)), Verdict::ok);
+    }
+    // This call prunes every old entry, then appends its own.
+    ASSERT_EQ(guard.record(dev, nonce(n++), at(t0 + 700)), Verdict::ok);
+    EXPECT_EQ(guard.count(), static_cast<std::size_t>(c.recent + 1));
+    EXPECT_EQ(ReplayGuardProbe::head(guard), c.headAfter);
+    EXPECT_EQ(ReplayGuardProbe::logLength(guard), c.logAfter);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ReplayGuardCompaction,
+                         ::testing::Values(CompactionCase{1024, 0, 1025, 1024},
+                                           CompactionCase{1024, 2000, 3025, 1024},
+                                           CompactionCase{1025, 975, 976, 0},
+                                           CompactionCase{1025, 1025, 2051, 1025}));
+
+TEST(ReplayGuardTest, LogStaysWithinTwiceTheLivePairs) {
+    ReplayGuard guard(300, 10, 200000);
+    for (int i = 0; i < 50000; ++i) {
+        ASSERT_EQ(guard.record(dev, nonce(i), at(t0 + i * 0.01)), Verdict::ok);
+    }
+    // 10 seconds of memory at 100 pairs a second.
+    EXPECT_LE(guard.count(), 1002u);
+    EXPECT_LE(ReplayGuardProbe::logLength(guard), 2 * 1025u + guard.count());
+}
+
+TEST(ReplayGuardTest, RefusesANegativeOrNaNMemory) {
+    EXPECT_THROW(ReplayGuard(300, -1, 10), std::invalid_argument);
+    EXPECT_THROW(ReplayGuard(-1, 600, 10), std::invalid_argument);
+    EXPECT_THROW(ReplayGuard(300, std::nan(""), 10), std::invalid_argument);
+    ReplayGuard guard(300, 600, 10);
+    EXPECT_EQ(guard.window(), 300);
+    EXPECT_EQ(guard.memory(), 600);
+    EXPECT_EQ(guard.capacity(), 10u);
+}
+
+TEST(ReplayGuardConcurrency, EveryPairIsAcceptedExactlyOnceAcrossThreads) {
+    constexpr int threads = 8;
+    constexpr int pairs = 4000;
+    ReplayGuard guard(300, 600, 200000);
+    std::vector<std::atomic<int>> oks(pairs);
+    std::atomic<int> replays{0};
+    std::atomic<int> other{0};
+    std::barrier start(threads);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            start.arrive_and_wait();
+            // Every thread offers every pair, each from a different starting point, so that
+            // identical pairs collide at the same moment.
+            for (int i = 0; i < pairs; ++i) {
+                int p = (i + w * (pairs / threads)) % pairs;
+                switch (guard.record(dev, nonce(p), at(t0 + i * 0.001))) {
+                    case Verdict::ok:
+                        oks[p].fetch_add(1);
+                        break;
+                    case Verdict::replay:
+                        replays.fetch_add(1);
+                        break;
+                    default:
+                        other.fetch_add(1);
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& t : workers)
+        t.join();
+    for (int p = 0; p < pairs; ++p)
+        EXPECT_EQ(oks[p].load(), 1) << p;
+    EXPECT_EQ(replays.load(), pairs * (threads - 1));
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(guard.count(), static_cast<std::size_t>(pairs));
+}
+
+TEST(ReplayGuardConcurrency, CapacityHoldsUnderContention) {
+    constexpr int threads = 8;
+    constexpr int perThread = 500;
+    ReplayGuard guard(300, 600, 1000);
+    std::atomic<int> oks{0};
+    std::atomic<int> full{0};
+    std::barrier start(threads);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            start.arrive_and_wait();
+            for (int i = 0; i < perThread; ++i) {
+                Verdict v = guard.record(dev, nonce(w * perThread + i), at(t0));
+                (v == Verdict::ok ? oks : full).fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : workers)
+        t.join();
+    EXPECT_EQ(oks.load(), 1000);
+    EXPECT_EQ(full.load(), threads * perThread - 1000);
+    EXPECT_EQ(guard.count(), 1000u);
+}
+
+}  // namespace
+}  // namespace veltrimora
