@@ -91,5 +91,21 @@ TEST(E2EJSONTest, FieldReadersNameWhatIsWrong) {
     EXPECT_THROW(E2EJSON::require(E2EJSON::Json::array(), "s"), E2EJSON::Error);
 }
 
+// Numbers no 64-bit integer can hold are refused, never converted (that conversion is undefined).
+class IntegerOutOfRange : public ::testing::TestWithParam<const char*> {};
+TEST_P(IntegerOutOfRange, IsRefused) {
+    auto value = E2EJSON::decode(std::string_view(std::string("{\"i\":") + GetParam() + "}"));
+    try {
+        E2EJSON::requireInt(value, "i");
+        ADD_FAILURE() << GetParam() << " was read";
+    } catch (const E2EJSON::Error& e) {
+        EXPECT_EQ(e.kind, E2EJSON::Error::Kind::dataCorrupted);
+        EXPECT_EQ(e.key, "i");
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Table, IntegerOutOfRange,
+                         ::testing::Values("1e300", "-1e300", "9.3e18", "1.5",
+                                           "9223372036854775808"));
+
 }  // namespace
 }  // namespace veltrimora
