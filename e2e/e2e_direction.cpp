@@ -4,9 +4,12 @@ namespace veltrimora {
 
 std::string_view directionValue(E2EDirection direction) {
     switch (direction) {
-        case E2EDirection::request: return "req";
-        case E2EDirection::response: return "res";
-        case E2EDirection::push: return "push";
+        case E2EDirection::request:
+            return "req";
+        case E2EDirection::response:
+            return "res";
+        case E2EDirection::push:
+            return "push";
     }
     return "req";
 }

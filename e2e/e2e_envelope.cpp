@@ -52,18 +52,29 @@ Bytes E2EEnvelope::ciphertextData() const {
 }
 
 Bytes E2EEnvelope::json() const {
-    E2EJSON::Json value = E2EJSON::Json::object();
-    value["v"] = v;
-    if (dev) value["dev"] = *dev;
-    if (devPub) value["devPub"] = *devPub;
-    value["n"] = n;
-    value["c"] = c;
-    return E2EJSON::encode(value);
+    // Written by hand in the writer's key order: the ciphertext text can be megabytes, and
+    // the general writer would copy and check it byte by byte.
+    Bytes out;
+    out.reserve(c.size() + n.size() + 128);
+    E2EJSON::appendRaw(out, "{\"c\":");
+    E2EJSON::appendQuoted(out, c);
+    if (dev) {
+        E2EJSON::appendRaw(out, ",\"dev\":");
+        E2EJSON::appendQuoted(out, *dev);
+    }
+    if (devPub) {
+        E2EJSON::appendRaw(out, ",\"devPub\":");
+        E2EJSON::appendQuoted(out, *devPub);
+    }
+    E2EJSON::appendRaw(out, ",\"n\":");
+    E2EJSON::appendQuoted(out, n);
+    E2EJSON::appendRaw(out, ",\"v\":" + std::to_string(v) + "}");
+    return out;
 }
 
 Bytes E2EEnvelope::jsonLine() const {
     Bytes line = json();
-    line.push_back(0x0a);
+    line.push_back(0x0a);  // reserved room above keeps this from copying the line
     return line;
 }
 

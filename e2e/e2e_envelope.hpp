@@ -19,7 +19,9 @@ struct E2ESender {
     std::string devId;
     Bytes devPub;  // the 32 raw key bytes of a pairing sender; empty for a paired one
 
-    static E2ESender paired(std::string devId) { return E2ESender{Kind::paired, std::move(devId), {}}; }
+    static E2ESender paired(std::string devId) {
+        return E2ESender{Kind::paired, std::move(devId), {}};
+    }
     static E2ESender pairing(Bytes devPub, std::string devId) {
         return E2ESender{Kind::pairing, std::move(devId), std::move(devPub)};
     }

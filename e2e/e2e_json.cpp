@@ -1,5 +1,6 @@
 #include "e2e/e2e_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "e2e/base64url.hpp"
@@ -12,7 +13,8 @@ Error keyError(Error::Kind kind, const char* key, const char* what) {
 }
 
 void requireObject(const Json& object) {
-    if (!object.is_object()) throw Error(Error::Kind::typeMismatch, {}, "JSON value is not an object");
+    if (!object.is_object())
+        throw Error(Error::Kind::typeMismatch, {}, "JSON value is not an object");
 }
 
 }  // namespace
@@ -27,7 +29,9 @@ std::string encodeText(const Json& value) {
     }
 }
 
-Bytes encode(const Json& value) { return toBytes(encodeText(value)); }
+Bytes encode(const Json& value) {
+    return toBytes(encodeText(value));
+}
 
 Json decode(std::string_view text) {
     try {
@@ -110,6 +114,26 @@ std::optional<Bytes> optionalBytes(const Json& object, const char* key) {
     return requireBytes(object, key);
 }
 
-Json bytesValue(const Bytes& bytes) { return Base64::encode(bytes); }
+void appendRaw(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void appendQuoted(Bytes& out, std::string_view text) {
+    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '+' || c == '/' || c == '=' || c == '.' || c == ' ';
+    });
+    if (!plain) {
+        appendRaw(out, encodeText(Json(std::string(text))));
+        return;
+    }
+    out.push_back('"');
+    appendRaw(out, text);
+    out.push_back('"');
+}
+
+Json bytesValue(const Bytes& bytes) {
+    return Base64::encode(bytes);
+}
 
 }  // namespace veltrimora::E2EJSON

@@ -52,6 +52,11 @@ std::optional<Bytes> optionalBytes(const Json& object, const char* key);
 // Absent for a missing key or null; the key's value otherwise, after checking the object.
 const Json* optionalValue(const Json& object, const char* key);
 
+// Appends the JSON text of one string exactly as encode writes it. Base64 texts of large
+// bodies need no escaping and are copied once, without a pass of the general writer.
+void appendQuoted(Bytes& out, std::string_view text);
+void appendRaw(Bytes& out, std::string_view text);
+
 // A byte field's JSON value: padded standard base64.
 Json bytesValue(const Bytes& bytes);
 

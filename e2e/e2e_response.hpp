@@ -17,7 +17,7 @@ struct E2EResponse {
     std::optional<Bytes> body;      // an empty body is written as ""
 
     E2EJSON::Json toJson() const;
-    Bytes encode() const { return E2EJSON::encode(toJson()); }
+    Bytes encode() const;
     // Throws E2EJSON::Error.
     static E2EResponse fromJson(const E2EJSON::Json& json);
     static E2EResponse decode(const Bytes& bytes) { return fromJson(E2EJSON::decode(bytes)); }

@@ -34,7 +34,7 @@ struct E2ESealedPush {
 // both sides. Values are immutable, keep no state between calls and may be shared by threads.
 // Every failure is an E2EError; no operation gives out plaintext whose tag did not verify.
 class E2ESession {
-public:
+  public:
     static constexpr std::size_t nonceSize = 12;
     static constexpr std::size_t tagSize = 16;
 
@@ -95,14 +95,15 @@ public:
     Bytes openResponseData(const E2EEnvelope& envelope) const;
     // The reply as a record: also badPlaintext("E2EResponse"), and idMismatch when an expected
     // request id is given and the reply answers another.
-    E2EResponse openResponse(const E2EEnvelope& envelope,
-                             const std::optional<std::string_view>& expectedId = std::nullopt) const;
+    E2EResponse openResponse(
+        const E2EEnvelope& envelope,
+        const std::optional<std::string_view>& expectedId = std::nullopt) const;
     E2EPairResponse openPairResponse(const E2EEnvelope& envelope) const;
     // One stream line; trailing line feeds, carriage returns and spaces are ignored.
     E2EStreamEvent openStreamLine(const Bytes& line) const;
     E2EPushPayload openPush(std::string_view n, std::string_view c) const;
 
-private:
+  private:
     E2EEnvelope envelopeFor(const E2ESealed& sealed) const;
 
     std::string hubId_;

@@ -18,11 +18,14 @@ Bytes hex(std::string_view text) {
 
 Bytes counting(std::uint8_t from, std::size_t count) {
     Bytes out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(from + i);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<std::uint8_t>(from + i);
     return out;
 }
 
-crypto::SecretBytes secret(std::string_view text) { return crypto::SecretBytes(hex(text)); }
+crypto::SecretBytes secret(std::string_view text) {
+    return crypto::SecretBytes(hex(text));
+}
 
 TEST(Sha256Vectors, KnownDigests) {
     EXPECT_EQ(Hex::encode(crypto::sha256(toBytes("abc"))),
@@ -35,8 +38,9 @@ TEST(Sha256Vectors, KnownDigests) {
 TEST(HmacSha256Vectors, Rfc4231) {
     EXPECT_EQ(Hex::encode(crypto::hmacSha256(Bytes(20, 0x0b), toBytes("Hi There"))),
               "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-    EXPECT_EQ(Hex::encode(crypto::hmacSha256(toBytes("Jefe"), toBytes("what do ya want for nothing?"))),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(
+        Hex::encode(crypto::hmacSha256(toBytes("Jefe"), toBytes("what do ya want for nothing?"))),
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 struct HkdfCase {
@@ -58,14 +62,16 @@ TEST_P(HkdfVectors, Rfc5869) {
 INSTANTIATE_TEST_SUITE_P(
     Rfc5869, HkdfVectors,
     ::testing::Values(
-        HkdfCase{"case1", Bytes(22, 0x0b), counting(0x00, 13), counting(0xf0, 10), 42,
-                 "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        HkdfCase{
+            "case1", Bytes(22, 0x0b), counting(0x00, 13), counting(0xf0, 10), 42,
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
         HkdfCase{"case2", counting(0x00, 80), counting(0x60, 80), counting(0xb0, 80), 82,
                  "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
                  "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
                  "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
         HkdfCase{"case3", Bytes(22, 0x0b), Bytes{}, Bytes{}, 42,
-                 "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"}),
+                 "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a9"
+                 "6c8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct X25519Case {
@@ -109,7 +115,8 @@ TEST(X25519Iterated, Rfc7748Section5_2) {
     };
     step();
     EXPECT_EQ(Hex::encode(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
-    for (int i = 1; i < 1000; ++i) step();
+    for (int i = 1; i < 1000; ++i)
+        step();
     EXPECT_EQ(Hex::encode(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
@@ -132,19 +139,19 @@ TEST(X25519DiffieHellman, Rfc7748Section6_1) {
 
 // RFC 8439 section 2.8.2: the AEAD construction's sample.
 class ChaChaPolyVector : public ::testing::Test {
-protected:
+  protected:
     crypto::SecretBytes key{counting(0x80, 32)};
     Bytes nonce = hex("070000004041424344454647");
     Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
     Bytes plaintext = toBytes(
         "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
         "future, sunscreen would be it.");
-    Bytes sealed = hex(
-        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
-        "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
-        "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-        "3ff4def08e4b7a9de576d26586cec64b6116"
-        "1ae10b594f09e26a7e902ecbd0600691");
+    Bytes sealed =
+        hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+            "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+            "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+            "3ff4def08e4b7a9de576d26586cec64b6116"
+            "1ae10b594f09e26a7e902ecbd0600691");
 };
 
 TEST_F(ChaChaPolyVector, SealsToTheSample) {
@@ -152,7 +159,9 @@ TEST_F(ChaChaPolyVector, SealsToTheSample) {
     EXPECT_EQ(Hex::encode(crypto::chachaSeal(key, nonce, aad, plaintext)), Hex::encode(sealed));
 }
 
-TEST_F(ChaChaPolyVector, OpensTheSample) { EXPECT_EQ(crypto::chachaOpen(key, nonce, aad, sealed), plaintext); }
+TEST_F(ChaChaPolyVector, OpensTheSample) {
+    EXPECT_EQ(crypto::chachaOpen(key, nonce, aad, sealed), plaintext);
+}
 
 TEST_F(ChaChaPolyVector, RefusesAnyChangeOfTagCiphertextOrData) {
     Bytes badTag = sealed;

@@ -42,17 +42,17 @@ TEST_P(KeyIdValidity, AcceptsOnlyThirtyTwoLowerHexDigits) {
     EXPECT_EQ(KeyId::isValid(GetParam().text), GetParam().valid) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KeyIdValidity,
-    ::testing::Values(ValidityCase{"0123456789abcdef0123456789abcdef", true},
-                      ValidityCase{std::string(31, 'a'), false},
-                      ValidityCase{std::string(33, 'a'), false},
-                      ValidityCase{"0123456789ABCDEF0123456789abcdef", false},
-                      ValidityCase{"0123456789abcdeg0123456789abcdef", false},
-                      ValidityCase{"0123456789abcdef0123456789abcde ", false},
-                      ValidityCase{"", false},
-                      // 32 bytes of UTF-8 but not hex.
-                      ValidityCase{"0123456789abcdef0123456789abcd\xc3\xa9", false}));
+INSTANTIATE_TEST_SUITE_P(Table, KeyIdValidity,
+                         ::testing::Values(ValidityCase{"0123456789abcdef0123456789abcdef", true},
+                                           ValidityCase{std::string(31, 'a'), false},
+                                           ValidityCase{std::string(33, 'a'), false},
+                                           ValidityCase{"0123456789ABCDEF0123456789abcdef", false},
+                                           ValidityCase{"0123456789abcdeg0123456789abcdef", false},
+                                           ValidityCase{"0123456789abcdef0123456789abcde ", false},
+                                           ValidityCase{"", false},
+                                           // 32 bytes of UTF-8 but not hex.
+                                           ValidityCase{"0123456789abcdef0123456789abcd\xc3\xa9",
+                                                        false}));
 
 class PublicKeyLength : public ::testing::TestWithParam<std::size_t> {};
 
@@ -74,8 +74,9 @@ TEST(PublicKeyText, ReadsStrictBase64UrlOnly) {
     EXPECT_EQ(E2EKeys::publicKey(std::string_view(Base64URL::encode(raw))).raw, raw);
     EXPECT_EQ(errorOf([&] { E2EKeys::publicKey(std::string_view(Base64::encode(raw))); }),
               E2EError::badKey());
-    EXPECT_EQ(errorOf([&] { E2EKeys::publicKey(std::string_view(Base64URL::encode(Bytes(31, 1)))); }),
-              E2EError::badKey());
+    EXPECT_EQ(
+        errorOf([&] { E2EKeys::publicKey(std::string_view(Base64URL::encode(Bytes(31, 1)))); }),
+        E2EError::badKey());
 }
 
 // Low-order points give an all-zero secret whatever the private key: a peer could force a key
@@ -112,10 +113,10 @@ TEST(SessionKeyTest, BothSidesAgreeAndTheIdOrderMatters) {
 // The derivation is a wire format: pin it to HKDF over the RFC 7748 pair with fixed ids, so a
 // change of salt, info or order cannot slip by with both sides changing together.
 TEST(SessionKeyTest, DerivesWithSaltOfBothIdsAndTheVersionLabel) {
-    PrivateKey alice =
-        E2EKeys::privateKey(*Hex::decode("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-    PublicKey bob =
-        E2EKeys::publicKey(*Hex::decode("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+    PrivateKey alice = E2EKeys::privateKey(
+        *Hex::decode("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    PublicKey bob = E2EKeys::publicKey(
+        *Hex::decode("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
     std::string hubId(32, 'a');
     std::string devId(32, 'b');
     Bytes shared = *Hex::decode("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "e2e/e2e_envelope.hpp"
 #include "e2e/e2e_json.hpp"
 #include "e2e/e2e_pair_request.hpp"
 #include "e2e/e2e_pair_response.hpp"
@@ -32,7 +33,9 @@ Read<Record> read(const std::string& json) {
     }
 }
 
-std::string text(const Bytes& bytes) { return toString(bytes); }
+std::string text(const Bytes& bytes) {
+    return toString(bytes);
+}
 
 std::string requestWithTs(const std::string& ts) {
     return R"({"id":"r1","method":"GET","path":"/")" + (ts.empty() ? "" : ",\"ts\":" + ts) + "}";
@@ -63,8 +66,7 @@ TEST_P(TimeStampRule, ReadsOrFailsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TimeStampRule,
     ::testing::Values(TimeStampCase{"1700000000", 1700000000, {}},
-                      TimeStampCase{"1700000000.9", 1700000000, {}},
-                      TimeStampCase{"-0.5", -1, {}},
+                      TimeStampCase{"1700000000.9", 1700000000, {}}, TimeStampCase{"-0.5", -1, {}},
                       TimeStampCase{"999999999999999.5", 999999999999999, {}},
                       TimeStampCase{"-9223372036854775808", INT64_MIN, {}},
                       TimeStampCase{"1500000000000000.5", {}, Kind::dataCorrupted},
@@ -85,11 +87,12 @@ class BodyRule : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyRule, ReadsBothAlphabetsInRequestsAndReplies) {
     const BodyCase& c = GetParam();
-    auto request = read<E2ERequest>(R"({"id":"r","ts":1,"method":"POST","path":"/","body":)" +
-                                    c.body + "}");
+    auto request =
+        read<E2ERequest>(R"({"id":"r","ts":1,"method":"POST","path":"/","body":)" + c.body + "}");
     auto response = read<E2EResponse>(R"({"id":"r","status":200,"body":)" + c.body + "}");
     for (const auto& [body, kind, message] :
-         {std::tuple(request.value ? request.value->body : std::nullopt, request.kind, request.message),
+         {std::tuple(request.value ? request.value->body : std::nullopt, request.kind,
+                     request.message),
           std::tuple(response.value ? response.value->body : std::nullopt, response.kind,
                      response.message)}) {
         if (c.fails) {
@@ -121,8 +124,13 @@ TEST(E2EResponseJson, BodyIsLeftOutWhenAbsentAndWrittenEmptyWhenEmpty) {
 }
 
 TEST(E2ERequestJson, WritesSortedKeysAndRoundTrips) {
-    E2ERequest request{"r1",         1700000000,  "POST", "/api/v1/x", "a=1/2",
-                       Bytes{0xfb, 0xff}, "application/json",
+    E2ERequest request{"r1",
+                       1700000000,
+                       "POST",
+                       "/api/v1/x",
+                       "a=1/2",
+                       Bytes{0xfb, 0xff},
+                       "application/json",
                        std::map<std::string, std::string>{{"X-Language", "ja"}}};
     EXPECT_EQ(text(request.encode()),
               R"({"body":"+/8=","ct":"application/json","hdr":{"X-Language":"ja"},"id":"r1",)"
@@ -164,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"caseInsensitiveNameWrittenAsListed",
                     {{"x-LANGUAGE", "ja"}, {"X-Other", "1"}},
                     {{"X-Language", "ja"}}},
-        ForwardCase{"value1024Bytes", {{"X-Machine", std::string(1024, 'm')}},
+        ForwardCase{"value1024Bytes",
+                    {{"X-Machine", std::string(1024, 'm')}},
                     {{"X-Machine", std::string(1024, 'm')}}},
         ForwardCase{"value1025Bytes", {{"X-Machine", std::string(1025, 'm')}}, {}},
         ForwardCase{"tab", {{"X-Machine", "a\tb"}}, {}},
@@ -173,11 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"delete", {{"X-Machine", "a\x7f"}}, {}},
         ForwardCase{"empty", {{"X-Machine", ""}}, {}},
         ForwardCase{"nonAsciiKept", {{"X-Filename", "日本語.txt"}}, {{"X-Filename", "日本語.txt"}}},
-        ForwardCase{"allFourInListOrder",
-                    {{"x-filename", "f"}, {"X-MACHINE", "m"}, {"x-context-sid", "s"},
-                     {"X-Language", "l"}},
-                    {{"X-Language", "l"}, {"X-Context-Sid", "s"}, {"X-Machine", "m"},
-                     {"X-Filename", "f"}}},
+        ForwardCase{
+            "allFourInListOrder",
+            {{"x-filename", "f"}, {"X-MACHINE", "m"}, {"x-context-sid", "s"}, {"X-Language", "l"}},
+            {{"X-Language", "l"}, {"X-Context-Sid", "s"}, {"X-Machine", "m"}, {"X-Filename", "f"}}},
         ForwardCase{"badOneSkippedOthersKept",
                     {{"X-Language", "ja"}, {"X-Machine", "bad\n"}, {"X-Filename", "f"}},
                     {{"X-Language", "ja"}, {"X-Filename", "f"}}}),
@@ -190,7 +198,8 @@ TEST(ForwardHeadersAbsent, GivesNothing) {
 TEST(E2EStreamEventJson, PingAndFullEvent) {
     EXPECT_EQ(text(E2EStreamEvent::ping().encode()), R"({"event":"ping"})");
     E2EStreamEvent event = E2EStreamEvent{"message", "{\"a\":\"b/c\"}", {}, {}}.withId("e7", 7);
-    EXPECT_EQ(text(event.encode()), R"({"data":"{\"a\":\"b/c\"}","event":"message","id":"e7","seq":7})");
+    EXPECT_EQ(text(event.encode()),
+              R"({"data":"{\"a\":\"b/c\"}","event":"message","id":"e7","seq":7})");
     EXPECT_EQ(E2EStreamEvent::decode(event.encode()), event);
 }
 
@@ -198,8 +207,9 @@ TEST(E2EPushPayloadJson, WritesOnlyPresentKeys) {
     EXPECT_EQ(text(E2EPushPayload{"件名", "本文", {}, {}, {}, {}, {}}.encode()),
               R"({"body":"本文","title":"件名"})");
     E2EPushPayload full{"t", "b", "s1", "done", "mac", 1700000000, 3};
-    EXPECT_EQ(text(full.encode()),
-              R"({"badge":3,"body":"b","kind":"done","machine":"mac","sid":"s1","title":"t","ts":1700000000})");
+    EXPECT_EQ(
+        text(full.encode()),
+        R"({"badge":3,"body":"b","kind":"done","machine":"mac","sid":"s1","title":"t","ts":1700000000})");
     EXPECT_EQ(E2EPushPayload::decode(full.encode()), full);
 }
 
@@ -237,6 +247,38 @@ TEST(RecordReading, NullCountsAsAbsentForOptionalFields) {
     EXPECT_EQ(read<E2EStreamEvent>(R"({"event":null})").kind, Kind::typeMismatch);
     EXPECT_EQ(read<E2EStreamEvent>(R"(["event"])").kind, Kind::typeMismatch);
     EXPECT_EQ(read<E2EStreamEvent>(R"({"event":)").kind, Kind::syntax);
+}
+
+}  // namespace
+}  // namespace veltrimora
+
+namespace veltrimora {
+namespace {
+
+// The reply and the envelope are written by hand for speed; they must give exactly the bytes
+// of the general writer, escapes and all.
+class HandWrittenJson : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HandWrittenJson, MatchesTheGeneralWriter) {
+    const std::string& s = GetParam();
+    for (const E2EResponse& response :
+         {E2EResponse{s, -1, s, toBytes(s)}, E2EResponse{s, 200, {}, {}},
+          E2EResponse{s, 0, {}, Bytes{}}}) {
+        EXPECT_EQ(text(response.encode()), E2EJSON::encodeText(response.toJson()));
+    }
+    E2EEnvelope envelope{1, s, s, s, s};
+    E2EJSON::Json general = {{"v", 1}, {"dev", s}, {"devPub", s}, {"n", s}, {"c", s}};
+    EXPECT_EQ(text(envelope.json()), E2EJSON::encodeText(general));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandWrittenJson,
+                         ::testing::Values("", "r1", "a/b+c=", "text/plain; charset=utf-8",
+                                           "quote\"back\\slash", "tab\tnl\n\x01\x7f", "日本語",
+                                           "AZaz09-_."));
+
+TEST(HandWrittenJsonInvalidUtf8, IsRefusedLikeTheGeneralWriter) {
+    EXPECT_THROW((E2EResponse{"\xff", 200, {}, {}}.encode()), E2EJSON::Error);
+    EXPECT_THROW((E2EEnvelope{1, "\xc3", {}, "n", "c"}.json()), E2EJSON::Error);
 }
 
 }  // namespace

@@ -21,17 +21,24 @@ std::optional<E2EError> errorOf(F&& f) {
     return std::nullopt;
 }
 
-std::string text(const Bytes& bytes) { return toString(bytes); }
+std::string text(const Bytes& bytes) {
+    return toString(bytes);
+}
 
 // A hub and one paired phone, each with its own view of the session.
 class SessionPair : public ::testing::Test {
-protected:
+  protected:
     PrivateKey hubKey = PrivateKey::generate();
     PrivateKey phoneKey = PrivateKey::generate();
     E2ESession hub = E2ESession::hubSide(hubKey, phoneKey.publicKey());
     E2ESession phone = E2ESession::deviceSide(phoneKey, hubKey.publicKey());
 
-    E2ERequest request{"r1", 1700000000, "POST", "/api/v1/send", "x=1", toBytes("{\"t\":\"hi\"}"),
+    E2ERequest request{"r1",
+                       1700000000,
+                       "POST",
+                       "/api/v1/send",
+                       "x=1",
+                       toBytes("{\"t\":\"hi\"}"),
                        "application/json",
                        std::map<std::string, std::string>{{"X-Language", "ja"}}};
 
@@ -64,7 +71,8 @@ TEST_F(SessionPair, RequestAndReplyRoundTrip) {
 
 TEST_F(SessionPair, LargeBinaryReplyRoundTrips) {
     Bytes body(300000);
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<std::uint8_t>(i * 7);
     E2EResponse reply{"r9", 200, "application/octet-stream", body};
     EXPECT_EQ(phone.openResponse(overTheWire(hub.sealResponse(reply)), "r9").body, body);
 }
@@ -78,7 +86,8 @@ TEST_F(SessionPair, StreamLinesRoundTrip) {
     EXPECT_EQ(phone.openStreamLine(line), event);
 
     Bytes crlf(line.begin(), line.end() - 1);
-    for (char c : std::string("  \r\n")) crlf.push_back(static_cast<std::uint8_t>(c));
+    for (char c : std::string("  \r\n"))
+        crlf.push_back(static_cast<std::uint8_t>(c));
     EXPECT_EQ(phone.openStreamLine(crlf), event);
     EXPECT_EQ(phone.openStreamLine(hub.streamLine(E2EStreamEvent::ping())), E2EStreamEvent::ping());
 }
@@ -94,7 +103,8 @@ TEST(PairingRoundTrip, NewPhoneIsKnownByTheKeyInItsEnvelope) {
     PrivateKey hubKey = PrivateKey::generate();
     PrivateKey phoneKey = PrivateKey::generate();
     E2ESession phone = E2ESession::deviceSide(phoneKey, hubKey.publicKey());
-    auto pairRequest = E2EPairRequest::pair("123456", "わたしの電話", phoneKey.publicKey().base64url());
+    auto pairRequest =
+        E2EPairRequest::pair("123456", "わたしの電話", phoneKey.publicKey().base64url());
 
     E2EEnvelope received = E2EEnvelope::decode(phone.sealPairRequest(pairRequest).json());
     EXPECT_EQ(received.dev, std::nullopt);
@@ -115,11 +125,14 @@ TEST(PairingRoundTrip, NewPhoneIsKnownByTheKeyInItsEnvelope) {
 
 TEST_F(SessionPair, ReplyEnvelopeIsCompactWithKeysCNV) {
     std::string json = text(hub.sealResponse(E2EResponse{"r1", 204, {}, {}}).json());
-    EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"c":"[A-Za-z0-9_-]+","n":"[A-Za-z0-9_-]{16}","v":1\})")))
+    EXPECT_TRUE(std::regex_match(
+        json, std::regex(R"(\{"c":"[A-Za-z0-9_-]+","n":"[A-Za-z0-9_-]{16}","v":1\})")))
         << json;
     std::string sealedRequest = text(phone.sealRequest(request).json());
     EXPECT_TRUE(std::regex_match(
-        sealedRequest, std::regex(R"(\{"c":"[A-Za-z0-9_-]+","dev":"[0-9a-f]{32}","n":"[A-Za-z0-9_-]{16}","v":1\})")))
+        sealedRequest,
+        std::regex(
+            R"(\{"c":"[A-Za-z0-9_-]+","dev":"[0-9a-f]{32}","n":"[A-Za-z0-9_-]{16}","v":1\})")))
         << sealedRequest;
 }
 
@@ -148,7 +161,8 @@ TEST_F(SessionPair, AGivenNonceIsUsedAndMustBeTwelveBytes) {
     EXPECT_EQ(a.c, hub.sealResponse(toBytes("x"), nonce).c);
     EXPECT_EQ(errorOf([&] { hub.seal(toBytes("x"), E2EDirection::response, Bytes(11, 0)); }),
               E2EError::badEnvelope("n"));
-    EXPECT_EQ(errorOf([&] { phone.sealRequest(request, Bytes(13, 0)); }), E2EError::badEnvelope("n"));
+    EXPECT_EQ(errorOf([&] { phone.sealRequest(request, Bytes(13, 0)); }),
+              E2EError::badEnvelope("n"));
 }
 
 TEST_F(SessionPair, EveryChangedByteOfTheCiphertextFailsToOpen) {
@@ -189,7 +203,8 @@ struct DirectionCase {
 class WrongDirection : public ::testing::TestWithParam<DirectionCase> {};
 
 TEST_P(WrongDirection, FailsToOpen) {
-    E2ESession session(std::string(32, 'a'), std::string(32, 'b'), crypto::SecretBytes(Bytes(32, 7)));
+    E2ESession session(std::string(32, 'a'), std::string(32, 'b'),
+                       crypto::SecretBytes(Bytes(32, 7)));
     E2ESealed sealed = session.seal(toBytes("{}"), GetParam().sealedAs);
     EXPECT_EQ(errorOf([&] { session.open(sealed.nonce, sealed.ciphertext, GetParam().openedAs); }),
               E2EError::openFailed());
@@ -247,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"missingN", "{\"v\":1,\"dev\":\"" + devB + "\",\"c\":\"" + goodC + "\"}",
                      E2EError::badEnvelope("JSON")},
         EnvelopeCase{"versionAsText", envelopeJson(",\"v\":\"1\""), E2EError::badEnvelope("JSON")},
-        EnvelopeCase{"devNotText", envelopeJson(",\"v\":1,\"dev\":5"), E2EError::badEnvelope("JSON")},
+        EnvelopeCase{"devNotText", envelopeJson(",\"v\":1,\"dev\":5"),
+                     E2EError::badEnvelope("JSON")},
         // The version is looked at before the sender.
         EnvelopeCase{"version2", envelopeJson(",\"v\":2,\"dev\":\"x\",\"devPub\":\"y\""),
                      E2EError::unsupportedVersion(2)},
@@ -258,13 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"noSender", envelopeJson(",\"v\":1"), E2EError::badEnvelope("dev/devPub")},
         EnvelopeCase{"nullSenders", envelopeJson(",\"v\":1,\"dev\":null,\"devPub\":null"),
                      E2EError::badEnvelope("dev/devPub")},
-        EnvelopeCase{"upperCaseDev", envelopeJson(",\"v\":1,\"dev\":\"" + std::string(32, 'B') + "\""),
+        EnvelopeCase{"upperCaseDev",
+                     envelopeJson(",\"v\":1,\"dev\":\"" + std::string(32, 'B') + "\""),
                      E2EError::badEnvelope("dev")},
         EnvelopeCase{"shortDev", envelopeJson(",\"v\":1,\"dev\":\"" + std::string(31, 'b') + "\""),
                      E2EError::badEnvelope("dev")},
-        EnvelopeCase{"devPub31Bytes",
-                     envelopeJson(",\"v\":1,\"devPub\":\"" + Base64URL::encode(Bytes(31, 3)) + "\""),
-                     E2EError::badEnvelope("devPub")},
+        EnvelopeCase{
+            "devPub31Bytes",
+            envelopeJson(",\"v\":1,\"devPub\":\"" + Base64URL::encode(Bytes(31, 3)) + "\""),
+            E2EError::badEnvelope("devPub")},
         EnvelopeCase{"devPubPadded",
                      envelopeJson(",\"v\":1,\"devPub\":\"" + Base64::encode(Bytes(32, 3)) + "\""),
                      E2EError::badEnvelope("devPub")},
@@ -277,13 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "\",\"n\":\"!\",\"c\":\"!\"}",
                      E2EError::wrongDevice()},
         EnvelopeCase{"nonce11Bytes",
-                     "{\"v\":1,\"dev\":\"" + devB + "\",\"n\":\"" + Base64URL::encode(Bytes(11, 1)) +
-                         "\",\"c\":\"" + goodC + "\"}",
+                     "{\"v\":1,\"dev\":\"" + devB + "\",\"n\":\"" +
+                         Base64URL::encode(Bytes(11, 1)) + "\",\"c\":\"" + goodC + "\"}",
                      E2EError::badEnvelope("n")},
-        EnvelopeCase{"noncePadded",
-                     "{\"v\":1,\"dev\":\"" + devB + "\",\"n\":\"" + goodN + "==\",\"c\":\"" + goodC +
-                         "\"}",
-                     E2EError::badEnvelope("n")},
+        EnvelopeCase{
+            "noncePadded",
+            "{\"v\":1,\"dev\":\"" + devB + "\",\"n\":\"" + goodN + "==\",\"c\":\"" + goodC + "\"}",
+            E2EError::badEnvelope("n")},
         EnvelopeCase{"ciphertext15Bytes",
                      "{\"v\":1,\"dev\":\"" + devB + "\",\"n\":\"" + goodN + "\",\"c\":\"" +
                          Base64URL::encode(Bytes(15, 2)) + "\"}",
@@ -314,7 +332,8 @@ TEST_F(SessionPair, AnEmptyPlaintextOpensToZeroBytes) {
 TEST_F(SessionPair, AReplyNamingASenderIsRefusedByThePhone) {
     E2EEnvelope reply = hub.sealResponse(E2EResponse{"r1", 200, {}, {}});
     reply.dev = hub.devId();
-    EXPECT_EQ(errorOf([&] { phone.openResponse(reply); }), E2EError::badEnvelope("dev in response"));
+    EXPECT_EQ(errorOf([&] { phone.openResponse(reply); }),
+              E2EError::badEnvelope("dev in response"));
     reply.dev.reset();
     reply.devPub = phoneKey.publicKey().base64url();
     EXPECT_EQ(errorOf([&] { phone.openPairResponse(reply); }),
@@ -350,17 +369,21 @@ TEST_P(BadPlaintext, NamesTheExpectedRecord) {
               E2EError::badPlaintext("E2EPushPayload"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadPlaintext,
-                         ::testing::Values(PlaintextCase{"notJson", "hello"},
-                                           PlaintextCase{"empty", ""},
-                                           PlaintextCase{"array", "[]"},
-                                           PlaintextCase{"wrongTypes", R"({"id":1,"status":"200","ok":"y","event":2,"title":3,"body":4})"},
-                                           PlaintextCase{"invalidUtf8", "{\"id\":\"\xff\"}"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadPlaintext,
+    ::testing::Values(PlaintextCase{"notJson", "hello"}, PlaintextCase{"empty", ""},
+                      PlaintextCase{"array", "[]"},
+                      PlaintextCase{
+                          "wrongTypes",
+                          R"({"id":1,"status":"200","ok":"y","event":2,"title":3,"body":4})"},
+                      PlaintextCase{"invalidUtf8", "{\"id\":\"\xff\"}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionPair, StreamLineThatIsNotAnEnvelopeIsBadJson) {
-    EXPECT_EQ(errorOf([&] { phone.openStreamLine(toBytes("ping\n")); }), E2EError::badEnvelope("JSON"));
-    EXPECT_EQ(errorOf([&] { phone.openStreamLine(toBytes("\r\n")); }), E2EError::badEnvelope("JSON"));
+    EXPECT_EQ(errorOf([&] { phone.openStreamLine(toBytes("ping\n")); }),
+              E2EError::badEnvelope("JSON"));
+    EXPECT_EQ(errorOf([&] { phone.openStreamLine(toBytes("\r\n")); }),
+              E2EError::badEnvelope("JSON"));
 }
 
 struct PushCase {
@@ -373,27 +396,33 @@ struct PushCase {
 class PushRefusal : public ::testing::TestWithParam<PushCase> {};
 
 TEST_P(PushRefusal, GivesTheNamedError) {
-    E2ESession session(std::string(32, 'a'), std::string(32, 'b'), crypto::SecretBytes(Bytes(32, 9)));
+    E2ESession session(std::string(32, 'a'), std::string(32, 'b'),
+                       crypto::SecretBytes(Bytes(32, 9)));
     EXPECT_EQ(errorOf([&] { session.openPush(GetParam().n, GetParam().c); }), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PushRefusal,
-    ::testing::Values(PushCase{"shortNonce", Base64URL::encode(Bytes(11, 1)), goodC, E2EError::badEnvelope("n")},
-                      PushCase{"nonceNotBase64", "!!!!!!!!!!!!!!!!", goodC, E2EError::badEnvelope("n")},
-                      PushCase{"shortCiphertext", goodN, Base64URL::encode(Bytes(15, 1)), E2EError::badEnvelope("c")},
-                      PushCase{"ciphertextNotCanonical", goodN, "AAAAAAAAAAAAAAAAAAAAAB", E2EError::badEnvelope("c")},
-                      PushCase{"wrongTag", goodN, goodC, E2EError::openFailed()}),
+    ::testing::Values(
+        PushCase{"shortNonce", Base64URL::encode(Bytes(11, 1)), goodC, E2EError::badEnvelope("n")},
+        PushCase{"nonceNotBase64", "!!!!!!!!!!!!!!!!", goodC, E2EError::badEnvelope("n")},
+        PushCase{"shortCiphertext", goodN, Base64URL::encode(Bytes(15, 1)),
+                 E2EError::badEnvelope("c")},
+        PushCase{"ciphertextNotCanonical", goodN, "AAAAAAAAAAAAAAAAAAAAAB",
+                 E2EError::badEnvelope("c")},
+        PushCase{"wrongTag", goodN, goodC, E2EError::openFailed()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionPair, PairRequestMustCarryThisPhonesKey) {
     PrivateKey other = PrivateKey::generate();
-    EXPECT_EQ(errorOf([&] { phone.sealPairRequest(E2EPairRequest::pair("1", "n", "not base64!")); }),
-              E2EError::badKey());
-    EXPECT_EQ(errorOf([&] {
-                  phone.sealPairRequest(E2EPairRequest::pair("1", "n", other.publicKey().base64url()));
-              }),
-              E2EError::wrongDevice());
+    EXPECT_EQ(
+        errorOf([&] { phone.sealPairRequest(E2EPairRequest::pair("1", "n", "not base64!")); }),
+        E2EError::badKey());
+    EXPECT_EQ(
+        errorOf([&] {
+            phone.sealPairRequest(E2EPairRequest::pair("1", "n", other.publicKey().base64url()));
+        }),
+        E2EError::wrongDevice());
     EXPECT_EQ(errorOf([&] { phone.sealPairRequest(toBytes("{}"), Bytes(31, 1)); }),
               E2EError::wrongDevice());
     EXPECT_EQ(phone.sealPairRequest(toBytes("{}"), phoneKey.publicKey().raw).devPub,
