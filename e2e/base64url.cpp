@@ -6,123 +6,123 @@
 namespace veltrimora {
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char standardAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char urlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int, 256> decodeTable() {
+constexpr std::array<int, 256> decodeTable(const char* alphabet) {
     std::array<int, 256> table{};
-    for (auto& v : table) v = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+    for (auto& v : table)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = i;
     return table;
 }
-constexpr auto valueOf = decodeTable();
+constexpr auto standardValue = decodeTable(standardAlphabet);
+constexpr auto urlValue = decodeTable(urlAlphabet);
 
-bool isUrlAlphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-}
-
-std::string toUrlAlphabet(std::string text) {
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+// Bodies reach megabytes: encode straight into a buffer of the final size.
+std::string encodeWith(const Bytes& bytes, const char* alphabet, bool pad) {
+    std::size_t full = bytes.size() / 3;
+    std::size_t rest = bytes.size() % 3;
+    std::size_t length = full * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+    std::string out(length, '=');
+    char* o = out.data();
+    const std::uint8_t* in = bytes.data();
+    for (std::size_t i = 0; i < full; ++i, in += 3) {
+        std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        *o++ = alphabet[(v >> 6) & 63];
+        *o++ = alphabet[v & 63];
     }
-    return text;
-}
-
-std::string toStandardAlphabet(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-    }
-    return out;
-}
-
-// Pads an unpadded text to a multiple of 4; absent when its length modulo 4 is 1.
-std::optional<std::string> padded(std::string text) {
-    std::size_t r = text.size() % 4;
-    if (r == 1) return std::nullopt;
-    if (r != 0) text.append(4 - r, '=');
-    return text;
-}
-
-}  // namespace
-
-std::string Base64::encode(const Bytes& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t{in[0]} << 16;
+        if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
     }
     return out;
 }
 
-std::optional<Bytes> Base64::decode(std::string_view text) {
+// Decodes unpadded text of one alphabet. Absent for a character outside it or a length
+// modulo 4 of 1; with `canonical`, also when the last character carries leftover bits that
+// are not zero (so that re-encoding would give another text).
+std::optional<Bytes> decodeUnpadded(std::string_view text, const std::array<int, 256>& value,
+                                    bool canonical) {
+    std::size_t rest = text.size() % 4;
+    if (rest == 1) return std::nullopt;
+    Bytes out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* o = out.data();
+    const char* in = text.data();
+    auto at = [&](std::size_t i) { return value[static_cast<unsigned char>(in[i])]; };
+    std::size_t full = text.size() / 4;
+    for (std::size_t g = 0; g < full; ++g, in += 4) {
+        int a = at(0), b = at(1), c = at(2), d = at(3);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                          (std::uint32_t(c) << 6) | std::uint32_t(d);
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        *o++ = static_cast<std::uint8_t>(v >> 8);
+        *o++ = static_cast<std::uint8_t>(v);
+    }
+    if (rest > 0) {
+        int a = at(0), b = at(1), c = rest == 3 ? at(2) : 0;
+        if ((a | b | c) < 0) return std::nullopt;
+        std::uint32_t v =
+            (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        if (rest == 3) *o++ = static_cast<std::uint8_t>(v >> 8);
+        std::uint32_t leftover = rest == 2 ? (v & 0xffff) : (v & 0xff);
+        if (canonical && leftover != 0) return std::nullopt;
+    }
+    return out;
+}
+
+// Strips one or two "=" that pad the text to a multiple of 4.
+std::optional<std::string_view> withoutPadding(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
         ++padding;
     }
-    std::string_view body = text.substr(0, text.size() - padding);
-    Bytes out;
-    out.reserve(body.size() * 3 / 4);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : body) {
-        int v = valueOf[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;  // also "=" inside the text
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
-        }
-    }
-    // A final group of one character cannot stand for a byte.
-    if (body.size() % 4 == 1) return std::nullopt;
-    return out;
+    return text.substr(0, text.size() - padding);
+}
+
+}  // namespace
+
+std::string Base64::encode(const Bytes& bytes) {
+    return encodeWith(bytes, standardAlphabet, true);
+}
+
+std::optional<Bytes> Base64::decode(std::string_view text) {
+    auto body = withoutPadding(text);
+    if (!body) return std::nullopt;
+    // "=" left inside the text is outside the alphabet and refused.
+    return decodeUnpadded(*body, standardValue, false);
 }
 
 std::string Base64URL::encode(const Bytes& bytes) {
-    std::string text = toUrlAlphabet(Base64::encode(bytes));
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
+    return encodeWith(bytes, urlAlphabet, false);
 }
 
 std::optional<Bytes> Base64URL::decode(std::string_view text) {
-    if (!std::all_of(text.begin(), text.end(), isUrlAlphabet)) return std::nullopt;
-    auto standard = padded(toStandardAlphabet(text));
-    if (!standard) return std::nullopt;
-    auto bytes = Base64::decode(*standard);
-    // Re-encoding refuses a last character whose leftover low bits are not zero.
-    if (!bytes || encode(*bytes) != text) return std::nullopt;
-    return bytes;
+    return decodeUnpadded(text, urlValue, true);
 }
 
 std::optional<Bytes> Base64URL::decodeLenient(std::string_view text) {
-    std::string standard = toStandardAlphabet(text);
-    while (!standard.empty() && standard.back() == '=') standard.pop_back();
-    auto withPadding = padded(std::move(standard));
-    if (!withPadding) return std::nullopt;
-    return Base64::decode(*withPadding);
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+    }
+    while (!standard.empty() && standard.back() == '=')
+        standard.pop_back();
+    // Any "=" still inside the text is refused by the alphabet.
+    return decodeUnpadded(standard, standardValue, false);
 }
 
 }  // namespace veltrimora

@@ -1,15 +1,21 @@
 #include "e2e/e2e_json.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "e2e/base64url.hpp"
 
 namespace veltrimora::E2EJSON {
 namespace {
 
-std::string keyError(const char* key, const char* what) {
-    return std::string("JSON key \"") + key + "\": " + what;
+Error keyError(Error::Kind kind, const char* key, const char* what) {
+    return Error(kind, key, std::string("JSON key \"") + key + "\": " + what);
 }
 
-bool isObject(const Json& object) { return object.is_object(); }
+void requireObject(const Json& object) {
+    if (!object.is_object())
+        throw Error(Error::Kind::typeMismatch, {}, "JSON value is not an object");
+}
 
 }  // namespace
 
@@ -23,7 +29,9 @@ std::string encodeText(const Json& value) {
     }
 }
 
-Bytes encode(const Json& value) { return toBytes(encodeText(value)); }
+Bytes encode(const Json& value) {
+    return toBytes(encodeText(value));
+}
 
 Json decode(std::string_view text) {
     try {
@@ -38,15 +46,22 @@ Json decode(const Bytes& bytes) {
 }
 
 const Json& require(const Json& object, const char* key) {
-    if (!isObject(object)) throw Error("JSON value is not an object");
+    requireObject(object);
     auto it = object.find(key);
-    if (it == object.end()) throw Error(keyError(key, "missing"));
+    if (it == object.end()) throw keyError(Error::Kind::keyNotFound, key, "missing");
     return *it;
+}
+
+const Json* optionalValue(const Json& object, const char* key) {
+    requireObject(object);
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
 }
 
 std::string requireString(const Json& object, const char* key) {
     const Json& value = require(object, key);
-    if (!value.is_string()) throw Error(keyError(key, "not a string"));
+    if (!value.is_string()) throw keyError(Error::Kind::typeMismatch, key, "not a string");
     return value.get<std::string>();
 }
 
@@ -55,54 +70,70 @@ std::int64_t requireInt(const Json& object, const char* key) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() &&
             value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            throw Error(keyError(key, "integer out of range"));
+            throw keyError(Error::Kind::dataCorrupted, key, "integer out of range");
         }
         return value.get<std::int64_t>();
     }
-    // A float that holds a whole number, such as 1.0, is read as that integer.
+    // A float that holds a whole number, such as 1.0, is read as that integer. The range is
+    // checked before converting: converting an out-of-range double is undefined.
     if (value.is_number_float()) {
         double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+        if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) {
             return static_cast<std::int64_t>(d);
         }
+        throw keyError(Error::Kind::dataCorrupted, key, "not a whole number in range");
     }
-    throw Error(keyError(key, "not an integer"));
+    throw keyError(Error::Kind::typeMismatch, key, "not an integer");
 }
 
 bool requireBool(const Json& object, const char* key) {
     const Json& value = require(object, key);
-    if (!value.is_boolean()) throw Error(keyError(key, "not a boolean"));
+    if (!value.is_boolean()) throw keyError(Error::Kind::typeMismatch, key, "not a boolean");
     return value.get<bool>();
 }
 
 Bytes requireBytes(const Json& object, const char* key) {
     std::string text = requireString(object, key);
     auto bytes = Base64::decode(text);
-    if (!bytes) throw Error(keyError(key, "not base64"));
+    if (!bytes) throw keyError(Error::Kind::dataCorrupted, key, "not base64");
     return *bytes;
 }
 
 std::optional<std::string> optionalString(const Json& object, const char* key) {
-    if (!isObject(object)) throw Error("JSON value is not an object");
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!optionalValue(object, key)) return std::nullopt;
     return requireString(object, key);
 }
 
 std::optional<std::int64_t> optionalInt(const Json& object, const char* key) {
-    if (!isObject(object)) throw Error("JSON value is not an object");
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!optionalValue(object, key)) return std::nullopt;
     return requireInt(object, key);
 }
 
 std::optional<Bytes> optionalBytes(const Json& object, const char* key) {
-    if (!isObject(object)) throw Error("JSON value is not an object");
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!optionalValue(object, key)) return std::nullopt;
     return requireBytes(object, key);
 }
 
-Json bytesValue(const Bytes& bytes) { return Base64::encode(bytes); }
+void appendRaw(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void appendQuoted(Bytes& out, std::string_view text) {
+    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '+' || c == '/' || c == '=' || c == '.' || c == ' ';
+    });
+    if (!plain) {
+        appendRaw(out, encodeText(Json(std::string(text))));
+        return;
+    }
+    out.push_back('"');
+    appendRaw(out, text);
+    out.push_back('"');
+}
+
+Json bytesValue(const Bytes& bytes) {
+    return Base64::encode(bytes);
+}
 
 }  // namespace veltrimora::E2EJSON

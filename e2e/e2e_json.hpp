@@ -20,7 +20,19 @@ using Json = nlohmann::json;
 // The reader's and writer's failure: unreadable JSON, a missing required key, a value of the
 // wrong type, a byte field that is not base64, or a string that is not valid UTF-8.
 struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        syntax,         // not JSON, or not valid UTF-8
+        keyNotFound,    // a required key is missing
+        typeMismatch,   // a value of the wrong JSON type, or null for a required field
+        dataCorrupted,  // the right type, but a value the field cannot hold
+    };
+
+    explicit Error(const std::string& message) : Error(Kind::syntax, {}, message) {}
+    Error(Kind kind, std::string key, const std::string& message)
+        : std::runtime_error(message), kind(kind), key(std::move(key)) {}
+
+    Kind kind;
+    std::string key;  // the JSON key concerned; empty for syntax errors
 };
 
 Bytes encode(const Json& value);
@@ -37,6 +49,13 @@ Bytes requireBytes(const Json& object, const char* key);
 std::optional<std::string> optionalString(const Json& object, const char* key);
 std::optional<std::int64_t> optionalInt(const Json& object, const char* key);
 std::optional<Bytes> optionalBytes(const Json& object, const char* key);
+// Absent for a missing key or null; the key's value otherwise, after checking the object.
+const Json* optionalValue(const Json& object, const char* key);
+
+// Appends the JSON text of one string exactly as encode writes it. Base64 texts of large
+// bodies need no escaping and are copied once, without a pass of the general writer.
+void appendQuoted(Bytes& out, std::string_view text);
+void appendRaw(Bytes& out, std::string_view text);
 
 // A byte field's JSON value: padded standard base64.
 Json bytesValue(const Bytes& bytes);

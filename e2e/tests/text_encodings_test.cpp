@@ -16,31 +16,25 @@ class Base64URLStrict : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(Base64URLStrict, Decodes) {
     EXPECT_EQ(Base64URL::decode(GetParam().text), GetParam().expected) << GetParam().text;
 }
-INSTANTIATE_TEST_SUITE_P(Table, Base64URLStrict,
-                         ::testing::Values(DecodeCase{"QQ", Bytes{0x41}},
-                                           DecodeCase{"QR", std::nullopt},
-                                           DecodeCase{"QQ==", std::nullopt},
-                                           DecodeCase{"Q", std::nullopt}, DecodeCase{"", Bytes{}},
-                                           DecodeCase{"-_8", Bytes{0xfb, 0xff}},
-                                           DecodeCase{"+/8", std::nullopt},
-                                           DecodeCase{"QUJD", Bytes{'A', 'B', 'C'}},
-                                           DecodeCase{"QQ Q", std::nullopt},
-                                           DecodeCase{"\xc3\xa9QQ", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Base64URLStrict,
+    ::testing::Values(DecodeCase{"QQ", Bytes{0x41}}, DecodeCase{"QR", std::nullopt},
+                      DecodeCase{"QQ==", std::nullopt}, DecodeCase{"Q", std::nullopt},
+                      DecodeCase{"", Bytes{}}, DecodeCase{"-_8", Bytes{0xfb, 0xff}},
+                      DecodeCase{"+/8", std::nullopt}, DecodeCase{"QUJD", Bytes{'A', 'B', 'C'}},
+                      DecodeCase{"QQ Q", std::nullopt}, DecodeCase{"\xc3\xa9QQ", std::nullopt}));
 
 class Base64URLLenient : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(Base64URLLenient, Decodes) {
     EXPECT_EQ(Base64URL::decodeLenient(GetParam().text), GetParam().expected) << GetParam().text;
 }
-INSTANTIATE_TEST_SUITE_P(Table, Base64URLLenient,
-                         ::testing::Values(DecodeCase{"QQ==", Bytes{0x41}},
-                                           DecodeCase{"QQ", Bytes{0x41}},
-                                           DecodeCase{"QQ=====", Bytes{0x41}},
-                                           DecodeCase{"+/8=", Bytes{0xfb, 0xff}},
-                                           DecodeCase{"-_8", Bytes{0xfb, 0xff}},
-                                           DecodeCase{"Q", std::nullopt},
-                                           DecodeCase{"QQQQQ", std::nullopt},
-                                           DecodeCase{"QQ=A", std::nullopt},
-                                           DecodeCase{"", Bytes{}}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Base64URLLenient,
+    ::testing::Values(DecodeCase{"QQ==", Bytes{0x41}}, DecodeCase{"QQ", Bytes{0x41}},
+                      DecodeCase{"QQ=====", Bytes{0x41}}, DecodeCase{"+/8=", Bytes{0xfb, 0xff}},
+                      DecodeCase{"-_8", Bytes{0xfb, 0xff}}, DecodeCase{"Q", std::nullopt},
+                      DecodeCase{"QQQQQ", std::nullopt}, DecodeCase{"QQ=A", std::nullopt},
+                      DecodeCase{"", Bytes{}}));
 
 TEST(Base64URLEncode, MatchesKnownTexts) {
     EXPECT_EQ(Base64URL::encode({0x41}), "QQ");
@@ -67,7 +61,8 @@ TEST(HexTest, EncodesLowerAndDecodesEitherCase) {
 }
 
 TEST(E2EJSONTest, WritesCompactSortedWithSlashUnescaped) {
-    E2EJSON::Json value = {{"z", 1}, {"a", "a/b"}, {"m", "日本"}, {"b", E2EJSON::bytesValue({0xfb, 0xff})}};
+    E2EJSON::Json value = {
+        {"z", 1}, {"a", "a/b"}, {"m", "日本"}, {"b", E2EJSON::bytesValue({0xfb, 0xff})}};
     EXPECT_EQ(E2EJSON::encodeText(value), "{\"a\":\"a/b\",\"b\":\"+/8=\",\"m\":\"日本\",\"z\":1}");
 }
 
@@ -78,7 +73,8 @@ TEST(E2EJSONTest, InvalidUtf8IsAnErrorBothWays) {
 }
 
 TEST(E2EJSONTest, FieldReadersNameWhatIsWrong) {
-    auto value = E2EJSON::decode(std::string_view(R"({"s":"x","i":3,"f":2.0,"b":"QQ==","bad":"Q"})"));
+    auto value =
+        E2EJSON::decode(std::string_view(R"({"s":"x","i":3,"f":2.0,"b":"QQ==","bad":"Q"})"));
     EXPECT_EQ(E2EJSON::requireString(value, "s"), "x");
     EXPECT_EQ(E2EJSON::requireInt(value, "i"), 3);
     EXPECT_EQ(E2EJSON::requireInt(value, "f"), 2);
@@ -90,6 +86,22 @@ TEST(E2EJSONTest, FieldReadersNameWhatIsWrong) {
     EXPECT_THROW(E2EJSON::require(value, "none"), E2EJSON::Error);
     EXPECT_THROW(E2EJSON::require(E2EJSON::Json::array(), "s"), E2EJSON::Error);
 }
+
+// Numbers no 64-bit integer can hold are refused, never converted (that conversion is undefined).
+class IntegerOutOfRange : public ::testing::TestWithParam<const char*> {};
+TEST_P(IntegerOutOfRange, IsRefused) {
+    auto value = E2EJSON::decode(std::string_view(std::string("{\"i\":") + GetParam() + "}"));
+    try {
+        E2EJSON::requireInt(value, "i");
+        ADD_FAILURE() << GetParam() << " was read";
+    } catch (const E2EJSON::Error& e) {
+        EXPECT_EQ(e.kind, E2EJSON::Error::Kind::dataCorrupted);
+        EXPECT_EQ(e.key, "i");
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Table, IntegerOutOfRange,
+                         ::testing::Values("1e300", "-1e300", "9.3e18", "1.5",
+                                           "9223372036854775808"));
 
 }  // namespace
 }  // namespace veltrimora

@@ -1,0 +1,105 @@
+#include "e2e/e2e_request.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "e2e/e2e_body.hpp"
+
+namespace veltrimora {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Control characters would let a value split or forge header lines upstream.
+bool isForwardableValue(const std::string& value) {
+    if (value.empty() || value.size() > E2ERequest::maxForwardedHeaderValue) return false;
+    // UTF-8 continuation and lead bytes are all >= 0x80, so a byte test finds every scalar
+    // below 0x20 and 0x7f.
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+}
+
+// A time written as a fractional number of seconds is floored; a number too large to be a
+// time (1e15 seconds and beyond) is refused with its own error.
+std::int64_t readTimeStamp(const E2EJSON::Json& json) {
+    const E2EJSON::Json& value = E2EJSON::require(json, "ts");
+    if (value.is_number_integer() &&
+        !(value.is_number_unsigned() &&
+          value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+        return value.get<std::int64_t>();
+    }
+    if (!value.is_number()) {
+        throw E2EJSON::Error(E2EJSON::Error::Kind::typeMismatch, "ts",
+                             "JSON key \"ts\": not a number");
+    }
+    double number = value.get<double>();
+    if (std::isfinite(number) && std::fabs(number) < 1e15) {
+        return static_cast<std::int64_t>(std::floor(number));
+    }
+    throw E2EJSON::Error(E2EJSON::Error::Kind::dataCorrupted, "ts", "ts が読めません");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> E2ERequest::forwardHeaders() const {
+    std::vector<std::pair<std::string, std::string>> result;
+    if (!hdr) return result;
+    for (std::string_view name : forwardedHeaderNames) {
+        auto entry = std::find_if(hdr->begin(), hdr->end(), [&](const auto& kv) {
+            return equalsIgnoringCase(kv.first, name);
+        });
+        if (entry == hdr->end() || !isForwardableValue(entry->second)) continue;
+        result.emplace_back(std::string(name), entry->second);
+    }
+    return result;
+}
+
+E2EJSON::Json E2ERequest::toJson() const {
+    E2EJSON::Json json = E2EJSON::Json::object();
+    json["id"] = id;
+    json["ts"] = ts;
+    json["method"] = method;
+    json["path"] = path;
+    if (query) json["query"] = *query;
+    if (body) json["body"] = E2EJSON::bytesValue(*body);
+    if (ct) json["ct"] = *ct;
+    if (hdr && !hdr->empty()) json["hdr"] = *hdr;
+    return json;
+}
+
+E2ERequest E2ERequest::fromJson(const E2EJSON::Json& json) {
+    E2ERequest request;
+    request.id = E2EJSON::requireString(json, "id");
+    request.ts = readTimeStamp(json);
+    request.method = E2EJSON::requireString(json, "method");
+    request.path = E2EJSON::requireString(json, "path");
+    request.query = E2EJSON::optionalString(json, "query");
+    request.body = readBody(json);
+    request.ct = E2EJSON::optionalString(json, "ct");
+    if (const E2EJSON::Json* headers = E2EJSON::optionalValue(json, "hdr")) {
+        if (!headers->is_object()) {
+            throw E2EJSON::Error(E2EJSON::Error::Kind::typeMismatch, "hdr",
+                                 "JSON key \"hdr\": not an object");
+        }
+        std::map<std::string, std::string> map;
+        for (const auto& [key, value] : headers->items()) {
+            if (!value.is_string()) {
+                throw E2EJSON::Error(E2EJSON::Error::Kind::typeMismatch, "hdr",
+                                     "JSON key \"hdr\": a value is not a string");
+            }
+            map.emplace(key, value.get<std::string>());
+        }
+        request.hdr = std::move(map);
+    }
+    return request;
+}
+
+}  // namespace veltrimora
