@@ -70,9 +70,8 @@ public:
 
     std::string tail() const {
         std::size_t start = bytes_.size() > stderrKeep ? bytes_.size() - stderrKeep : 0;
-        return UnicodeText::repairUTF8(
-            std::string_view(reinterpret_cast<const char*>(bytes_.data()) + start,
-                             bytes_.size() - start));
+        return UnicodeText::repairUTF8(std::string_view(
+            reinterpret_cast<const char*>(bytes_.data()) + start, bytes_.size() - start));
     }
 
 private:

@@ -48,9 +48,13 @@ bool HubConfigFile::Version::operator==(const Version& other) const {
            size == other.size && inode == other.inode && device == other.device;
 }
 
-fs::path HubConfigFile::defaultDirectory() { return XDGPaths::dataHome() / "Veltrimora" / "hub"; }
+fs::path HubConfigFile::defaultDirectory() {
+    return XDGPaths::dataHome() / "Veltrimora" / "hub";
+}
 
-fs::path HubConfigFile::defaultURL() { return defaultDirectory() / "config.json"; }
+fs::path HubConfigFile::defaultURL() {
+    return defaultDirectory() / "config.json";
+}
 
 HubConfigFile::HubConfigFile(fs::path url, UnixClock unixClock)
     : url_(std::move(url)),
@@ -118,7 +122,8 @@ std::optional<HubConfigFile::Reading> HubConfigFile::read() const {
     if (file.status == PrivateFile::ReadStatus::ok) object = parseObject(file.bytes);
     if (object) {
         auto token = object->find("app_token");
-        if (token != object->end() && token->is_string() && !token->get_ref<const std::string&>().empty()) {
+        if (token != object->end() && token->is_string() &&
+            !token->get_ref<const std::string&>().empty()) {
             reading.token = token->get<std::string>();
         }
         auto port = object->find("port");

@@ -79,7 +79,8 @@ public:
     std::optional<std::string> token() const;
     int port() const;
 
-    static Json makeDefaults(const std::string& label, const std::function<std::string()>& makeToken);
+    static Json makeDefaults(const std::string& label,
+                             const std::function<std::string()>& makeToken);
     // 64 lower-case hex characters from the secure random source.
     static std::string makeAppToken();
 

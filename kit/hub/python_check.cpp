@@ -16,7 +16,9 @@ constexpr std::int32_t licenseExitStatus = 69;
 
 }  // namespace
 
-HubProcess::ToolsProbe HubProcess::platformToolsProbe() { return {}; }
+HubProcess::ToolsProbe HubProcess::platformToolsProbe() {
+    return {};
+}
 
 bool HubProcess::hasDeveloperTools() {
     ToolsProbe probe = platformToolsProbe();
@@ -33,7 +35,8 @@ HubProcess::PythonStatus HubProcess::checkPython(const std::filesystem::path& py
     std::optional<ChildProcess::RunResult> run =
         ChildProcess::run(python, {"-c", ""}, environment, timeout);
     if (!run) return PythonStatus::broken(-1, notRunningDetail);
-    if (!run->signaled && run->status == licenseExitStatus) return PythonStatus::licenseNotAccepted();
+    if (!run->signaled && run->status == licenseExitStatus)
+        return PythonStatus::licenseNotAccepted();
     if (!run->signaled && run->status == 0) return PythonStatus::ok();
     for (std::string_view message : missingToolsMessages) {
         if (run->standardError.find(message) != std::string::npos) {

@@ -118,14 +118,17 @@ std::unique_ptr<SpawnedProcess> SpawnedProcess::launch(const SpawnOptions& optio
     std::vector<char*> argv;
     argv.push_back(program.data());
     std::vector<std::string> arguments = options.arguments;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> entries;
     std::vector<char*> envp;
     if (options.environment) {
-        for (const auto& [name, value] : *options.environment) entries.push_back(name + "=" + value);
-        for (std::string& entry : entries) envp.push_back(entry.data());
+        for (const auto& [name, value] : *options.environment)
+            entries.push_back(name + "=" + value);
+        for (std::string& entry : entries)
+            envp.push_back(entry.data());
         envp.push_back(nullptr);
     }
 
@@ -191,8 +194,8 @@ bool SpawnedProcess::waitForExit(Seconds timeout) {
             pollfd exited{pidfd_, POLLIN, 0};
             ::poll(&exited, 1, toMilliseconds(deadline - now));
         } else {
-            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now,
-                                                                  std::chrono::milliseconds(10)));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
         }
         if (!isRunning()) return true;
     }
@@ -205,9 +208,13 @@ void SpawnedProcess::signal(int number) {
     if (!termination_) ::kill(pid_, number);
 }
 
-void SpawnedProcess::terminate() { signal(SIGTERM); }
+void SpawnedProcess::terminate() {
+    signal(SIGTERM);
+}
 
-void SpawnedProcess::kill() { signal(SIGKILL); }
+void SpawnedProcess::kill() {
+    signal(SIGKILL);
+}
 
 bool SpawnedProcess::stop(Seconds grace, Seconds killWait) {
     if (!isRunning()) return true;

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isHorizontalSpace(UChar32 c) {
+    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
 
 struct TextCloser {
     void operator()(UText* text) const { utext_close(text); }
@@ -90,8 +92,8 @@ std::string trimHorizontalSpace(std::string_view text) {
         if (!isHorizontalSpace(c)) break;
         end = previous;
     }
-    return std::string(text.substr(static_cast<std::size_t>(begin),
-                                   static_cast<std::size_t>(end - begin)));
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {

@@ -34,8 +34,12 @@ std::filesystem::path homeFolder() {
     throw std::runtime_error("no home folder: HOME is unset and the user has no home entry");
 }
 
-std::filesystem::path dataHome() { return fromVariable("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path dataHome() {
+    return fromVariable("XDG_DATA_HOME", ".local/share");
+}
 
-std::filesystem::path configHome() { return fromVariable("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path configHome() {
+    return fromVariable("XDG_CONFIG_HOME", ".config");
+}
 
 }  // namespace veltrimora::XDGPaths

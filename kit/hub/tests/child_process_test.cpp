@@ -61,14 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string asciiPattern(std::size_t size) {
     std::string text(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('0' + (i * 7) % 75);
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('0' + (i * 7) % 75);
     return text;
 }
 
 TEST(RunTest, KeepsExactlyTheLastBytesOfAMegabyteOfErrorOutput) {
     auto result = ChildProcess::run(
         "/usr/bin/python3",
-        {"-c", "import sys; sys.stderr.write(''.join(chr(48 + i * 7 % 75) for i in range(1 << 20)))"},
+        {"-c",
+         "import sys; sys.stderr.write(''.join(chr(48 + i * 7 % 75) for i in range(1 << 20)))"},
         std::nullopt, generous);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 0);
@@ -79,20 +81,22 @@ TEST(RunTest, KeepsExactlyTheLastBytesOfAMegabyteOfErrorOutput) {
 TEST(RunTest, ATailCutInsideACharacterStartsWithAReplacement) {
     // 3-byte characters: the last 16384 bytes begin with the final byte of one.
     auto result = ChildProcess::run(
-        "/usr/bin/python3", {"-c", "import sys; sys.stderr.buffer.write(b'\\xe3\\x81\\x82' * 100000)"},
-        std::nullopt, generous);
+        "/usr/bin/python3",
+        {"-c", "import sys; sys.stderr.buffer.write(b'\\xe3\\x81\\x82' * 100000)"}, std::nullopt,
+        generous);
     ASSERT_TRUE(result.has_value());
     std::string expected = fffd;
-    for (int i = 0; i < 16383 / 3; ++i) expected += "\xE3\x81\x82";
+    for (int i = 0; i < 16383 / 3; ++i)
+        expected += "\xE3\x81\x82";
     EXPECT_EQ(result->standardError, expected);
 }
 
 TEST(RunTest, AGivenEnvironmentReplacesOurs) {
     ::setenv("VELTRIMORA_TEST_INHERITED", "inherited", 1);
     EXPECT_EQ(shell("echo \"$VELTRIMORA_TEST_INHERITED\" >&2")->standardError, "inherited\n");
-    auto replaced = ChildProcess::run(
-        "/bin/sh", {"-c", "echo \"$ONLY|$VELTRIMORA_TEST_INHERITED|$HOME\" >&2"},
-        Environment{{"ONLY", "given"}}, generous);
+    auto replaced =
+        ChildProcess::run("/bin/sh", {"-c", "echo \"$ONLY|$VELTRIMORA_TEST_INHERITED|$HOME\" >&2"},
+                          Environment{{"ONLY", "given"}}, generous);
     ASSERT_TRUE(replaced.has_value());
     EXPECT_EQ(replaced->standardError, "given||\n");
     ::unsetenv("VELTRIMORA_TEST_INHERITED");
@@ -130,7 +134,9 @@ TEST_P(OverrunTest, IsStoppedAndReaped) {
 INSTANTIATE_TEST_SUITE_P(Cases, OverrunTest,
                          ::testing::Values(":",              // ends on SIGTERM
                                            "trap '' TERM"),  // needs SIGKILL
-                         [](const auto& info) { return info.index == 0 ? "Terminated" : "Killed"; });
+                         [](const auto& info) {
+                             return info.index == 0 ? "Terminated" : "Killed";
+                         });
 
 TEST(RunTest, ADescendantHoldingTheOutputOpenDoesNotHoldTheCall) {
     testing::TempFolder temp;

@@ -121,8 +121,8 @@ TEST_P(EnsureExistingTest, ChecksOnlyTheEditionAndKeepsEverythingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnsureExistingTest,
     ::testing::Values(
-        KeptCase{"OnlyEdition", R"({"edition":"public"})",
-                 HubConfigFile::EnsureResult::Case::kept, Json{{"edition", "public"}}},
+        KeptCase{"OnlyEdition", R"({"edition":"public"})", HubConfigFile::EnsureResult::Case::kept,
+                 Json{{"edition", "public"}}},
         KeptCase{"LabelKeptWhenNameChanged", R"({"edition":"public","label":"Old"})",
                  HubConfigFile::EnsureResult::Case::kept,
                  Json{{"edition", "public"}, {"label", "Old"}}},
@@ -274,7 +274,8 @@ TEST_F(HubConfigFileTest, TheCacheFollowsTheFile) {
 TEST_F(HubConfigFileTest, ReadersOnManyThreadsSeeOnlyWrittenVersions) {
     ensure(config);
     std::set<std::string> written{"token-from-maker"};
-    for (int i = 0; i < 40; ++i) written.insert("token-" + std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        written.insert("token-" + std::to_string(i));
 
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
@@ -292,9 +293,11 @@ TEST_F(HubConfigFileTest, ReadersOnManyThreadsSeeOnlyWrittenVersions) {
         config.write(Json{{"edition", "public"}, {"app_token", "token-" + std::to_string(i)}});
     }
     done = true;
-    for (auto& reader : readers) reader.join();
+    for (auto& reader : readers)
+        reader.join();
     for (const auto& tokens : seen) {
-        for (const auto& token : tokens) EXPECT_TRUE(written.count(token)) << token;
+        for (const auto& token : tokens)
+            EXPECT_TRUE(written.count(token)) << token;
     }
 }
 

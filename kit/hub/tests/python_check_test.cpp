@@ -45,7 +45,9 @@ struct Verdict {
 
 class PythonVerdictTest : public PythonCheckTest, public ::testing::WithParamInterface<Verdict> {};
 
-TEST_P(PythonVerdictTest, SortsTheOutcome) { EXPECT_EQ(check(GetParam().body), GetParam().expected); }
+TEST_P(PythonVerdictTest, SortsTheOutcome) {
+    EXPECT_EQ(check(GetParam().body), GetParam().expected);
+}
 
 const std::string longLine(500, 'x');
 
@@ -54,10 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Verdict{"Runs", "echo noise >&2; exit 0", PythonStatus::ok()},
         Verdict{"License", "echo 'agree first' >&2; exit 69", PythonStatus::licenseNotAccepted()},
-        Verdict{"ToolsPathMessage",
-                "echo 'xcrun: error: invalid active developer path (/x), missing xcrun' >&2; exit 1",
-                PythonStatus::missingTools()},
-        Verdict{"NoToolsMessage", "echo 'No developer tools were found, requesting install' >&2; exit 2",
+        Verdict{
+            "ToolsPathMessage",
+            "echo 'xcrun: error: invalid active developer path (/x), missing xcrun' >&2; exit 1",
+            PythonStatus::missingTools()},
+        Verdict{"NoToolsMessage",
+                "echo 'No developer tools were found, requesting install' >&2; exit 2",
                 PythonStatus::missingTools()},
         // The exact spelling counts.
         Verdict{"OtherCase", "echo 'no developer tools were found' >&2; exit 1",
@@ -67,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                 PythonStatus::missingTools()},
         Verdict{"Signaled", "kill -SEGV $$", PythonStatus::broken(11, "")},
         Verdict{"NoText", "exit 5", PythonStatus::broken(5, "")},
-        Verdict{"FirstLineWithText", "printf '\\n   \\n  \\t bad magic number  \\nmore\\n' >&2; exit 1",
+        Verdict{"FirstLineWithText",
+                "printf '\\n   \\n  \\t bad magic number  \\nmore\\n' >&2; exit 1",
                 PythonStatus::broken(1, "bad magic number")},
         Verdict{"LongLineCut", "echo " + longLine + " >&2; exit 1",
                 PythonStatus::broken(1, std::string(200, 'x'))},
@@ -116,18 +121,19 @@ TEST_P(PythonDetailTest, TakesTheFirstLineWithText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PythonDetailTest,
-    ::testing::Values(
-        DetailCase{"Empty", "", ""}, DetailCase{"OnlyBlank", "\n \t\n\n", ""},
-        DetailCase{"WideSpaces", "\xE3\x80\x80 エラー \xC2\xA0\n", "エラー"},
-        DetailCase{"InnerSpacesKept", "  a  b  ", "a  b"}),
+    ::testing::Values(DetailCase{"Empty", "", ""}, DetailCase{"OnlyBlank", "\n \t\n\n", ""},
+                      DetailCase{"WideSpaces", "\xE3\x80\x80 エラー \xC2\xA0\n", "エラー"},
+                      DetailCase{"InnerSpacesKept", "  a  b  ", "a  b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two hundred characters, not bytes: a Japanese line is cut after 200 of its letters.
 TEST(PythonDetailCutTest, CutsByCharacters) {
     std::string line;
-    for (int i = 0; i < 300; ++i) line += "あ";
+    for (int i = 0; i < 300; ++i)
+        line += "あ";
     std::string expected;
-    for (int i = 0; i < 200; ++i) expected += "あ";
+    for (int i = 0; i < 200; ++i)
+        expected += "あ";
     EXPECT_EQ(HubProcess::pythonDetail(line + "\nnext"), expected);
 }
 

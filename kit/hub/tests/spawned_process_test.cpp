@@ -80,7 +80,8 @@ TEST(SpawnedProcessTest, StopEndsAChildThatIgnoresSIGTERM) {
 TEST(SpawnedProcessTest, ChildrenStartWithDefaultSignalsAndNoStrayDescriptors) {
     // This process ignores SIGTERM and holds a descriptor without close-on-exec; the child
     // must get neither.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGTERM, &ignore, &previous);
     int stray = ::dup2(STDIN_FILENO, 57);

@@ -28,7 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RepairCase{"\x81\x82z", fffd + fffd + "z"},
                       // A truncated sequence is one replacement, and the next byte is kept.
                       RepairCase{"a\xE3\x81z", "a" + fffd + "z"},
-                      RepairCase{"\xC0\xAF", fffd + fffd},            // overlong "/"
+                      RepairCase{"\xC0\xAF", fffd + fffd},             // overlong "/"
                       RepairCase{"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate
                       RepairCase{"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
                       RepairCase{"\xFF", fffd}, RepairCase{"end\xF0\x9F\x98", "end" + fffd},
@@ -45,11 +45,12 @@ TEST_P(TrimTest, RemovesHorizontalSpaceOnly) {
     EXPECT_EQ(UnicodeText::trimHorizontalSpace(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrimTest,
-    ::testing::Values(TrimCase{"  a b  ", "a b"}, TrimCase{"\t\xE3\x80\x80x\xC2\xA0", "x"},
-                      TrimCase{"\xE2\x80\x83x\xE2\x80\xAF", "x"}, TrimCase{"\rx\r", "\rx\r"},
-                      TrimCase{"   ", ""}, TrimCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, TrimTest,
+                         ::testing::Values(TrimCase{"  a b  ", "a b"},
+                                           TrimCase{"\t\xE3\x80\x80x\xC2\xA0", "x"},
+                                           TrimCase{"\xE2\x80\x83x\xE2\x80\xAF", "x"},
+                                           TrimCase{"\rx\r", "\rx\r"}, TrimCase{"   ", ""},
+                                           TrimCase{"", ""}));
 
 TEST(PrefixCharactersTest, CountsUserPerceivedCharacters) {
     EXPECT_EQ(UnicodeText::prefixCharacters("abcdef", 3), "abc");
