@@ -40,6 +40,10 @@ struct ExitCase {
     RunResult expected;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RunExitTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(RunExitTest, ReportsHowTheProgramEnded) {

@@ -103,6 +103,10 @@ struct KeptCase {
     Json after;  // the object on disk afterwards
 };
 
+void PrintTo(const KeptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class EnsureExistingTest : public HubConfigFileTest,
                            public ::testing::WithParamInterface<KeptCase> {};
 
@@ -144,6 +148,10 @@ struct BrokenCase {
     const char* name;
     std::string text;
 };
+
+void PrintTo(const BrokenCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class EnsureBrokenTest : public HubConfigFileTest,
                          public ::testing::WithParamInterface<BrokenCase> {};
@@ -192,6 +200,10 @@ struct ReaderCase {
     std::optional<HubConfigFile::Reading> reading;
     std::string baseURL;
 };
+
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ReaderTest : public HubConfigFileTest, public ::testing::WithParamInterface<ReaderCase> {};
 

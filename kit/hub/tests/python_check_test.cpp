@@ -43,6 +43,10 @@ struct Verdict {
     PythonStatus expected;
 };
 
+void PrintTo(const Verdict& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class PythonVerdictTest : public PythonCheckTest, public ::testing::WithParamInterface<Verdict> {};
 
 TEST_P(PythonVerdictTest, SortsTheOutcome) {
@@ -112,6 +116,10 @@ struct DetailCase {
     std::string text;
     std::string detail;
 };
+
+void PrintTo(const DetailCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PythonDetailTest : public ::testing::TestWithParam<DetailCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace veltrimora {
@@ -11,6 +12,10 @@ struct RepairCase {
     std::string input;
     std::string expected;
 };
+
+void PrintTo(const RepairCase& c, std::ostream* out) {
+    *out << c.input.size() << " bytes";
+}
 
 class RepairUTF8Test : public ::testing::TestWithParam<RepairCase> {};
 
@@ -38,6 +43,10 @@ struct TrimCase {
     std::string input;
     std::string expected;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    *out << c.input.size() << " bytes";
+}
 
 class TrimTest : public ::testing::TestWithParam<TrimCase> {};
 
