@@ -63,6 +63,12 @@ HubConfigFile::HubConfigFile(fs::path url, UnixClock unixClock)
 HubConfigFile::EnsureResult HubConfigFile::ensure(const std::string& label,
                                                   const std::function<std::string()>& makeToken) {
     PrivateFile::ensureFolder(directory());
+    std::error_code folderError;
+    if (!fs::is_directory(directory(), folderError)) {
+        throw std::system_error(
+            folderError ? folderError : std::make_error_code(std::errc::not_a_directory),
+            "cannot create folder " + directory().string());
+    }
 
     PrivateFile::ReadResult file = PrivateFile::read(url_);
     if (file.status == PrivateFile::ReadStatus::missing) {

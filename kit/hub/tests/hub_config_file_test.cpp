@@ -184,7 +184,13 @@ TEST_F(HubConfigFileTest, AFailedMoveAsideIsThrownAndWritesNothing) {
 TEST_F(HubConfigFileTest, AFolderThatCannotBeMadeIsThrown) {
     fs::create_directories(temp.path() / "Veltrimora");
     writeText(folder(), "a file where the folder belongs");
-    EXPECT_THROW(ensure(config), std::system_error);
+    try {
+        ensure(config);
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::not_a_directory);
+    }
+    EXPECT_EQ(readText(folder()), "a file where the folder belongs");
 }
 
 TEST_F(HubConfigFileTest, ObjectsThatCannotBeWrittenLeaveTheFileAlone) {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "e2e/hex.hpp"
+
 namespace veltrimora {
 namespace {
 
@@ -14,7 +16,7 @@ struct RepairCase {
 };
 
 void PrintTo(const RepairCase& c, std::ostream* out) {
-    *out << c.input.size() << " bytes";
+    *out << Hex::encode(toBytes(c.input));
 }
 
 class RepairUTF8Test : public ::testing::TestWithParam<RepairCase> {};
@@ -45,7 +47,7 @@ struct TrimCase {
 };
 
 void PrintTo(const TrimCase& c, std::ostream* out) {
-    *out << c.input.size() << " bytes";
+    *out << Hex::encode(toBytes(c.input));
 }
 
 class TrimTest : public ::testing::TestWithParam<TrimCase> {};
