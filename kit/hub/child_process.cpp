@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <system_error>
-#include <thread>
 
 #include "kit/support/unicode_text.hpp"
 
@@ -39,8 +37,6 @@ private:
 class ErrorOutput {
 public:
     explicit ErrorOutput(int fd) : fd_(fd) {}
-
-    bool ended() const { return ended_; }
 
     // Reads and waits until the deadline, or until the child has ended (when asked to watch
     // it) or the output has ended (when not). Answers whether the child has ended.
