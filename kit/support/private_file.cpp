@@ -1,6 +1,7 @@
 #include "kit/support/private_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,10 +99,31 @@ fs::path brokenName(const fs::path& file, std::int64_t unixSeconds) {
                                  file.extension().string());
 }
 
-std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds) {
+std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds,
+                                  std::error_code& error) {
     fs::path aside = brokenName(file, unixSeconds);
-    if (::rename(file.c_str(), aside.c_str()) != 0) return std::nullopt;
-    return aside;
+    error.clear();
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        return aside;
+    }
+    int failure = errno;
+    if (failure == EINVAL || failure == ENOSYS) {
+        // A file system without the no-replace rename: a hard link fails on an existing name.
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            if (::unlink(file.c_str()) == 0) return aside;
+            failure = errno;
+            ::unlink(aside.c_str());
+        } else {
+            failure = errno;
+        }
+    }
+    error = std::error_code(failure, std::generic_category());
+    return std::nullopt;
+}
+
+std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds) {
+    std::error_code ignored;
+    return moveAside(file, unixSeconds, ignored);
 }
 
 std::int64_t nowUnixSeconds() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "e2e/bytes.hpp"
 
@@ -31,8 +32,12 @@ struct ReadResult {
 ReadResult read(const fs::path& file);
 
 // Renames "<folder>/<stem>.json" to "<folder>/<stem>.broken-<seconds>.json". Returns the new
-// path, or nothing when the rename failed.
+// path, or nothing when the rename failed. An earlier file of that name is never replaced:
+// the move fails instead, so no broken file the user may want is lost.
 std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds);
+// The same, telling why the move failed.
+std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds,
+                                  std::error_code& error);
 
 // The name moveAside gives: "config.json" -> "config.broken-<seconds>.json".
 fs::path brokenName(const fs::path& file, std::int64_t unixSeconds);

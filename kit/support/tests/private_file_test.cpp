@@ -77,5 +77,16 @@ TEST_F(PrivateFileTest, MoveAsideUsesTheTimeInTheName) {
     EXPECT_FALSE(PrivateFile::moveAside(target, 1).has_value());
 }
 
+TEST_F(PrivateFileTest, MoveAsideNeverReplacesAnEarlierBrokenFile) {
+    fs::path target = root / "config.json";
+    PrivateFile::writeAtomically(target, toBytes("second"));
+    PrivateFile::writeAtomically(PrivateFile::brokenName(target, 5), toBytes("first"));
+    std::error_code error;
+    EXPECT_FALSE(PrivateFile::moveAside(target, 5, error).has_value());
+    EXPECT_EQ(error, std::errc::file_exists);
+    EXPECT_EQ(toString(PrivateFile::read(target).bytes), "second");
+    EXPECT_EQ(toString(PrivateFile::read(PrivateFile::brokenName(target, 5)).bytes), "first");
+}
+
 }  // namespace
 }  // namespace veltrimora
