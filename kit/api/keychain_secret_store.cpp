@@ -66,11 +66,17 @@ bool isUnreachable(const GError* error) {
                error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
                error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
                error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
-               error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_DISCONNECTED;
+               error->code == G_DBUS_ERROR_DISCONNECTED;
     }
     return error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_NOT_FOUND ||
                                            error->code == G_IO_ERROR_CONNECTION_REFUSED ||
                                            error->code == G_IO_ERROR_CLOSED);
+}
+
+bool isVanished(const GError* error) {
+    return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
 
 [[noreturn]] void fail(GError* raw) {
@@ -103,13 +109,21 @@ Attributes attributes(const std::string& service, const std::string& account) {
 }
 
 ItemList search(SecretService* service, GHashTable* attributes, SecretSearchFlags flags) {
-    GError* error = nullptr;
-    GList* found =
-        secret_service_search_sync(service, &kGenericSchema, attributes,
-                                   static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
-                                   nullptr, &error);
-    if (error != nullptr) fail(error);
-    return ItemList(found);
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        GList* found =
+            secret_service_search_sync(service, &kGenericSchema, attributes,
+                                       static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
+                                       nullptr, &error);
+        if (error == nullptr) return ItemList(found);
+        // An item found by the search can vanish before it is read (a racing first launch
+        // taking back its duplicate): look again.
+        if (attempt < 3 && isVanished(error)) {
+            g_error_free(error);
+            continue;
+        }
+        fail(error);
+    }
 }
 
 std::string objectPath(SecretItem* item) {
@@ -138,32 +152,37 @@ KeychainSecretStore::KeychainSecretStore(std::string service, std::string accoun
 std::optional<crypto::SecretBytes> KeychainSecretStore::load() {
     auto service = connect();
     auto query = attributes(service_, account_);
-    ItemList found = search(service.get(), query.get(),
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
-                                                           SECRET_SEARCH_LOAD_SECRETS));
-    auto items = found.items();
-    if (items.empty()) return std::nullopt;
-    SecretItem* item = chosen(items);
-    // The unlock was asked for in the search; an item still locked means the user declined or
-    // no one could be asked.
-    if (secret_item_get_locked(item)) throw KeychainError(KeychainError::interactionNotAllowed);
-    ValuePtr value(secret_item_get_secret(item));
-    if (!value) {
+    for (int attempt = 1;; ++attempt) {
+        ItemList found = search(service.get(), query.get(), SECRET_SEARCH_UNLOCK);
+        auto items = found.items();
+        if (items.empty()) return std::nullopt;
+        SecretItem* item = chosen(items);
+        // The unlock was asked for in the search; an item still locked means the user declined
+        // or no one could be asked. Never "nothing stored": that would make a second key.
+        if (secret_item_get_locked(item)) throw KeychainError(KeychainError::interactionNotAllowed);
         GError* error = nullptr;
-        if (!secret_item_load_secret_sync(item, nullptr, &error)) fail(error);
-        value.reset(secret_item_get_secret(item));
+        if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+            // A racing first launch may just have taken back its duplicate: look again.
+            if (attempt < 3 && isVanished(error)) {
+                g_error_free(error);
+                continue;
+            }
+            fail(error);
+        }
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) throw KeychainError(KeychainError::decode);
+        gsize length = 0;
+        const gchar* data = secret_value_get(value.get(), &length);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        return crypto::SecretBytes(Bytes(bytes, bytes + length));
     }
-    if (!value) throw KeychainError(KeychainError::decode);
-    gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    return crypto::SecretBytes(Bytes(bytes, bytes + length));
 }
 
 void KeychainSecretStore::add(const crypto::SecretBytes& bytes) {
     auto service = connect();
     auto query = attributes(service_, account_);
-    if (!search(service.get(), query.get(), SECRET_SEARCH_NONE).items().empty()) {
+    ItemList existing = search(service.get(), query.get(), SECRET_SEARCH_NONE);
+    if (!existing.items().empty()) {
         throw KeychainError(KeychainError::duplicateItem);
     }
 
@@ -193,7 +212,8 @@ void KeychainSecretStore::add(const crypto::SecretBytes& bytes) {
 
     // The Secret Service cannot refuse a duplicate by itself: look again, and when another
     // store's item came first, take ours back and refuse as a duplicate.
-    auto items = search(service.get(), query.get(), SECRET_SEARCH_NONE).items();
+    ItemList found = search(service.get(), query.get(), SECRET_SEARCH_NONE);
+    auto items = found.items();
     std::string ours = objectPath(made.get());
     if (!items.empty() && objectPath(chosen(items)) != ours) {
         secret_item_delete_sync(made.get(), nullptr, nullptr);
