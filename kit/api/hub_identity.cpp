@@ -28,11 +28,17 @@ const char* HubIdentityError::what() const noexcept {
     return "ハブの鍵のエラー";
 }
 
-Bytes HubIdentity::publicKeyRaw() const { return privateKey.publicKey().raw; }
+Bytes HubIdentity::publicKeyRaw() const {
+    return privateKey.publicKey().raw;
+}
 
-std::string HubIdentity::publicKeyText() const { return Base64URL::encode(publicKeyRaw()); }
+std::string HubIdentity::publicKeyText() const {
+    return Base64URL::encode(publicKeyRaw());
+}
 
-std::string HubIdentity::hubId() const { return KeyId::of(publicKeyRaw()); }
+std::string HubIdentity::hubId() const {
+    return KeyId::of(publicKeyRaw());
+}
 
 HubIdentity HubIdentity::loadOrCreate(SecretStore& store) {
     if (auto stored = store.load()) {

@@ -13,7 +13,7 @@
 namespace veltrimora {
 
 class HubIdentityError : public std::exception {
-public:
+  public:
     enum class Case {
         corruptKey,    // the stored bytes are not a usable key
         verifyFailed,  // a freshly stored key did not read back unchanged
@@ -27,7 +27,7 @@ public:
         return a.kind_ == b.kind_;
     }
 
-private:
+  private:
     explicit HubIdentityError(Case kind) : kind_(kind) {}
     Case kind_;
 };

@@ -10,15 +10,21 @@ namespace veltrimora {
 namespace {
 
 // Generic items carry this schema name, which plays the part of the item class in the query.
-const SecretSchema kGenericSchema = {
-    "org.freedesktop.Secret.Generic",
-    SECRET_SCHEMA_NONE,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kGenericSchema = {"org.freedesktop.Secret.Generic",
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -43,18 +49,19 @@ using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 // Items found by a search, owned.
 class ItemList {
-public:
+  public:
     explicit ItemList(GList* list) : list_(list) {}
     ~ItemList() { g_list_free_full(list_, g_object_unref); }
     ItemList(const ItemList&) = delete;
     ItemList& operator=(const ItemList&) = delete;
     std::vector<SecretItem*> items() const {
         std::vector<SecretItem*> out;
-        for (GList* l = list_; l != nullptr; l = l->next) out.push_back(SECRET_ITEM(l->data));
+        for (GList* l = list_; l != nullptr; l = l->next)
+            out.push_back(SECRET_ITEM(l->data));
         return out;
     }
 
-private:
+  private:
     GList* list_;
 };
 
@@ -68,9 +75,9 @@ bool isUnreachable(const GError* error) {
                error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
                error->code == G_DBUS_ERROR_DISCONNECTED;
     }
-    return error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_NOT_FOUND ||
-                                           error->code == G_IO_ERROR_CONNECTION_REFUSED ||
-                                           error->code == G_IO_ERROR_CLOSED);
+    return error->domain == G_IO_ERROR &&
+           (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED ||
+            error->code == G_IO_ERROR_CLOSED);
 }
 
 bool isVanished(const GError* error) {
@@ -111,10 +118,9 @@ Attributes attributes(const std::string& service, const std::string& account) {
 ItemList search(SecretService* service, GHashTable* attributes, SecretSearchFlags flags) {
     for (int attempt = 1;; ++attempt) {
         GError* error = nullptr;
-        GList* found =
-            secret_service_search_sync(service, &kGenericSchema, attributes,
-                                       static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
-                                       nullptr, &error);
+        GList* found = secret_service_search_sync(
+            service, &kGenericSchema, attributes,
+            static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr, &error);
         if (error == nullptr) return ItemList(found);
         // An item found by the search can vanish before it is read (a racing first launch
         // taking back its duplicate): look again.
@@ -202,8 +208,7 @@ void KeychainSecretStore::add(const crypto::SecretBytes& bytes) {
     }
 
     ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
-                                    static_cast<gssize>(bytes.size()),
-                                    "application/octet-stream"));
+                                    static_cast<gssize>(bytes.size()), "application/octet-stream"));
     GRef<SecretItem> made(secret_item_create_sync(collection.get(), &kGenericSchema, query.get(),
                                                   label, value.get(), SECRET_ITEM_CREATE_NONE,
                                                   nullptr, &error));

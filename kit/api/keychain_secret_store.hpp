@@ -14,7 +14,7 @@
 namespace veltrimora {
 
 class KeychainSecretStore final : public SecretStore {
-public:
+  public:
     // The application passes "jp.pildu.veltrimora.mac" and "hubKey".
     KeychainSecretStore(std::string service, std::string account);
 
@@ -33,7 +33,7 @@ public:
     // Removes every matching item; succeeds when there is none.
     void deleteItem();
 
-private:
+  private:
     std::string service_;
     std::string account_;
 };

@@ -53,7 +53,8 @@ std::vector<PairedDevice> decodeFile(const Bytes& bytes) {
     auto devices = root.find("devices");
     if (devices == root.end() || !devices->is_array()) throw DecodeError{};
     std::vector<PairedDevice> list;
-    for (const Json& object : *devices) list.push_back(decodeDevice(object));
+    for (const Json& object : *devices)
+        list.push_back(decodeDevice(object));
     return list;
 }
 
@@ -73,7 +74,8 @@ void clearPush(PairedDevice& device) {
 void normalisePush(PairedDevice& device) {
     if (!device.token) return clearPush(device);
     bool isFcm = device.platform == PushTokens::fcm;
-    auto token = PushTokens::normalizeToken(*device.token, isFcm ? PushTokens::fcm : PushTokens::apns);
+    auto token =
+        PushTokens::normalizeToken(*device.token, isFcm ? PushTokens::fcm : PushTokens::apns);
     if (!token) return clearPush(device);
     device.token = std::move(*token);
     if (isFcm) {
@@ -110,7 +112,9 @@ fs::path PairedDeviceStore::defaultFileURL() {
     return xdgDataHome() / "jp.pildu.veltrimora.mac" / "devices.json";
 }
 
-PairedDeviceStore::PairedDeviceStore(fs::path fileURL) : fileURL_(std::move(fileURL)) { load(); }
+PairedDeviceStore::PairedDeviceStore(fs::path fileURL) : fileURL_(std::move(fileURL)) {
+    load();
+}
 
 void PairedDeviceStore::load() {
     auto read = PrivateFile::read(fileURL_);
@@ -131,7 +135,8 @@ void PairedDeviceStore::load() {
 
 void PairedDeviceStore::save(const std::vector<PairedDevice>& list) const {
     Json devices = Json::array();
-    for (const PairedDevice& device : list) devices.push_back(encodeDevice(device));
+    for (const PairedDevice& device : list)
+        devices.push_back(encodeDevice(device));
     Json root = {{"devices", std::move(devices)}};
     // Keys come out sorted and "/" unescaped; invalid UTF-8 throws rather than being written.
     std::string text = root.dump(2, ' ', false, Json::error_handler_t::strict);

@@ -28,7 +28,7 @@ struct PairedDevice {
 };
 
 class PairedDeviceStore {
-public:
+  public:
     using ChangeHandler = std::function<void(const std::vector<PairedDevice>&)>;
 
     // "jp.pildu.veltrimora.mac/devices.json" in the user's data folder.
@@ -67,7 +67,7 @@ public:
     // True when a device was removed.
     bool remove(std::string_view devId);
 
-private:
+  private:
     void load();
     void save(const std::vector<PairedDevice>& list) const;
     // Saves the changed copy under the held lock, publishes it, lets go of the lock and tells

@@ -16,7 +16,7 @@ namespace veltrimora {
 // A failure of the secret store, identified by its status code (the codes of the keychain the
 // stored item format comes from, so that callers can tell "already stored" from other failures).
 class KeychainError : public std::exception {
-public:
+  public:
     static constexpr std::int32_t userCanceled = -128;
     static constexpr std::int32_t internalComponent = -2070;
     static constexpr std::int32_t notAvailable = -25291;
@@ -41,14 +41,14 @@ public:
     // What a status means for the user; empty for statuses without a known meaning.
     static std::string message(std::int32_t status);
 
-private:
+  private:
     std::int32_t status_;
     std::string description_;
 };
 
 // One stored secret.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // The stored bytes, or nothing when nothing is stored.
     virtual std::optional<crypto::SecretBytes> load() = 0;
@@ -57,7 +57,7 @@ public:
 };
 
 class MemorySecretStore final : public SecretStore {
-public:
+  public:
     explicit MemorySecretStore(std::optional<crypto::SecretBytes> value = std::nullopt);
 
     std::optional<crypto::SecretBytes> load() override;
@@ -66,7 +66,7 @@ public:
     std::optional<crypto::SecretBytes> value() const;
     int addCount() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<crypto::SecretBytes> value_;
     int addCount_ = 0;

@@ -31,8 +31,12 @@ std::filesystem::path fromEnvironment(const char* name, const char* fallbackBelo
 
 }  // namespace
 
-std::filesystem::path xdgDataHome() { return fromEnvironment("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path xdgDataHome() {
+    return fromEnvironment("XDG_DATA_HOME", ".local/share");
+}
 
-std::filesystem::path xdgConfigHome() { return fromEnvironment("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path xdgConfigHome() {
+    return fromEnvironment("XDG_CONFIG_HOME", ".config");
+}
 
 }  // namespace veltrimora

@@ -28,7 +28,7 @@ inline const std::string kOtherApnsToken = std::string(64, 'b');
 inline const std::string kFcmToken = "fcm-token:ABCDEFGHIJ_0123456789";
 
 class TemporaryFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/veltrimora-devices-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);

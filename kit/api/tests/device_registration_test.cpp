@@ -9,16 +9,25 @@ namespace {
 
 using namespace veltrimora::testing;
 
-std::optional<Bytes> body(const std::string& text) { return toBytes(text); }
+std::optional<Bytes> body(const std::string& text) {
+    return toBytes(text);
+}
 
-std::string hex64Upper() { return std::string(64, 'A'); }
-std::string hex64() { return std::string(64, 'a'); }
+std::string hex64Upper() {
+    return std::string(64, 'A');
+}
+std::string hex64() {
+    return std::string(64, 'a');
+}
 
 struct ParseCase {
     const char* name;
     std::optional<Bytes> body;
     std::optional<DeviceRegistration> expected;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParseRegistration : public ::testing::TestWithParam<ParseCase> {};
 
@@ -48,13 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DevelopmentInCapitalsIsProduction",
                   body("{\"token\":\"" + hex64() + "\",\"env\":\"Development\"}"),
                   apns("production")},
-        ParseCase{"EnvNotTextIsProduction",
-                  body("{\"token\":\"" + hex64() + "\",\"env\":1}"), apns("production")},
-        ParseCase{"PlatformNotTextIsApns",
-                  body("{\"token\":\"" + hex64() + "\",\"platform\":7}"), apns("production")},
-        ParseCase{"Fcm",
-                  body("{\"token\":\"" + kFcmToken + "\",\"platform\":\"fcm\",\"env\":\"sandbox\"}"),
-                  DeviceRegistration{kFcmToken, "development", "fcm", false}},
+        ParseCase{"EnvNotTextIsProduction", body("{\"token\":\"" + hex64() + "\",\"env\":1}"),
+                  apns("production")},
+        ParseCase{"PlatformNotTextIsApns", body("{\"token\":\"" + hex64() + "\",\"platform\":7}"),
+                  apns("production")},
+        ParseCase{
+            "Fcm",
+            body("{\"token\":\"" + kFcmToken + "\",\"platform\":\"fcm\",\"env\":\"sandbox\"}"),
+            DeviceRegistration{kFcmToken, "development", "fcm", false}},
         ParseCase{"CapitalFcmUsesApnsRules",
                   body("{\"token\":\"" + kFcmToken + "\",\"platform\":\"FCM\"}"), std::nullopt},
         ParseCase{"NotifyOff",
@@ -63,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NotifyOffInCapitals",
                   body("{\"token\":\"" + hex64() + "\",\"prefs\":{\"notify\":\"OFF\"}}"),
                   apns("production")},
-        ParseCase{"PrefsNotObject",
-                  body("{\"token\":\"" + hex64() + "\",\"prefs\":\"off\"}"), apns("production")},
+        ParseCase{"PrefsNotObject", body("{\"token\":\"" + hex64() + "\",\"prefs\":\"off\"}"),
+                  apns("production")},
         ParseCase{"NotifyOffWithoutValidToken",
                   body("{\"token\":\"xyz\",\"prefs\":{\"notify\":\"off\"}}"), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -75,6 +85,9 @@ struct CallCase {
     int status;
     bool registers;
 };
+void PrintTo(const CallCase& c, std::ostream* os) {
+    *os << c.method << " " << c.path << " " << c.status;
+}
 
 class RegistrationCall : public ::testing::TestWithParam<CallCase> {};
 
@@ -97,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, RegistrationCall,
                                            CallCase{"POST", "/api/v1/stream", 200, false}));
 
 class ApplyRegistration : public TemporaryFolder {
-protected:
+  protected:
     void SetUp() override {
         TemporaryFolder::SetUp();
         file = root / "devices.json";
@@ -119,9 +132,8 @@ TEST_F(ApplyRegistration, SetsThenClearsTheSendersToken) {
     EXPECT_EQ(stored->env, "development");
     EXPECT_EQ(stored->platform, std::nullopt);
 
-    applyDeviceRegistration(
-        *store, phone.devId,
-        body("{\"token\":\"" + hex64() + "\",\"prefs\":{\"notify\":\"off\"}}"));
+    applyDeviceRegistration(*store, phone.devId,
+                            body("{\"token\":\"" + hex64() + "\",\"prefs\":{\"notify\":\"off\"}}"));
     stored = PairedDeviceStore(file).device(phone.devId);
     EXPECT_EQ(stored->token, std::nullopt);
     EXPECT_EQ(stored->env, std::nullopt);
@@ -156,8 +168,8 @@ TEST_F(ApplyRegistration, FailedSaveIsSwallowedAndLeavesTheStore) {
     auto before = store->devices();
     fs::remove(file);
     fs::create_directories(file / "inside");  // the save's rename fails, also for root
-    EXPECT_NO_THROW(applyDeviceRegistration(*store, phone.devId,
-                                            body("{\"token\":\"" + hex64() + "\"}")));
+    EXPECT_NO_THROW(
+        applyDeviceRegistration(*store, phone.devId, body("{\"token\":\"" + hex64() + "\"}")));
     EXPECT_EQ(store->devices(), before);
 }
 

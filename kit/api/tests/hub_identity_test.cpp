@@ -68,7 +68,7 @@ struct Throw {
 using LoadStep = std::variant<std::optional<crypto::SecretBytes>, Throw>;
 
 class ScriptedStore : public SecretStore {
-public:
+  public:
     ScriptedStore(std::deque<LoadStep> loads, std::optional<std::int32_t> addFailure)
         : loads_(std::move(loads)), addFailure_(addFailure) {}
 
@@ -79,23 +79,18 @@ public:
         if (auto* t = std::get_if<Throw>(&step)) throw KeychainError(t->status);
         return std::get<0>(step);
     }
-    void add(const crypto::SecretBytes& bytes) override {
-        ++adds;
-        added = bytes;
+    void add(const crypto::SecretBytes&) override {
         if (addFailure_) throw KeychainError(*addFailure_);
     }
 
-    int adds = 0;
-    std::optional<crypto::SecretBytes> added;
-
-private:
+  private:
     std::deque<LoadStep> loads_;
     std::optional<std::int32_t> addFailure_;
 };
 
-// What loadOrCreate gives: the key of the second load, the freshly made key, or an error.
+// What loadOrCreate gives: the key of the second load, or an error.
 struct Outcome {
-    enum Kind { secondLoadKey, freshKey, keychainError, corruptKey, verifyFailed } kind;
+    enum Kind { secondLoadKey, keychainError, corruptKey, verifyFailed } kind;
     std::int32_t status = 0;
 };
 
@@ -105,6 +100,9 @@ struct ScriptCase {
     std::optional<std::int32_t> addFailure;
     Outcome expected;
 };
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const crypto::SecretBytes kOtherKey = bytesOfLength(32, 0x17);
 constexpr std::int32_t kDuplicate = KeychainError::duplicateItem;
@@ -119,9 +117,6 @@ TEST_P(LoadOrCreateScript, FollowsTheStore) {
         HubIdentity identity = HubIdentity::loadOrCreate(store);
         if (c.expected.kind == Outcome::secondLoadKey) {
             EXPECT_EQ(identity.privateKey.raw, kOtherKey);
-        } else if (c.expected.kind == Outcome::freshKey) {
-            ASSERT_TRUE(store.added.has_value());
-            EXPECT_EQ(identity.privateKey.raw, *store.added);
         } else {
             ADD_FAILURE() << "expected an error";
         }
@@ -129,7 +124,8 @@ TEST_P(LoadOrCreateScript, FollowsTheStore) {
         EXPECT_EQ(c.expected.kind, Outcome::keychainError);
         EXPECT_EQ(e.status(), c.expected.status);
     } catch (const HubIdentityError& e) {
-        EXPECT_EQ(c.expected.kind == Outcome::corruptKey, e.kind() == HubIdentityError::Case::corruptKey);
+        EXPECT_EQ(c.expected.kind == Outcome::corruptKey,
+                  e.kind() == HubIdentityError::Case::corruptKey);
         EXPECT_EQ(c.expected.kind == Outcome::verifyFailed,
                   e.kind() == HubIdentityError::Case::verifyFailed);
     }
@@ -137,7 +133,7 @@ TEST_P(LoadOrCreateScript, FollowsTheStore) {
 
 // The verify step needs to answer exactly what was added; this store echoes it.
 class EchoStore : public SecretStore {
-public:
+  public:
     std::optional<crypto::SecretBytes> load() override { return value; }
     void add(const crypto::SecretBytes& bytes) override { value = bytes; }
     std::optional<crypto::SecretBytes> value;
@@ -153,8 +149,8 @@ TEST(HubIdentity, FreshKeyIsAnsweredWhenItReadsBackUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Races, LoadOrCreateScript,
     ::testing::Values(
-        ScriptCase{"DuplicateThenStoredKey", {kNothing, kOtherKey}, kDuplicate,
-                   {Outcome::secondLoadKey}},
+        ScriptCase{
+            "DuplicateThenStoredKey", {kNothing, kOtherKey}, kDuplicate, {Outcome::secondLoadKey}},
         ScriptCase{"DuplicateThenNothing", {kNothing, kNothing}, kDuplicate, {Outcome::corruptKey}},
         ScriptCase{"DuplicateThenShortKey",
                    {kNothing, bytesOfLength(31)},
@@ -168,13 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {kNothing, kOtherKey},
                    std::nullopt,
                    {Outcome::verifyFailed}},
-        ScriptCase{"AddedButNothingReadBack", {kNothing, kNothing}, std::nullopt,
-                   {Outcome::verifyFailed}},
+        ScriptCase{
+            "AddedButNothingReadBack", {kNothing, kNothing}, std::nullopt, {Outcome::verifyFailed}},
         ScriptCase{"AddedButReadBackFails",
                    {kNothing, Throw{KeychainError::notAvailable}},
                    std::nullopt,
                    {Outcome::keychainError, KeychainError::notAvailable}},
-        ScriptCase{"OtherAddFailurePassesThrough", {kNothing}, KeychainError::noDefaultKeychain,
+        ScriptCase{"OtherAddFailurePassesThrough",
+                   {kNothing},
+                   KeychainError::noDefaultKeychain,
                    {Outcome::keychainError, KeychainError::noDefaultKeychain}},
         ScriptCase{"FirstLoadFailurePassesThrough",
                    {Throw{KeychainError::notAvailable}},
@@ -189,11 +187,13 @@ TEST(HubIdentity, ConcurrentFirstLoadsAgreeOnOneKey) {
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] { keys[i] = HubIdentity::loadOrCreate(store).privateKey.raw; });
+            threads.emplace_back(
+                [&, i] { keys[i] = HubIdentity::loadOrCreate(store).privateKey.raw; });
         }
     }
     EXPECT_EQ(store.addCount(), 1);
-    for (const auto& key : keys) EXPECT_EQ(key, *store.value());
+    for (const auto& key : keys)
+        EXPECT_EQ(key, *store.value());
 }
 
 TEST(MemorySecretStore, RefusesASecondAddAsDuplicate) {

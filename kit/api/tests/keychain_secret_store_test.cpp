@@ -21,7 +21,9 @@ bool insidePrivateKeyring() {
     return flag != nullptr && std::string(flag) == "1";
 }
 
-crypto::SecretBytes keyBytes(std::uint8_t fill) { return crypto::SecretBytes(Bytes(32, fill)); }
+crypto::SecretBytes keyBytes(std::uint8_t fill) {
+    return crypto::SecretBytes(Bytes(32, fill));
+}
 
 // What the keyring holds for a service and account, read past our store.
 struct StoredItem {
@@ -55,7 +57,8 @@ std::vector<StoredItem> itemsFor(const std::string& service, const std::string& 
         g_hash_table_unref(attributes);
         if (SecretValue* value = secret_item_get_secret(item)) {
             gsize length = 0;
-            const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+            const auto* data =
+                reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
             stored.secret.assign(data, data + length);
             secret_value_unref(value);
         }
@@ -66,7 +69,7 @@ std::vector<StoredItem> itemsFor(const std::string& service, const std::string& 
 }
 
 class KeyringTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!insidePrivateKeyring()) {
             GTEST_SKIP() << "needs a private Secret Service: run under scripts/with-keyring "
@@ -139,7 +142,8 @@ TEST_F(KeyringTest, ConcurrentFirstLaunchesAgreeOnOneItem) {
         }
     }
     EXPECT_TRUE(KeyId::isValid(hubIds[0])) << hubIds[0];
-    for (const auto& id : hubIds) EXPECT_EQ(id, hubIds[0]);
+    for (const auto& id : hubIds)
+        EXPECT_EQ(id, hubIds[0]);
     EXPECT_EQ(itemsFor(service, account).size(), 1u);
 }
 
@@ -149,8 +153,8 @@ TEST(KeyringLocked, LockedKeyringIsAnErrorNotAnEmptyStore) {
     if (!insidePrivateKeyring()) {
         GTEST_SKIP() << "needs a private Secret Service: run under scripts/with-keyring";
     }
-    std::string command = std::string(VELTRIMORA_SOURCE_DIR) +
-                          "/scripts/with-keyring /proc/" + std::to_string(::getpid()) +
+    std::string command = std::string(VELTRIMORA_SOURCE_DIR) + "/scripts/with-keyring /proc/" +
+                          std::to_string(::getpid()) +
                           "/exe --gtest_filter=KeyringLockedChild.* "
                           "--gtest_also_run_disabled_tests 2>&1";
     ASSERT_EQ(::setenv("VELTRIMORA_KEYRING_LOCK_CHILD", "1", 1), 0);

@@ -20,7 +20,8 @@ using namespace veltrimora::testing;
 using Json = nlohmann::json;
 
 Json deviceJson(const PairedDevice& d) {
-    Json object = {{"devPub", d.devPub}, {"devId", d.devId}, {"name", d.name}, {"pairedAt", d.pairedAt}};
+    Json object = {
+        {"devPub", d.devPub}, {"devId", d.devId}, {"name", d.name}, {"pairedAt", d.pairedAt}};
     if (d.token) object["token"] = *d.token;
     if (d.env) object["env"] = *d.env;
     if (d.platform) object["platform"] = *d.platform;
@@ -34,7 +35,7 @@ ino_t inodeOf(const fs::path& p) {
 }
 
 class PairedDeviceStoreTest : public TemporaryFolder {
-protected:
+  protected:
     void SetUp() override {
         TemporaryFolder::SetUp();
         file = root / "store" / "devices.json";
@@ -97,7 +98,8 @@ TEST_F(PairedDeviceStoreTest, FileHasSortedKeysUnescapedSlashAndNoAbsentFields) 
     EXPECT_EQ(text.find("null"), std::string::npos);
     EXPECT_EQ(text.find("\"platform\""), std::string::npos);
     std::size_t last = 0;
-    for (const char* key : {"\"devId\"", "\"devPub\"", "\"env\"", "\"name\"", "\"pairedAt\"", "\"token\""}) {
+    for (const char* key :
+         {"\"devId\"", "\"devPub\"", "\"env\"", "\"name\"", "\"pairedAt\"", "\"token\""}) {
         std::size_t at = text.find(key);
         ASSERT_NE(at, std::string::npos) << key;
         EXPECT_GT(at, last) << key;
@@ -109,6 +111,9 @@ struct BrokenCase {
     const char* name;
     std::function<std::string(const PairedDevice&)> contents;
 };
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BrokenFile : public PairedDeviceStoreTest,
                    public ::testing::WithParamInterface<BrokenCase> {};
@@ -196,6 +201,9 @@ struct CleaningCase {
     std::function<void(Json&)> edit;
     std::function<std::optional<PairedDevice>(PairedDevice)> expected;
 };
+void PrintTo(const CleaningCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadCleaning : public PairedDeviceStoreTest,
                      public ::testing::WithParamInterface<CleaningCase> {};
@@ -221,79 +229,81 @@ const auto kDropped = [](PairedDevice) { return std::optional<PairedDevice>(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, LoadCleaning,
-    ::testing::Values(
-        CleaningCase{"UpperCaseDevId",
-                     [](Json& o) {
-                         std::string id = o["devId"];
-                         for (char& c : id) c = static_cast<char>(std::toupper(c));
-                         o["devId"] = id;
-                     },
-                     kDropped},
-        CleaningCase{"PaddedStandardBase64Key",
-                     [](Json& o) {
-                         o["devPub"] = Base64::encode(*Base64URL::decode(o["devPub"].get<std::string>()));
-                     },
-                     kDropped},
-        CleaningCase{"IdOfAnotherKey",
-                     [](Json& o) { o["devId"] = makeDevice("other").devId; }, kDropped},
-        CleaningCase{"ShortKeyWithItsOwnId",
-                     [](Json& o) {
-                         Bytes raw(31, 7);
-                         o["devPub"] = Base64URL::encode(raw);
-                         o["devId"] = KeyId::of(raw);
-                     },
-                     kDropped},
-        CleaningCase{"IntegerTimeAndUnknownKeys",
-                     [](Json& o) {
-                         o["pairedAt"] = 1700000001;
-                         o["colour"] = "blue";
-                     },
-                     [](PairedDevice d) {
-                         d.pairedAt = 1700000001;
-                         return std::optional(d);
-                     }},
-        CleaningCase{"ApnsSandboxIsDevelopment",
-                     [](Json& o) {
-                         o["token"] = kApnsToken;
-                         o["env"] = "sandbox";
-                     },
-                     [](PairedDevice d) {
-                         d.token = kApnsToken;
-                         d.env = "development";
-                         return std::optional(d);
-                     }},
-        CleaningCase{"ApnsWithoutEnvIsProductionAndTokenIsCleaned",
-                     [](Json& o) { o["token"] = " " + std::string(64, 'A'); },
-                     [](PairedDevice d) {
-                         d.token = std::string(64, 'a');
-                         d.env = "production";
-                         return std::optional(d);
-                     }},
-        CleaningCase{"FcmLosesEnv",
-                     [](Json& o) {
-                         o["token"] = kFcmToken;
-                         o["platform"] = "fcm";
-                         o["env"] = "development";
-                     },
-                     [](PairedDevice d) {
-                         d.token = kFcmToken;
-                         d.platform = "fcm";
-                         return std::optional(d);
-                     }},
-        CleaningCase{"CapitalFcmIsApnsSoFcmTokenIsDropped",
-                     [](Json& o) {
-                         o["token"] = kFcmToken;
-                         o["platform"] = "FCM";
-                         o["env"] = "production";
-                     },
-                     [](PairedDevice d) { return std::optional(d); }},
-        CleaningCase{"NullTokenClearsEnvAndPlatform",
-                     [](Json& o) {
-                         o["token"] = nullptr;
-                         o["platform"] = "fcm";
-                         o["env"] = "development";
-                     },
-                     [](PairedDevice d) { return std::optional(d); }}),
+    ::testing::Values(CleaningCase{"UpperCaseDevId",
+                                   [](Json& o) {
+                                       std::string id = o["devId"];
+                                       for (char& c : id)
+                                           c = static_cast<char>(std::toupper(c));
+                                       o["devId"] = id;
+                                   },
+                                   kDropped},
+                      CleaningCase{"PaddedStandardBase64Key",
+                                   [](Json& o) {
+                                       o["devPub"] = Base64::encode(
+                                           *Base64URL::decode(o["devPub"].get<std::string>()));
+                                   },
+                                   kDropped},
+                      CleaningCase{"IdOfAnotherKey",
+                                   [](Json& o) { o["devId"] = makeDevice("other").devId; },
+                                   kDropped},
+                      CleaningCase{"ShortKeyWithItsOwnId",
+                                   [](Json& o) {
+                                       Bytes raw(31, 7);
+                                       o["devPub"] = Base64URL::encode(raw);
+                                       o["devId"] = KeyId::of(raw);
+                                   },
+                                   kDropped},
+                      CleaningCase{"IntegerTimeAndUnknownKeys",
+                                   [](Json& o) {
+                                       o["pairedAt"] = 1700000001;
+                                       o["colour"] = "blue";
+                                   },
+                                   [](PairedDevice d) {
+                                       d.pairedAt = 1700000001;
+                                       return std::optional(d);
+                                   }},
+                      CleaningCase{"ApnsSandboxIsDevelopment",
+                                   [](Json& o) {
+                                       o["token"] = kApnsToken;
+                                       o["env"] = "sandbox";
+                                   },
+                                   [](PairedDevice d) {
+                                       d.token = kApnsToken;
+                                       d.env = "development";
+                                       return std::optional(d);
+                                   }},
+                      CleaningCase{"ApnsWithoutEnvIsProductionAndTokenIsCleaned",
+                                   [](Json& o) { o["token"] = " " + std::string(64, 'A'); },
+                                   [](PairedDevice d) {
+                                       d.token = std::string(64, 'a');
+                                       d.env = "production";
+                                       return std::optional(d);
+                                   }},
+                      CleaningCase{"FcmLosesEnv",
+                                   [](Json& o) {
+                                       o["token"] = kFcmToken;
+                                       o["platform"] = "fcm";
+                                       o["env"] = "development";
+                                   },
+                                   [](PairedDevice d) {
+                                       d.token = kFcmToken;
+                                       d.platform = "fcm";
+                                       return std::optional(d);
+                                   }},
+                      CleaningCase{"CapitalFcmIsApnsSoFcmTokenIsDropped",
+                                   [](Json& o) {
+                                       o["token"] = kFcmToken;
+                                       o["platform"] = "FCM";
+                                       o["env"] = "production";
+                                   },
+                                   [](PairedDevice d) { return std::optional(d); }},
+                      CleaningCase{"NullTokenClearsEnvAndPlatform",
+                                   [](Json& o) {
+                                       o["token"] = nullptr;
+                                       o["platform"] = "fcm";
+                                       o["env"] = "development";
+                                   },
+                                   [](PairedDevice d) { return std::optional(d); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PairedDeviceStoreTest, SetPushTokenWritesOnlyRealChanges) {
@@ -305,7 +315,8 @@ TEST_F(PairedDeviceStoreTest, SetPushTokenWritesOnlyRealChanges) {
     changes = 0;
     ino_t written = inodeOf(file);
 
-    EXPECT_FALSE(store->setPushToken(makeDevice("stranger").devId, kApnsToken, "production", std::nullopt));
+    EXPECT_FALSE(
+        store->setPushToken(makeDevice("stranger").devId, kApnsToken, "production", std::nullopt));
     EXPECT_TRUE(store->setPushToken(a.devId, kApnsToken, "production", std::nullopt));
     EXPECT_EQ(changes, 1);
     written = inodeOf(file);
@@ -411,10 +422,13 @@ TEST_F(PairedDeviceStoreTest, ListenerHearsAfterTheWriteAndWithoutTheLock) {
 
 // Ways a save fails that hold for root too (CI runs as root, which ignores permissions).
 enum class SaveFailure { fileSizeLimit, folderInPlaceOfFile };
+void PrintTo(SaveFailure f, std::ostream* os) {
+    *os << (f == SaveFailure::fileSizeLimit ? "file size limit" : "folder in place of file");
+}
 
 class FailingSave : public PairedDeviceStoreTest,
                     public ::testing::WithParamInterface<SaveFailure> {
-protected:
+  protected:
     void breakSaving() {
         if (GetParam() == SaveFailure::fileSizeLimit) {
             // Writing past the limit fails with EFBIG once the signal is ignored.
@@ -456,7 +470,8 @@ TEST_P(FailingSave, LeavesMemoryFileAndListenersUntouched) {
     std::vector<std::string> entriesBefore = namesIn(file.parent_path());
     std::vector<std::pair<const char*, std::function<void()>>> operations = {
         {"add", [&] { store->add(makeDevice("C")); }},
-        {"setPushToken", [&] { store->setPushToken(b.devId, kApnsToken, "production", std::nullopt); }},
+        {"setPushToken",
+         [&] { store->setPushToken(b.devId, kApnsToken, "production", std::nullopt); }},
         {"clearPushToken", [&] { store->clearPushToken(a.devId); }},
         {"dropToken", [&] { store->dropToken(kApnsToken); }},
         {"remove", [&] { store->remove(b.devId); }},
@@ -517,7 +532,8 @@ TEST_F(PairedDeviceStoreTest, ConcurrentChangesEndConsistentOnDisk) {
     EXPECT_EQ(PairedDeviceStore(file).devices(), all);
     auto byId = [](const PairedDevice& x, const PairedDevice& y) { return x.devId < y.devId; };
     std::vector<PairedDevice> expected;
-    for (auto& list : kept) expected.insert(expected.end(), list.begin(), list.end());
+    for (auto& list : kept)
+        expected.insert(expected.end(), list.begin(), list.end());
     std::sort(all.begin(), all.end(), byId);
     std::sort(expected.begin(), expected.end(), byId);
     EXPECT_EQ(all, expected);
@@ -529,7 +545,8 @@ TEST_F(PairedDeviceStoreTest, ConcurrentChangesEndConsistentOnDisk) {
             if (d.name.starts_with("T" + std::to_string(t) + "-")) order.push_back(d.name);
         }
         std::vector<std::string> added;
-        for (const auto& d : kept[t]) added.push_back(d.name);
+        for (const auto& d : kept[t])
+            added.push_back(d.name);
         EXPECT_EQ(order, added);
     }
 }

@@ -7,7 +7,9 @@ namespace {
 
 const std::string kHex64 = std::string(32, 'a') + std::string(32, '7');
 
-std::string hexDigits(std::size_t count) { return std::string(count, 'c'); }
+std::string hexDigits(std::size_t count) {
+    return std::string(count, 'c');
+}
 
 struct TokenCase {
     const char* name;
@@ -15,9 +17,13 @@ struct TokenCase {
     std::string token;
     std::optional<std::string> expected;
 };
+void PrintTo(const TokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -72,6 +78,9 @@ struct NameCase {
     std::optional<std::string> input;
     std::string expected;
 };
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.input.value_or("(none)");
+}
 
 class NormalizePlatform : public ::testing::TestWithParam<NameCase> {};
 
@@ -94,13 +103,11 @@ TEST_P(NormalizeEnv, SandboxMeansDevelopment) {
     EXPECT_EQ(PushTokens::normalizeEnv(input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, NormalizeEnv,
-                         ::testing::Values(NameCase{"sandbox", "development"},
-                                           NameCase{"development", "development"},
-                                           NameCase{"Development", "production"},
-                                           NameCase{"production", "production"},
-                                           NameCase{"staging", "production"},
-                                           NameCase{std::nullopt, "production"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, NormalizeEnv,
+    ::testing::Values(NameCase{"sandbox", "development"}, NameCase{"development", "development"},
+                      NameCase{"Development", "production"}, NameCase{"production", "production"},
+                      NameCase{"staging", "production"}, NameCase{std::nullopt, "production"}));
 
 }  // namespace
 }  // namespace veltrimora

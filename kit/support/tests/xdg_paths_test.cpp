@@ -12,7 +12,7 @@ namespace {
 
 // Sets or clears environment variables for one test and puts them back afterwards.
 class ScopedEnv {
-public:
+  public:
     void set(const char* name, const char* value) {
         if (!saved_.count(name)) {
             const char* old = std::getenv(name);
@@ -34,7 +34,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -45,6 +45,9 @@ struct XdgCase {
     const char* expectedData;
     const char* expectedConfig;
 };
+void PrintTo(const XdgCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class XdgPaths : public ::testing::TestWithParam<XdgCase> {};
 
