@@ -92,9 +92,6 @@ bool isVanished(const GError* error) {
     if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
         throw KeychainError(KeychainError::interactionNotAllowed);
     }
-    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) {
-        throw KeychainError(KeychainError::userCanceled);
-    }
     throw KeychainError(KeychainError::internalComponent, error->message);
 }
 

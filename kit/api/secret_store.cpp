@@ -4,8 +4,6 @@ namespace veltrimora {
 
 std::string KeychainError::message(std::int32_t status) {
     switch (status) {
-        case userCanceled:
-            return "鍵束を開くのがやめられました";
         case internalComponent:
             return "鍵束のサービスがうまく動いていません";
         case notAvailable:

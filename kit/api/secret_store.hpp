@@ -17,7 +17,6 @@ namespace veltrimora {
 // stored item format comes from, so that callers can tell "already stored" from other failures).
 class KeychainError : public std::exception {
   public:
-    static constexpr std::int32_t userCanceled = -128;
     static constexpr std::int32_t internalComponent = -2070;
     static constexpr std::int32_t notAvailable = -25291;
     static constexpr std::int32_t duplicateItem = -25299;

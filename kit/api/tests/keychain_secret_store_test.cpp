@@ -76,8 +76,15 @@ class KeyringTest : public ::testing::Test {
                             "(scripts/run-tests does)";
         }
         // Tests run in parallel against one keyring: each uses a service of its own.
-        service = "jp.pildu.veltrimora.test." + std::to_string(::getpid()) + "." +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string name = "jp.pildu.veltrimora.test." + std::to_string(::getpid()) + "." +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        try {
+            KeychainSecretStore(name, account).deleteItem();
+        } catch (const KeychainError& e) {
+            FAIL() << "VELTRIMORA_KEYRING_TESTS=1 promises a Secret Service, but: "
+                   << e.description();
+        }
+        service = name;
     }
     void TearDown() override {
         if (!service.empty()) KeychainSecretStore(service, account).deleteItem();
