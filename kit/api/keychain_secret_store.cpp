@@ -1,0 +1,236 @@
+#include "kit/api/keychain_secret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace veltrimora {
+namespace {
+
+// Generic items carry this schema name, which plays the part of the item class in the query.
+const SecretSchema kGenericSchema = {"org.freedesktop.Secret.Generic",
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// Items found by a search, owned.
+class ItemList {
+  public:
+    explicit ItemList(GList* list) : list_(list) {}
+    ~ItemList() { g_list_free_full(list_, g_object_unref); }
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    std::vector<SecretItem*> items() const {
+        std::vector<SecretItem*> out;
+        for (GList* l = list_; l != nullptr; l = l->next)
+            out.push_back(SECRET_ITEM(l->data));
+        return out;
+    }
+
+  private:
+    GList* list_;
+};
+
+bool isUnreachable(const GError* error) {
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+               error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+               error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
+               error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+               error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+               error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+               error->code == G_DBUS_ERROR_DISCONNECTED;
+    }
+    return error->domain == G_IO_ERROR &&
+           (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED ||
+            error->code == G_IO_ERROR_CLOSED);
+}
+
+bool isVanished(const GError* error) {
+    return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
+[[noreturn]] void fail(GError* raw) {
+    ErrorPtr error(raw);
+    if (isUnreachable(error.get())) throw KeychainError(KeychainError::notAvailable);
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+        throw KeychainError(KeychainError::interactionNotAllowed);
+    }
+    throw KeychainError(KeychainError::internalComponent, error->message);
+}
+
+GRef<SecretService> connect() {
+    GError* error = nullptr;
+    // An encrypted session keeps the key out of the clear on the bus.
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) {
+        // Without a bus or a Secret Service on it there is nothing to keep the key in.
+        if (error != nullptr) g_error_free(error);
+        throw KeychainError(KeychainError::notAvailable);
+    }
+    return GRef<SecretService>(service);
+}
+
+Attributes attributes(const std::string& service, const std::string& account) {
+    return Attributes(secret_attributes_build(&kGenericSchema, "service", service.c_str(),
+                                              "account", account.c_str(), nullptr));
+}
+
+ItemList search(SecretService* service, GHashTable* attributes, SecretSearchFlags flags) {
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        GList* found = secret_service_search_sync(
+            service, &kGenericSchema, attributes,
+            static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr, &error);
+        if (error == nullptr) return ItemList(found);
+        // An item found by the search can vanish before it is read (a racing first launch
+        // taking back its duplicate): look again.
+        if (attempt < 3 && isVanished(error)) {
+            g_error_free(error);
+            continue;
+        }
+        fail(error);
+    }
+}
+
+std::string objectPath(SecretItem* item) {
+    const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    return path != nullptr ? path : "";
+}
+
+// When duplicates exist (two first launches racing), every reader and writer must pick the same
+// item: the earliest made; of equal times the lower object path, compared as numbers would be.
+SecretItem* chosen(const std::vector<SecretItem*>& items) {
+    auto before = [](SecretItem* a, SecretItem* b) {
+        guint64 createdA = secret_item_get_created(a), createdB = secret_item_get_created(b);
+        if (createdA != createdB) return createdA < createdB;
+        std::string pathA = objectPath(a), pathB = objectPath(b);
+        if (pathA.size() != pathB.size()) return pathA.size() < pathB.size();
+        return pathA < pathB;
+    };
+    return *std::min_element(items.begin(), items.end(), before);
+}
+
+}  // namespace
+
+KeychainSecretStore::KeychainSecretStore(std::string service, std::string account)
+    : service_(std::move(service)), account_(std::move(account)) {}
+
+std::optional<crypto::SecretBytes> KeychainSecretStore::load() {
+    auto service = connect();
+    auto query = attributes(service_, account_);
+    for (int attempt = 1;; ++attempt) {
+        ItemList found = search(service.get(), query.get(), SECRET_SEARCH_UNLOCK);
+        auto items = found.items();
+        if (items.empty()) return std::nullopt;
+        SecretItem* item = chosen(items);
+        // The unlock was asked for in the search; an item still locked means the user declined
+        // or no one could be asked. Never "nothing stored": that would make a second key.
+        if (secret_item_get_locked(item)) throw KeychainError(KeychainError::interactionNotAllowed);
+        GError* error = nullptr;
+        if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+            // A racing first launch may just have taken back its duplicate: look again.
+            if (attempt < 3 && isVanished(error)) {
+                g_error_free(error);
+                continue;
+            }
+            fail(error);
+        }
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) throw KeychainError(KeychainError::decode);
+        gsize length = 0;
+        const gchar* data = secret_value_get(value.get(), &length);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        return crypto::SecretBytes(Bytes(bytes, bytes + length));
+    }
+}
+
+void KeychainSecretStore::add(const crypto::SecretBytes& bytes) {
+    auto service = connect();
+    auto query = attributes(service_, account_);
+    ItemList existing = search(service.get(), query.get(), SECRET_SEARCH_NONE);
+    if (!existing.items().empty()) {
+        throw KeychainError(KeychainError::duplicateItem);
+    }
+
+    GError* error = nullptr;
+    GRef<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error != nullptr) fail(error);
+    if (!collection) throw KeychainError(KeychainError::noDefaultKeychain);
+    if (secret_collection_get_locked(collection.get())) {
+        GList* objects = g_list_append(nullptr, collection.get());
+        secret_service_unlock_sync(service.get(), objects, nullptr, nullptr, &error);
+        g_list_free(objects);
+        if (error != nullptr) fail(error);
+        if (secret_collection_get_locked(collection.get())) {
+            throw KeychainError(KeychainError::interactionNotAllowed);
+        }
+    }
+
+    ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
+                                    static_cast<gssize>(bytes.size()), "application/octet-stream"));
+    GRef<SecretItem> made(secret_item_create_sync(collection.get(), &kGenericSchema, query.get(),
+                                                  label, value.get(), SECRET_ITEM_CREATE_NONE,
+                                                  nullptr, &error));
+    if (error != nullptr) fail(error);
+    if (!made) throw KeychainError(KeychainError::internalComponent);
+
+    // The Secret Service cannot refuse a duplicate by itself: look again, and when another
+    // store's item came first, take ours back and refuse as a duplicate.
+    ItemList found = search(service.get(), query.get(), SECRET_SEARCH_NONE);
+    auto items = found.items();
+    std::string ours = objectPath(made.get());
+    if (!items.empty() && objectPath(chosen(items)) != ours) {
+        secret_item_delete_sync(made.get(), nullptr, nullptr);
+        throw KeychainError(KeychainError::duplicateItem);
+    }
+}
+
+void KeychainSecretStore::deleteItem() {
+    auto service = connect();
+    auto query = attributes(service_, account_);
+    ItemList found = search(service.get(), query.get(), SECRET_SEARCH_NONE);
+    for (SecretItem* item : found.items()) {
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(item, nullptr, &error)) fail(error);
+    }
+}
+
+}  // namespace veltrimora
