@@ -33,6 +33,6 @@ function(veltrimora_tests target)
     target_compile_definitions(${target} PRIVATE
         VELTRIMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRIMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES TIMEOUT 120)
 endfunction()
