@@ -32,13 +32,6 @@ std::string encodeValue(std::string_view value) {
     return out;
 }
 
-std::string lowerASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // Length of the Unicode white space or line break that starts (or, with fromEnd, ends) the
 // text, or 0. Covers what a user may paste around a link: ASCII space and controls, NEL,
 // no-break and typographic spaces, line and paragraph separators, the ideographic space.
@@ -116,13 +109,14 @@ std::string PairingPayload::link() const {
 
 PairingPayload PairingPayload::fromLink(std::string_view text) {
     using Case = PairingPayloadError::Case;
-    auto parts = URLComponents::parse(trimmed(text));
-    if (!parts || !parts->scheme || lowerASCII(*parts->scheme) != scheme || !parts->host) {
+    // Links may come from other writers: judge only the syntax, as for the URLs they carry.
+    auto parts = URLComponents::parse(trimmed(text), URLHostRule::syntax);
+    if (!parts || !parts->scheme || asciiLower(*parts->scheme) != scheme || !parts->host) {
         throw PairingPayloadError(Case::notPairingURL);
     }
     auto hostText = percentDecode(*parts->host);
     auto path = percentDecode(parts->path);
-    if (!hostText || lowerASCII(*hostText) != host || !path || (!path->empty() && *path != "/")) {
+    if (!hostText || asciiLower(*hostText) != host || !path || (!path->empty() && *path != "/")) {
         throw PairingPayloadError(Case::notPairingURL);
     }
 
@@ -155,9 +149,11 @@ bool PairingPayload::isValidCode(std::string_view text) {
 }
 
 std::optional<std::string> PairingPayload::serviceURL(std::string_view text) {
-    auto parts = URLComponents::parse(text);
+    // The URL is handed on as written, so only its syntax is judged; whether its host and port
+    // can be reached is for whoever connects to it.
+    auto parts = URLComponents::parse(text, URLHostRule::syntax);
     if (!parts || !parts->scheme) return std::nullopt;
-    std::string lowered = lowerASCII(*parts->scheme);
+    std::string lowered = asciiLower(*parts->scheme);
     if (lowered != "http" && lowered != "https") return std::nullopt;
     if (!parts->host || parts->host->empty()) return std::nullopt;
     if (parts->user || parts->password) return std::nullopt;

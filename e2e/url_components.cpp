@@ -72,7 +72,37 @@ bool isIPLiteralChar(char c) {
     return isUnreserved(c) || isSubDelim(c) || c == ':';
 }
 
-bool parseAuthority(std::string_view authority, URLComponents& out) {
+bool isScheme(std::string_view text) {
+    if (text.empty() || !isAlpha(text[0])) return false;
+    for (char c : text) {
+        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
+
+// The inside of "[...]". It always holds a ":", which is how text() knows to bracket it again.
+bool validIPLiteral(std::string_view literal, URLHostRule rule) {
+    if (literal.find(':') == std::string_view::npos) return false;
+    if (rule == URLHostRule::syntax) return validPart(literal, isIPLiteralChar);
+    for (char c : literal) {
+        if (!(isHex(c) || c == ':' || c == '.')) return false;
+    }
+    return true;
+}
+
+bool validPort(std::string_view port, URLHostRule rule) {
+    unsigned value = 0;
+    for (char c : port) {
+        if (!isDigit(c)) return false;
+        if (rule == URLHostRule::address) {
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 65535) return false;
+        }
+    }
+    return true;
+}
+
+bool parseAuthority(std::string_view authority, URLHostRule rule, URLComponents& out) {
     std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
         std::string_view userInfo = authority.substr(0, at);
@@ -87,8 +117,8 @@ bool parseAuthority(std::string_view authority, URLComponents& out) {
     if (!authority.empty() && authority.front() == '[') {
         std::size_t close = authority.find(']');
         if (close == std::string_view::npos) return false;
-        if (!validPart(authority.substr(1, close - 1), isIPLiteralChar)) return false;
-        host = authority.substr(0, close + 1);
+        host = authority.substr(1, close - 1);
+        if (!validIPLiteral(host, rule)) return false;
         rest = authority.substr(close + 1);
         if (!rest.empty() && rest.front() != ':') return false;
     } else {
@@ -100,9 +130,7 @@ bool parseAuthority(std::string_view authority, URLComponents& out) {
     out.host = std::string(host);
     if (!rest.empty()) {
         std::string_view port = rest.substr(1);
-        for (char c : port) {
-            if (!isDigit(c)) return false;
-        }
+        if (!validPort(port, rule)) return false;
         if (!port.empty()) out.port = std::string(port);
     }
     return true;
@@ -110,7 +138,7 @@ bool parseAuthority(std::string_view authority, URLComponents& out) {
 
 }  // namespace
 
-std::optional<URLComponents> URLComponents::parse(std::string_view text) {
+std::optional<URLComponents> URLComponents::parse(std::string_view text, URLHostRule rule) {
     URLComponents out;
 
     std::size_t hash = text.find('#');
@@ -131,23 +159,15 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     // A scheme is a letter followed by letters, digits, "+", "-" or ".", ended by ":" before
     // any "/"; without one the text is a relative reference.
     std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos && colon > 0 && isAlpha(text[0])) {
-        std::string_view scheme = text.substr(0, colon);
-        bool schemeChars = true;
-        for (char c : scheme) {
-            if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'))
-                schemeChars = false;
-        }
-        if (schemeChars) {
-            out.scheme = std::string(scheme);
-            text.remove_prefix(colon + 1);
-        }
+    if (colon != std::string_view::npos && isScheme(text.substr(0, colon))) {
+        out.scheme = std::string(text.substr(0, colon));
+        text.remove_prefix(colon + 1);
     }
 
     if (text.substr(0, 2) == "//") {
         text.remove_prefix(2);
         std::size_t slash = text.find('/');
-        if (!parseAuthority(text.substr(0, slash), out)) return std::nullopt;
+        if (!parseAuthority(text.substr(0, slash), rule, out)) return std::nullopt;
         text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
     } else if (!out.scheme) {
         // A relative path may not look like a scheme: its first segment carries no ":".
@@ -157,6 +177,46 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     if (!validPart(text, isPathChar)) return std::nullopt;
     out.path = std::string(text);
     return out;
+}
+
+std::optional<std::string> URLComponents::text() const {
+    std::string out;
+    if (scheme) {
+        if (!isScheme(*scheme)) return std::nullopt;
+        out += *scheme + ":";
+    }
+    if (host) {
+        if (!path.empty() && path.front() != '/') return std::nullopt;
+        out += "//";
+        if (user) {
+            out += *user;
+            if (password) out += ":" + *password;
+            out += "@";
+        } else if (password) {
+            return std::nullopt;
+        }
+        out += host->find(':') == std::string::npos ? *host : "[" + *host + "]";
+        if (port) out += ":" + *port;
+    } else {
+        if (user || password || port) return std::nullopt;
+        // Without an authority, "//" would start one and a colon in the first segment a scheme.
+        if (path.starts_with("//")) return std::nullopt;
+        if (!scheme && path.substr(0, path.find('/')).find(':') != std::string::npos) {
+            return std::nullopt;
+        }
+    }
+    out += path;
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "e2e/url_components.hpp"
 #include "kit/reach/local_host_name.hpp"
 #include "kit/reach/relay_settings.hpp"
-#include "kit/reach/url_parts.hpp"
 
 namespace veltrimora::LocalAddresses {
 namespace {
@@ -231,7 +231,7 @@ std::vector<std::string> hubURLs(const std::vector<Interface>& interfaces, std::
     std::vector<std::string> urls;
     for (std::string& text : texts) {
         if (std::find(urls.begin(), urls.end(), text) != urls.end()) continue;
-        if (!URLParts::parse(text)) continue;
+        if (!URLComponents::parse(text)) continue;
         urls.push_back(std::move(text));
     }
     return urls;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kit/reach/url_parts.hpp"
+#include "e2e/url_components.hpp"
 #include "kit/support/user_settings.hpp"
 
 #ifndef VELTRIMORA_RELAY_HOST
@@ -45,7 +45,7 @@ std::string resolvedURL(const UserSettings& defaults) {
 }
 
 std::optional<std::string> parseURL(std::string_view text) {
-    std::optional<URLParts> parts = URLParts::parse(trimSpacesAndTabs(text));
+    std::optional<URLComponents> parts = URLComponents::parse(trimSpacesAndTabs(text));
     if (!parts || !parts->scheme || !parts->host) return std::nullopt;
     std::string scheme = asciiLower(*parts->scheme);
     std::string host = asciiLower(*parts->host);
@@ -62,7 +62,7 @@ std::optional<std::string> parseURL(std::string_view text) {
 }
 
 std::string webBaseURL(std::string_view relayURL) {
-    std::optional<URLParts> parts = URLParts::parse(relayURL);
+    std::optional<URLComponents> parts = URLComponents::parse(relayURL);
     if (!parts) return defaultWebBase();
     bool plain = parts->scheme && asciiLower(*parts->scheme) == "ws";
     parts->scheme = plain ? "http" : "https";

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "kit/reach/url_parts.hpp"
+#include "e2e/url_components.hpp"
 #include "kit/support/private_file.hpp"
 #include "kit/support/user_settings.hpp"
 
@@ -114,7 +114,7 @@ TEST(RelayWebBase, TextThatIsNoURLGivesTheDefault) {
 
 TEST(RelayDefaults, BuiltInURLIsASecureRelayAddressWhoseWebBaseIsTheDefault) {
     const std::string& url = RelaySettings::defaultURL();
-    std::optional<URLParts> parts = URLParts::parse(url);
+    std::optional<URLComponents> parts = URLComponents::parse(url);
     ASSERT_TRUE(parts.has_value()) << url;
     EXPECT_EQ(parts->scheme, "wss");
     EXPECT_EQ(parts->path, "/hub");
