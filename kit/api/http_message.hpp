@@ -65,6 +65,8 @@ struct HTTPStreamReply {
 // What every request handler answers: a whole response or a stream.
 class HTTPReply {
 public:
+    // An empty 200 response; coroutine plumbing needs a default value.
+    HTTPReply() = default;
     HTTPReply(HTTPResponse response) : value_(std::move(response)) {}
     HTTPReply(HTTPStreamReply stream) : value_(std::move(stream)) {}
 
