@@ -13,6 +13,14 @@
 
 namespace veltrimora {
 namespace asio = boost::asio;
+namespace {
+
+asio::awaitable<bool> isCancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand,
                                asio::any_io_executor handlerExecutor, HTTPHandler handler,
@@ -123,8 +131,9 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request, bool keepAlive,
     try {
         // The handler runs in a task of its own, off the connection's strand; cancelling this
         // task reaches it through co_spawn.
-        reply.emplace(co_await asio::co_spawn(asio::make_strand(handlerExecutor_),
-                                              handler_(std::move(request)), asio::use_awaitable));
+        auto handling = handler_(std::move(request));
+        auto taskStrand = asio::make_strand(handlerExecutor_);
+        reply.emplace(co_await asio::co_spawn(taskStrand, std::move(handling), asio::use_awaitable));
     } catch (const std::exception&) {
         // A handler that broke its promise to always answer: the client sees the connection end.
     }
@@ -133,7 +142,8 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request, bool keepAlive,
         co_return;
     }
     if (const auto* response = reply->response()) {
-        bool sent = co_await send(response->bytes(keepAlive));
+        const Bytes bytes = response->bytes(keepAlive);
+        const bool sent = co_await send(bytes);
         finishResponse(sent);
     } else {
         co_await writeStream(*reply->stream());
@@ -144,21 +154,26 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request, bool keepAlive,
 }
 
 asio::awaitable<void> HTTPConnection::writeStream(const HTTPStreamReply& reply) {
-    auto cancelled = [&]() -> asio::awaitable<bool> {
-        auto state = co_await asio::this_coro::cancellation_state;
-        co_return state.cancelled() != asio::cancellation_type::none;
-    };
-    if (!co_await send(reply.headBytes())) {
+    // Every buffer is a named local: GCC 12 mishandles temporaries inside co_await expressions.
+    const Bytes head = reply.headBytes();
+    const bool headSent = co_await send(head);
+    if (!headSent) {
         if (reply.onEnd) reply.onEnd();
         co_return;
     }
-    while (!co_await cancelled()) {
+    for (;;) {
+        if (co_await isCancelled()) break;
         std::optional<Bytes> block = co_await nextBlock(reply.body);
         if (!block) break;
         if (block->empty()) continue;  // an empty chunk would read as the end
-        if (!co_await send(reply.chunked ? HTTPChunk::encode(*block) : *block)) break;
+        if (reply.chunked) *block = HTTPChunk::encode(*block);
+        const bool sent = co_await send(*block);
+        if (!sent) break;
     }
-    if (reply.chunked && !co_await cancelled()) co_await send(HTTPChunk::terminator());
+    if (reply.chunked && !co_await isCancelled()) {
+        const Bytes terminator = HTTPChunk::terminator();
+        co_await send(terminator);
+    }
     if (reply.onEnd) reply.onEnd();
 }
 
