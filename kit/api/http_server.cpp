@@ -180,17 +180,18 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         const std::uint16_t port = next->acceptor.local_endpoint(error).port();
         boundPort.store(port);
         clearPendingStart(id);
-        bool won = false;
-        (*end)(nullptr, port);
-        // The flag tells whether this start or a concurrent stop ended it; after a stop the
-        // teardown that follows on this strand removes the listener.
+        // A stop that came meanwhile has ended the start already (or will find its pending
+        // record gone); its teardown, queued behind this work, removes the listener.
+        bool stopped = false;
         {
             std::lock_guard guard(startLock);
-            won = stops == stopsAtStart;
+            stopped = stops != stopsAtStart;
         }
-        if (!won) return;
-        if (bonjour && advertiser) next->advertisement = advertiser->advertise(*bonjour, port);
-        asio::co_spawn(strand, acceptLoop(weak_from_this(), next), asio::detached);
+        if (!stopped) {
+            if (bonjour && advertiser) next->advertisement = advertiser->advertise(*bonjour, port);
+            asio::co_spawn(strand, acceptLoop(weak_from_this(), next), asio::detached);
+        }
+        (*end)(nullptr, port);
     }
 
     boost::system::error_code open(tcp::acceptor& acceptor) {

@@ -15,6 +15,8 @@ struct TargetCase {
     const char* path;
     std::optional<std::string> query;
 };
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.target; }
+
 class RequestTarget : public ::testing::TestWithParam<TargetCase> {};
 TEST_P(RequestTarget, SplitsAtFirstQuestionMark) {
     auto request = requestWith(GetParam().target);
@@ -40,6 +42,8 @@ struct KeepAliveCase {
     std::optional<std::string> connection;
     bool keepAlive;
 };
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.version << " " << c.connection.value_or("-"); }
+
 class RequestKeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
 TEST_P(RequestKeepAlive, FollowsVersionAndConnection) {
     HTTPHeaders headers;

@@ -35,6 +35,8 @@ struct RefusalCase {
     Case kind;
     const char* detail;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ParserRefuses : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ParserRefuses, WithCaseAndDetail) {

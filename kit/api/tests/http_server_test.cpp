@@ -107,6 +107,8 @@ struct KeepAliveCase {
     const char* connection;
     bool closes;
 };
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerKeepAlive : public ServerTest, public ::testing::WithParamInterface<KeepAliveCase> {};
 TEST_P(ServerKeepAlive, FollowsTheRequest) {
     startWith(testing::echoHandler(recorder));
@@ -138,6 +140,8 @@ struct RefusalCase {
     int status;
     const char* code;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerRefuses : public ServerTest, public ::testing::WithParamInterface<RefusalCase> {};
 TEST_P(ServerRefuses, WithErrorReplyAndClose) {
     startWith(testing::echoHandler(recorder));
