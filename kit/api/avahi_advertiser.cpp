@@ -15,7 +15,7 @@ namespace {
 // daemon restarts; every callback runs on the poll thread, which alone touches the fields below
 // once the thread has started.
 class AvahiAdvertisement final : public ServiceAdvertisement {
-public:
+  public:
     AvahiAdvertisement(const BonjourService& service, std::uint16_t port)
         : service_(service), port_(port) {
         if (service_.name) name_ = service_.name;
@@ -39,7 +39,7 @@ public:
     AvahiAdvertisement(const AvahiAdvertisement&) = delete;
     AvahiAdvertisement& operator=(const AvahiAdvertisement&) = delete;
 
-private:
+  private:
     static void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
         auto* self = static_cast<AvahiAdvertisement*>(context);
         switch (state) {
@@ -113,7 +113,7 @@ private:
 };
 
 class AvahiAdvertiser final : public ServiceAdvertiser {
-public:
+  public:
     std::unique_ptr<ServiceAdvertisement> advertise(const BonjourService& service,
                                                     std::uint16_t port) override {
         return std::make_unique<AvahiAdvertisement>(service, port);

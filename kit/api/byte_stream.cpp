@@ -12,8 +12,8 @@ struct ByteStream::State {
     const std::size_t bufferLimit;
     std::mutex lock;
     std::deque<Bytes> buffer;
-    bool finished = false;  // no more blocks; the buffered ones still go to the reader
-    bool cancelled = false;  // the reader is gone; nothing more is delivered
+    bool finished = false;    // no more blocks; the buffered ones still go to the reader
+    bool cancelled = false;   // the reader is gone; nothing more is delivered
     bool terminated = false;  // the termination handler has been taken
     std::function<void()> onTermination;
     std::function<void(std::optional<Bytes>)> waitingReader;
@@ -31,7 +31,8 @@ struct ByteStream::State {
 
         void run(std::optional<Bytes> block = std::nullopt) {
             if (reader) reader(std::move(block));
-            for (auto& r : room) r(roomResult);
+            for (auto& r : room)
+                r(roomResult);
             if (termination) termination();
         }
     };
@@ -43,7 +44,8 @@ struct ByteStream::State {
             calls.termination = std::move(onTermination);
             onTermination = nullptr;
         }
-        for (auto& [ticket, ready] : roomWaiters) calls.room.push_back(std::move(ready));
+        for (auto& [ticket, ready] : roomWaiters)
+            calls.room.push_back(std::move(ready));
         roomWaiters.clear();
         calls.roomResult = false;
     }
@@ -178,7 +180,9 @@ void ByteStream::Reader::next(std::function<void(std::optional<Bytes>)> deliver)
     deliver(std::move(block));
 }
 
-void ByteStream::Reader::cancel() const { end_->state->cancel(); }
+void ByteStream::Reader::cancel() const {
+    end_->state->cancel();
+}
 
 std::size_t ByteStream::Reader::bufferedCount() const {
     std::lock_guard guard(end_->state->lock);

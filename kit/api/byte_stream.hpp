@@ -31,7 +31,7 @@ namespace veltrimora {
 // - Every callback runs without the stream's lock held, on the thread that caused it; awaiting
 //   forms for coroutines are in byte_stream_await.hpp.
 class ByteStream {
-public:
+  public:
     enum class YieldResult { enqueued, dropped, terminated };
 
     struct State;
@@ -42,7 +42,7 @@ public:
     static std::pair<Writer, Reader> make(std::size_t bufferLimit);
 
     class Writer {
-    public:
+      public:
         YieldResult yield(Bytes block) const;
         void finish() const;
         void setOnTermination(std::function<void()> handler) const;
@@ -53,14 +53,14 @@ public:
         bool cancelWhenRoom(std::uint64_t ticket) const;
         bool isTerminated() const;
 
-    private:
+      private:
         friend class ByteStream;
         explicit Writer(std::shared_ptr<State> state) : state_(std::move(state)) {}
         std::shared_ptr<State> state_;
     };
 
     class Reader {
-    public:
+      public:
         // Calls `deliver` once with the next block, or with nullopt when the sequence has ended.
         // Only one call may wait at a time.
         void next(std::function<void(std::optional<Bytes>)> deliver) const;
@@ -68,7 +68,7 @@ public:
         void cancel() const;
         std::size_t bufferedCount() const;
 
-    private:
+      private:
         friend class ByteStream;
         struct End;
         explicit Reader(std::shared_ptr<End> end) : end_(std::move(end)) {}

@@ -37,8 +37,8 @@ asio::awaitable<std::optional<Bytes>> nextBlock(ByteStream::Reader reader) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Bytes>)>(
         [reader](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto complete = makeCompleter<decltype(handler), std::optional<Bytes>>(
-                std::move(handler), slot);
+            auto complete =
+                makeCompleter<decltype(handler), std::optional<Bytes>>(std::move(handler), slot);
             if (slot.is_connected()) {
                 slot.assign([reader](asio::cancellation_type type) {
                     if (type != asio::cancellation_type::none) reader.cancel();

@@ -43,10 +43,10 @@ void HTTPConnection::start() {
 void HTTPConnection::read() {
     socket_.async_read_some(
         asio::buffer(*readBuffer_),
-        asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code error,
-                                                               std::size_t count) {
-            if (auto self = weak.lock()) self->received(count, error);
-        }));
+        asio::bind_executor(
+            strand_, [weak = weak_from_this()](boost::system::error_code error, std::size_t count) {
+                if (auto self = weak.lock()) self->received(count, error);
+            }));
 }
 
 void HTTPConnection::received(std::size_t count, boost::system::error_code error) {
@@ -114,7 +114,8 @@ void HTTPConnection::processBuffered() {
 
 void HTTPConnection::sendParseError(const HTTPParseError& error) {
     busy_ = true;  // nothing more is parsed or answered here
-    auto bytes = std::make_shared<Bytes>(HTTPResponse::error(error.status(), error.code()).bytes(false));
+    auto bytes =
+        std::make_shared<Bytes>(HTTPResponse::error(error.status(), error.code()).bytes(false));
     asio::async_write(socket_, asio::buffer(*bytes),
                       asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
                                                        boost::system::error_code, std::size_t) {
@@ -133,7 +134,8 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request, bool keepAlive,
         // task reaches it through co_spawn.
         auto handling = handler_(std::move(request));
         auto taskStrand = asio::make_strand(handlerExecutor_);
-        reply.emplace(co_await asio::co_spawn(taskStrand, std::move(handling), asio::use_awaitable));
+        reply.emplace(
+            co_await asio::co_spawn(taskStrand, std::move(handling), asio::use_awaitable));
     } catch (const std::exception&) {
         // A handler that broke its promise to always answer: the client sees the connection end.
     }
@@ -179,8 +181,8 @@ asio::awaitable<void> HTTPConnection::writeStream(const HTTPStreamReply& reply) 
 
 asio::awaitable<bool> HTTPConnection::send(const Bytes& bytes) {
     if (closed_) co_return false;
-    auto [error, count] =
-        co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes),
+                                                     asio::as_tuple(asio::use_awaitable));
     (void)count;
     co_return !error;
 }

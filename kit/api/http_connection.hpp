@@ -25,7 +25,7 @@ namespace veltrimora {
 // and closes it on idleness, refusals, the peer's end, a stream's end or the server's stop.
 // Everything except the handler runs on the server's strand.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
-public:
+  public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
     HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand,
@@ -40,7 +40,7 @@ public:
     // Set before start; the server forgets the connection through it.
     std::function<void()> onClose;
 
-private:
+  private:
     static constexpr std::size_t kReadSize = 64 * 1024;
 
     void read();

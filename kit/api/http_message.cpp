@@ -17,7 +17,9 @@ std::string lowerASCII(std::string_view text) {
     return out;
 }
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 void appendStatusLine(Bytes& out, int status) {
     append(out, "HTTP/1.1 ");
@@ -68,8 +70,8 @@ HTTPResponse HTTPResponse::error(int status, std::string_view code) {
         // Only a code that is not UTF-8 gets here; the status still tells the client enough.
         body.clear();
     }
-    return HTTPResponse{status, {{"Content-Type", "application/json; charset=utf-8"}},
-                        std::move(body)};
+    return HTTPResponse{
+        status, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(body)};
 }
 
 HTTPResponse HTTPResponse::json(int status, Bytes body) {
@@ -101,23 +103,40 @@ Bytes HTTPStreamReply::headBytes() const {
 
 std::string HTTPStatus::reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Content Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Status";
     }
 }
 
@@ -138,8 +157,8 @@ const Bytes& HTTPChunk::terminator() {
 }
 
 bool isReservedHeaderName(std::string_view name) {
-    static const std::string_view reserved[] = {"content-length", "connection",
-                                                "transfer-encoding", "cache-control"};
+    static const std::string_view reserved[] = {"content-length", "connection", "transfer-encoding",
+                                                "cache-control"};
     return std::any_of(std::begin(reserved), std::end(reserved),
                        [&](std::string_view r) { return headerNameEquals(name, r); });
 }

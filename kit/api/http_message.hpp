@@ -14,7 +14,7 @@ namespace veltrimora {
 
 struct HTTPRequest {
     std::string method;
-    std::string target;  // path, optionally "?" and a query, as sent
+    std::string target;   // path, optionally "?" and a query, as sent
     std::string version;  // "HTTP/1.1" or "HTTP/1.0"
     HTTPHeaders headers;  // in the order received; names may repeat
     Bytes body;
@@ -64,7 +64,7 @@ struct HTTPStreamReply {
 
 // What every request handler answers: a whole response or a stream.
 class HTTPReply {
-public:
+  public:
     // An empty 200 response; coroutine plumbing needs a default value.
     HTTPReply() = default;
     HTTPReply(HTTPResponse response) : value_(std::move(response)) {}
@@ -73,7 +73,7 @@ public:
     const HTTPResponse* response() const { return std::get_if<HTTPResponse>(&value_); }
     const HTTPStreamReply* stream() const { return std::get_if<HTTPStreamReply>(&value_); }
 
-private:
+  private:
     std::variant<HTTPResponse, HTTPStreamReply> value_;
 };
 

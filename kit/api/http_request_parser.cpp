@@ -79,44 +79,58 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 bool isTokenChar(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-           std::string_view::npos;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
     auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 }  // namespace
 
 HTTPParseError::HTTPParseError(Case kind, std::string detail)
-    : std::runtime_error(detail.empty() ? "HTTP request refused" : "HTTP request refused: " + detail),
+    : std::runtime_error(detail.empty() ? "HTTP request refused"
+                                        : "HTTP request refused: " + detail),
       kind_(kind),
       detail_(std::move(detail)) {}
 
 int HTTPParseError::status() const {
     switch (kind_) {
-        case Case::badRequest: return 400;
-        case Case::notImplemented: return 501;
-        case Case::headerTooLarge: return 431;
-        case Case::bodyTooLarge: return 413;
-        case Case::lengthRequired: return 411;
-        case Case::versionNotSupported: return 505;
+        case Case::badRequest:
+            return 400;
+        case Case::notImplemented:
+            return 501;
+        case Case::headerTooLarge:
+            return 431;
+        case Case::bodyTooLarge:
+            return 413;
+        case Case::lengthRequired:
+            return 411;
+        case Case::versionNotSupported:
+            return 505;
     }
     return 400;
 }
 
 std::string HTTPParseError::code() const {
     switch (kind_) {
-        case Case::badRequest: return "bad_request";
-        case Case::notImplemented: return "not_implemented";
-        case Case::headerTooLarge: return "header_too_large";
-        case Case::bodyTooLarge: return "too_large";
-        case Case::lengthRequired: return "length_required";
-        case Case::versionNotSupported: return "http_version";
+        case Case::badRequest:
+            return "bad_request";
+        case Case::notImplemented:
+            return "not_implemented";
+        case Case::headerTooLarge:
+            return "header_too_large";
+        case Case::bodyTooLarge:
+            return "too_large";
+        case Case::lengthRequired:
+            return "length_required";
+        case Case::versionNotSupported:
+            return "http_version";
     }
     return "bad_request";
 }
@@ -237,17 +251,18 @@ HTTPRequestParser::Head HTTPRequestParser::parseHead(std::string_view rawHead,
             throw E::badRequest("content-length");
         }
         std::uint64_t value = 0;
-        for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        for (char c : text)
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > maxBody) throw E(E::Case::bodyTooLarge);
         length = static_cast<std::size_t>(value);
     } else if (method == "POST" || method == "PUT" || method == "PATCH") {
         throw E(E::Case::lengthRequired);
     }
 
-    return Head{HTTPRequest{std::string(method), std::string(target), std::string(version),
-                            std::move(headers), {}},
-                length};
+    return Head{
+        HTTPRequest{
+            std::string(method), std::string(target), std::string(version), std::move(headers), {}},
+        length};
 }
 
 }  // namespace veltrimora
-

@@ -20,7 +20,7 @@ struct HTTPLimits {
 // A refused request. The detail names the fault for our own logs; clients only ever see the
 // status and the code.
 class HTTPParseError : public std::runtime_error {
-public:
+  public:
     enum class Case {
         badRequest,
         notImplemented,
@@ -46,7 +46,7 @@ public:
         return a.kind_ == b.kind_ && a.detail_ == b.detail_;
     }
 
-private:
+  private:
     Case kind_;
     std::string detail_;
 };
@@ -55,9 +55,9 @@ private:
 // HTTP/1.1 and HTTP/1.0 with Content-Length bodies only. After it has thrown, its owner closes
 // the connection and uses it no more.
 class HTTPRequestParser {
-public:
+  public:
     struct Head {
-        HTTPRequest request;  // with an empty body
+        HTTPRequest request;     // with an empty body
         std::size_t length = 0;  // the body length from Content-Length
     };
 
@@ -75,7 +75,7 @@ public:
 
     static Head parseHead(std::string_view head, std::size_t maxBody);
 
-private:
+  private:
     struct Pending {
         HTTPRequest request;
         std::size_t bodyStart = 0;

@@ -38,10 +38,10 @@ std::exception_ptr cancellationError() {
 
 // Whoever claims it first ends a start.
 class OnceFlag {
-public:
+  public:
     bool claim() { return !done_.exchange(true); }
 
-private:
+  private:
     std::atomic<bool> done_{false};
 };
 
@@ -281,7 +281,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             listener.reset();
         }
         auto open = std::exchange(connections, {});
-        for (auto& [key, connection] : open) connection->close();
+        for (auto& [key, connection] : open)
+            connection->close();
     }
 };
 
@@ -293,10 +294,13 @@ HTTPServer::HTTPServer(asio::any_io_executor executor, std::uint16_t requestedPo
                                    maxConnections, std::move(bonjour), std::move(handler),
                                    std::move(advertiser))) {}
 
-HTTPServer::~HTTPServer() { impl_->stop(); }
+HTTPServer::~HTTPServer() {
+    impl_->stop();
+}
 
 asio::awaitable<std::uint16_t> HTTPServer::start() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::uint16_t)>(
+    return asio::async_initiate<decltype(asio::use_awaitable),
+                                void(std::exception_ptr, std::uint16_t)>(
         [impl = impl_](auto handler) {
             auto work = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
@@ -312,7 +316,9 @@ void HTTPServer::start(std::function<void(std::exception_ptr, std::uint16_t)> do
     impl_->start(std::move(done));
 }
 
-void HTTPServer::stop() { impl_->stop(); }
+void HTTPServer::stop() {
+    impl_->stop();
+}
 
 std::optional<std::uint16_t> HTTPServer::port() const {
     auto port = impl_->boundPort.load();
@@ -329,12 +335,24 @@ std::size_t HTTPServer::connectionCount() const {
     return impl_->onStrandAndWait([impl = impl_.get()] { return impl->connections.size(); });
 }
 
-std::uint16_t HTTPServer::requestedPort() const { return impl_->requestedPort; }
-HTTPServer::Bind HTTPServer::bind() const { return impl_->bind; }
-const HTTPLimits& HTTPServer::limits() const { return impl_->limits; }
-std::chrono::steady_clock::duration HTTPServer::idleTimeout() const { return impl_->idleTimeout; }
-std::size_t HTTPServer::maxConnections() const { return impl_->maxConnections; }
-const std::optional<BonjourService>& HTTPServer::bonjour() const { return impl_->bonjour; }
+std::uint16_t HTTPServer::requestedPort() const {
+    return impl_->requestedPort;
+}
+HTTPServer::Bind HTTPServer::bind() const {
+    return impl_->bind;
+}
+const HTTPLimits& HTTPServer::limits() const {
+    return impl_->limits;
+}
+std::chrono::steady_clock::duration HTTPServer::idleTimeout() const {
+    return impl_->idleTimeout;
+}
+std::size_t HTTPServer::maxConnections() const {
+    return impl_->maxConnections;
+}
+const std::optional<BonjourService>& HTTPServer::bonjour() const {
+    return impl_->bonjour;
+}
 
 bool isCancellation(const std::exception_ptr& error) {
     try {

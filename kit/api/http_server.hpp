@@ -25,14 +25,14 @@ namespace veltrimora {
 // std::errc::address_in_use for a port held by another program), or with
 // std::errc::operation_canceled when a stop came before or during the start.
 class HTTPServer {
-public:
+  public:
     enum class Bind { any, loopback };
 
     // The listener reported that it waits (for a network or a permission) before it ever became
     // ready. Kept for the listener keeper's classification; a Linux socket never waits, it
     // binds or fails at once.
     class StartError : public std::runtime_error {
-    public:
+      public:
         explicit StartError(std::error_code error)
             : std::runtime_error("listener is waiting: " + error.message()), error_(error) {}
         std::error_code error() const { return error_; }
@@ -40,7 +40,7 @@ public:
             return a.error_ == b.error_;
         }
 
-    private:
+      private:
         std::error_code error_;
     };
 
@@ -81,7 +81,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

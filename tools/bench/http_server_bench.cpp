@@ -38,8 +38,8 @@ asio::awaitable<void> beastSession(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> request;
-        auto [readError, n] = co_await http::async_read(socket, buffer, request,
-                                                        asio::as_tuple(asio::use_awaitable));
+        auto [readError, n] =
+            co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
         if (readError) break;
         http::response<http::string_body> response{http::status::ok, request.version()};
         response.set(http::field::content_type, "text/plain");
@@ -65,13 +65,14 @@ asio::awaitable<void> beastListen(tcp::acceptor& acceptor) {
 
 double runWrk(std::uint16_t port, bool keepAlive, int seconds) {
     std::string command = "wrk -t2 -c32 -d" + std::to_string(seconds) + "s " +
-                          (keepAlive ? "" : "-H 'Connection: close' ") + "http://127.0.0.1:" +
-                          std::to_string(port) + "/ 2>&1";
+                          (keepAlive ? "" : "-H 'Connection: close' ") +
+                          "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return 0;
     std::string output;
     char line[512];
-    while (std::fgets(line, sizeof line, pipe)) output += line;
+    while (std::fgets(line, sizeof line, pipe))
+        output += line;
     ::pclose(pipe);
     std::smatch match;
     if (!std::regex_search(output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
@@ -88,12 +89,12 @@ double measureOurs(bool keepAlive, int seconds) {
     std::thread loop([&] { context.run(); });
     double result = 0;
     {
-        HTTPServer server(context.get_executor(), 0, HTTPServer::Bind::loopback,
-                          HTTPLimits{16384, 1048576}, std::chrono::seconds(30), 1024, std::nullopt,
-                          [](HTTPRequest) -> asio::awaitable<HTTPReply> {
-                              co_return HTTPResponse{200, {{"Content-Type", "text/plain"}},
-                                                     toBytes("ok")};
-                          });
+        HTTPServer server(
+            context.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{16384, 1048576},
+            std::chrono::seconds(30), 1024, std::nullopt,
+            [](HTTPRequest) -> asio::awaitable<HTTPReply> {
+                co_return HTTPResponse{200, {{"Content-Type", "text/plain"}}, toBytes("ok")};
+            });
         std::promise<std::uint16_t> bound;
         server.start([&](std::exception_ptr error, std::uint16_t port) {
             if (error) {

@@ -42,12 +42,11 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context context;
-    HTTPServer server(context.get_executor(), port, bind, HTTPLimits{16384, 1048576},
-                      std::chrono::seconds(30), 1024, bonjour,
-                      [](HTTPRequest) -> asio::awaitable<HTTPReply> {
-                          co_return HTTPResponse{200, {{"Content-Type", "text/plain"}},
-                                                 toBytes("ok")};
-                      });
+    HTTPServer server(
+        context.get_executor(), port, bind, HTTPLimits{16384, 1048576}, std::chrono::seconds(30),
+        1024, bonjour, [](HTTPRequest) -> asio::awaitable<HTTPReply> {
+            co_return HTTPResponse{200, {{"Content-Type", "text/plain"}}, toBytes("ok")};
+        });
 
     int status = 0;
     asio::co_spawn(
@@ -73,8 +72,10 @@ int main(int argc, char** argv) {
     });
 
     std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
+    for (int i = 1; i < threads; ++i)
+        pool.emplace_back([&] { context.run(); });
     context.run();
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+        t.join();
     return status;
 }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fed += n;
             while (auto request = parser.next()) {
                 if (request->body.size() > limits.maxBodyBytes) std::abort();
-                if (request->method.empty() || request->target.empty() || request->target[0] != '/') {
+                if (request->method.empty() || request->target.empty() ||
+                    request->target[0] != '/') {
                     std::abort();
                 }
                 if (request->version != "HTTP/1.1" && request->version != "HTTP/1.0") std::abort();

@@ -15,7 +15,9 @@ struct TargetCase {
     const char* path;
     std::optional<std::string> query;
 };
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.target; }
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.target;
+}
 
 class RequestTarget : public ::testing::TestWithParam<TargetCase> {};
 TEST_P(RequestTarget, SplitsAtFirstQuestionMark) {
@@ -30,8 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestTarget,
                                            TargetCase{"/?x", "/", "x"}));
 
 TEST(HTTPRequestHeader, FindsFirstIgnoringCase) {
-    auto request = requestWith("/", "HTTP/1.1",
-                               {{"Content-Type", "a"}, {"X", "y"}, {"content-type", "b"}});
+    auto request =
+        requestWith("/", "HTTP/1.1", {{"Content-Type", "a"}, {"X", "y"}, {"content-type", "b"}});
     EXPECT_EQ(request.header("content-type"), "a");
     EXPECT_EQ(request.header("CONTENT-TYPE"), "a");
     EXPECT_EQ(request.header("Accept"), std::nullopt);
@@ -42,7 +44,9 @@ struct KeepAliveCase {
     std::optional<std::string> connection;
     bool keepAlive;
 };
-void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.version << " " << c.connection.value_or("-"); }
+void PrintTo(const KeepAliveCase& c, std::ostream* os) {
+    *os << c.version << " " << c.connection.value_or("-");
+}
 
 class RequestKeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
 TEST_P(RequestKeepAlive, FollowsVersionAndConnection) {
@@ -50,23 +54,22 @@ TEST_P(RequestKeepAlive, FollowsVersionAndConnection) {
     if (GetParam().connection) headers.push_back({"Connection", *GetParam().connection});
     EXPECT_EQ(requestWith("/", GetParam().version, headers).keepAlive(), GetParam().keepAlive);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, RequestKeepAlive,
-    ::testing::Values(KeepAliveCase{"HTTP/1.1", std::nullopt, true},
-                      KeepAliveCase{"HTTP/1.1", "Close", false},
-                      KeepAliveCase{"HTTP/1.1", "closed-caption", false},  // substring, not token
-                      KeepAliveCase{"HTTP/1.1", "keep-alive", true},
-                      KeepAliveCase{"HTTP/1.0", std::nullopt, false},
-                      KeepAliveCase{"HTTP/1.0", "keep-alive", true},
-                      KeepAliveCase{"HTTP/1.0", "Keep-Alive, Upgrade", true},
-                      KeepAliveCase{"HTTP/1.0", "close", false}));
+INSTANTIATE_TEST_SUITE_P(Table, RequestKeepAlive,
+                         ::testing::Values(KeepAliveCase{"HTTP/1.1", std::nullopt, true},
+                                           KeepAliveCase{"HTTP/1.1", "Close", false},
+                                           KeepAliveCase{"HTTP/1.1", "closed-caption",
+                                                         false},  // substring, not token
+                                           KeepAliveCase{"HTTP/1.1", "keep-alive", true},
+                                           KeepAliveCase{"HTTP/1.0", std::nullopt, false},
+                                           KeepAliveCase{"HTTP/1.0", "keep-alive", true},
+                                           KeepAliveCase{"HTTP/1.0", "Keep-Alive, Upgrade", true},
+                                           KeepAliveCase{"HTTP/1.0", "close", false}));
 
 TEST(HTTPResponseError, BodyIsTheCompactSortedObject) {
     auto response = HTTPResponse::error(403, "bad_host");
     EXPECT_EQ(response.status, 403);
     EXPECT_EQ(toString(response.body), R"({"error":"bad_host","ok":false})");
-    EXPECT_EQ(response.headers,
-              (HTTPHeaders{{"Content-Type", "application/json; charset=utf-8"}}));
+    EXPECT_EQ(response.headers, (HTTPHeaders{{"Content-Type", "application/json; charset=utf-8"}}));
     EXPECT_EQ(HTTPResponse::error(404, "not_found").body.size(), 32u);
 }
 
@@ -100,8 +103,11 @@ TEST(HTTPResponseBytes, WriterOwnsTheReservedHeaders) {
 }
 
 TEST(HTTPStreamReplyHead, ChunkedAndRaw) {
-    HTTPStreamReply reply{200, {{"Content-Type", "application/x-ndjson"}, {"connection", "x"}},
-                          true, ByteStream::make(1).second, nullptr};
+    HTTPStreamReply reply{200,
+                          {{"Content-Type", "application/x-ndjson"}, {"connection", "x"}},
+                          true,
+                          ByteStream::make(1).second,
+                          nullptr};
     EXPECT_EQ(toString(reply.headBytes()),
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: application/x-ndjson\r\n"
@@ -128,7 +134,8 @@ TEST(HTTPStatusReason, TableAndFallback) {
 }
 
 TEST(HTTPChunkEncode, LengthInLowerHexWithoutLeadingZeros) {
-    EXPECT_EQ(toString(HTTPChunk::encode(Bytes(26, 'a'))), "1a\r\n" + std::string(26, 'a') + "\r\n");
+    EXPECT_EQ(toString(HTTPChunk::encode(Bytes(26, 'a'))),
+              "1a\r\n" + std::string(26, 'a') + "\r\n");
     auto big = HTTPChunk::encode(Bytes(4096, 'b'));
     EXPECT_EQ(toString(Bytes(big.begin(), big.begin() + 6)), "1000\r\n");
     EXPECT_EQ(big.size(), 6u + 4096u + 2u);

@@ -35,15 +35,17 @@ struct RefusalCase {
     Case kind;
     const char* detail;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParserRefuses : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ParserRefuses, WithCaseAndDetail) {
     auto parser = parserWith(GetParam().input);
     auto outcome = nextOutcome(parser);
     ASSERT_TRUE(std::holds_alternative<HTTPParseError>(outcome)) << GetParam().input;
-    EXPECT_EQ(std::get<HTTPParseError>(outcome), HTTPParseError(GetParam().kind, GetParam().detail));
+    EXPECT_EQ(std::get<HTTPParseError>(outcome),
+              HTTPParseError(GetParam().kind, GetParam().detail));
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, ParserRefuses,
@@ -65,25 +67,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoColon", "GET / HTTP/1.1\r\nAbc\r\n\r\n", Case::badRequest, "header"},
         RefusalCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", Case::badRequest,
                     "header name"},
-        RefusalCase{"EmptyName", "GET / HTTP/1.1\r\n: x\r\n\r\n", Case::badRequest,
-                    "header name"},
+        RefusalCase{"EmptyName", "GET / HTTP/1.1\r\n: x\r\n\r\n", Case::badRequest, "header name"},
         RefusalCase{"Latin1InName", "GET / HTTP/1.1\r\nX\xe9: x\r\n\r\n", Case::badRequest,
                     "header name"},
-        RefusalCase{"Chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+        RefusalCase{"Chunked",
+                    "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
                     Case::notImplemented, "transfer-encoding"},
         RefusalCase{"AnyTransferEncoding", "GET / HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n",
                     Case::notImplemented, "transfer-encoding"},
-        RefusalCase{"PlusLength", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n",
-                    Case::badRequest, "content-length"},
+        RefusalCase{"PlusLength", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n", Case::badRequest,
+                    "content-length"},
         RefusalCase{"InnerSpaceLength", "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n",
                     Case::badRequest, "content-length"},
         RefusalCase{"SixteenDigits", "POST / HTTP/1.1\r\nContent-Length: 0000000000000001\r\n\r\n",
                     Case::badRequest, "content-length"},
-        RefusalCase{"EmptyLength", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n",
+        RefusalCase{"EmptyLength", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", Case::badRequest,
+                    "content-length"},
+        RefusalCase{"TwoLengths",
+                    "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\n",
                     Case::badRequest, "content-length"},
-        RefusalCase{"TwoLengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\n",
-                    Case::badRequest, "content-length"},
-        RefusalCase{"TwoSpellings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 03\r\n\r\n",
+        RefusalCase{"TwoSpellings",
+                    "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 03\r\n\r\n",
                     Case::badRequest, "content-length"},
         RefusalCase{"PostWithoutLength", "POST / HTTP/1.1\r\n\r\n", Case::lengthRequired, ""},
         RefusalCase{"PutWithoutLength", "PUT / HTTP/1.1\r\n\r\n", Case::lengthRequired, ""},
@@ -129,8 +133,9 @@ TEST(Parser, ReadsMethodTargetVersionHeadersAndBody) {
 }
 
 TEST(Parser, GetWithoutLengthHasEmptyBodyAndSameLengthTwiceIsFine) {
-    auto parser = parserWith("GET / HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 002\r\n"
-                             "Content-Length: 002\r\n\r\nok");
+    auto parser = parserWith(
+        "GET / HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 002\r\n"
+        "Content-Length: 002\r\n\r\nok");
     auto first = parser.next();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->body.empty());
@@ -154,12 +159,14 @@ TEST(Parser, PipelinedRequestsComeOutInOrder) {
 }
 
 TEST(Parser, RequestSplitByteByByte) {
-    const std::string wire = "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /q HTTP/1.1\r\n\r\n";
+    const std::string wire =
+        "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /q HTTP/1.1\r\n\r\n";
     HTTPRequestParser parser(kLimits);
     std::vector<std::string> targets;
     for (char c : wire) {
         parser.feed(toBytes(std::string(1, c)));
-        while (auto request = parser.next()) targets.push_back(request->target);
+        while (auto request = parser.next())
+            targets.push_back(request->target);
     }
     EXPECT_EQ(targets, (std::vector<std::string>{"/p", "/q"}));
 }
@@ -199,7 +206,7 @@ TEST(Parser, InvalidUTF8HeadIsReadAsLatin1) {
     auto parser = parserWith("GET / HTTP/1.1\r\nX-Name: caf\xe9\r\nX-Other: \xc3\xa9\r\n\r\n");
     auto request = parser.next();
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->header("X-Name"), "caf\xc3\xa9");  // é from Latin-1
+    EXPECT_EQ(request->header("X-Name"), "caf\xc3\xa9");        // é from Latin-1
     EXPECT_EQ(request->header("X-Other"), "\xc3\x83\xc2\xa9");  // the whole head is Latin-1
 
     auto utf8 = parserWith("GET / HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\n\r\n");
@@ -208,7 +215,8 @@ TEST(Parser, InvalidUTF8HeadIsReadAsLatin1) {
 
 TEST(Parser, ManyBlankLinesAreSkippedWithoutStarvingTheHead) {
     std::string blanks;
-    for (int i = 0; i < 100000; ++i) blanks += "\r\n";
+    for (int i = 0; i < 100000; ++i)
+        blanks += "\r\n";
     auto parser = parserWith(blanks + "GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(parser.next());
 }

@@ -21,7 +21,7 @@ using testing::parseResponses;
 using testing::RawClient;
 
 class FakeAdvertiser : public ServiceAdvertiser {
-public:
+  public:
     struct Live : ServiceAdvertisement {
         explicit Live(std::atomic<int>& live) : live(live) { ++live; }
         ~Live() override { --live; }
@@ -39,7 +39,7 @@ public:
 };
 
 class LifecycleTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<HTTPServer> makeServer(std::uint16_t port = 0,
                                            HTTPServer::Bind bind = HTTPServer::Bind::loopback,
                                            std::size_t maxConnections = 16,
@@ -156,14 +156,16 @@ int listeningSocketOn(std::uint16_t port) {
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
         auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        std::uint16_t bound = address.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
+        std::uint16_t bound =
+            address.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
         if (bound == port) return fd;
     }
     return -1;
 }
 
 TEST_F(LifecycleTest, ListenerFailingAfterReadyIsReportedOnceAndWithdrawn) {
-    auto server = makeServer(0, HTTPServer::Bind::any, 16, BonjourService{{}, "_veltrimora._tcp", {}});
+    auto server =
+        makeServer(0, HTTPServer::Bind::any, 16, BonjourService{{}, "_veltrimora._tcp", {}});
     std::atomic<int> failures{0};
     std::promise<std::error_code> reported;
     server->setOnFailure([&](std::error_code error) {

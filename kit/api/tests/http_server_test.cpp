@@ -35,12 +35,12 @@ struct Gate {
 };
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void startWith(HTTPHandler handler, HTTPLimits limits = {1024, 4096},
                    std::chrono::milliseconds idle = 20s, std::size_t maxConnections = 16,
                    HTTPServer::Bind bind = HTTPServer::Bind::loopback) {
-        server = std::make_unique<HTTPServer>(io.executor(), 0, bind, limits, idle,
-                                              maxConnections, std::nullopt, std::move(handler));
+        server = std::make_unique<HTTPServer>(io.executor(), 0, bind, limits, idle, maxConnections,
+                                              std::nullopt, std::move(handler));
         port = testing::startAndWait(*server);
     }
     void TearDown() override {
@@ -95,7 +95,8 @@ TEST_F(ServerTest, RequestSplitAcrossManyReads) {
     });
     RawClient client(port);
     const std::string wire = "POST /e2e HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
-    for (char c : wire) client.send(std::string(1, c));
+    for (char c : wire)
+        client.send(std::string(1, c));
     auto responses = parseResponses(client.readUntil("0123456789"));
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].body, "0123456789");
@@ -107,7 +108,9 @@ struct KeepAliveCase {
     const char* connection;
     bool closes;
 };
-void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeepAliveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ServerKeepAlive : public ServerTest, public ::testing::WithParamInterface<KeepAliveCase> {};
 TEST_P(ServerKeepAlive, FollowsTheRequest) {
@@ -125,13 +128,12 @@ TEST_P(ServerKeepAlive, FollowsTheRequest) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerKeepAlive,
-    ::testing::Values(KeepAliveCase{"Http11", "GET /k HTTP/1.1\r\n\r\n", "keep-alive", false},
-                      KeepAliveCase{"Http10", "GET /k HTTP/1.0\r\n\r\n", "close", true},
-                      KeepAliveCase{"Http10KeepAlive",
-                                    "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                                    "keep-alive", false},
-                      KeepAliveCase{"Close", "GET /k HTTP/1.1\r\nConnection: close\r\n\r\n",
-                                    "close", true}),
+    ::testing::Values(
+        KeepAliveCase{"Http11", "GET /k HTTP/1.1\r\n\r\n", "keep-alive", false},
+        KeepAliveCase{"Http10", "GET /k HTTP/1.0\r\n\r\n", "close", true},
+        KeepAliveCase{"Http10KeepAlive", "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                      "keep-alive", false},
+        KeepAliveCase{"Close", "GET /k HTTP/1.1\r\nConnection: close\r\n\r\n", "close", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
@@ -140,7 +142,9 @@ struct RefusalCase {
     int status;
     const char* code;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ServerRefuses : public ServerTest, public ::testing::WithParamInterface<RefusalCase> {};
 TEST_P(ServerRefuses, WithErrorReplyAndClose) {
@@ -236,11 +240,10 @@ struct StreamFixture {
     HTTPHandler handler() {
         return [this](HTTPRequest) -> boost::asio::awaitable<HTTPReply> {
             auto body = std::move(*reader);
-            co_return HTTPStreamReply{200,
-                                      {{"Content-Type", "application/x-ndjson"}},
-                                      chunked,
-                                      std::move(body),
-                                      [this] { ++onEndCalls; }};
+            co_return HTTPStreamReply{
+                200, {{"Content-Type", "application/x-ndjson"}}, chunked, std::move(body), [this] {
+                    ++onEndCalls;
+                }};
         };
     }
     bool chunked;
@@ -255,7 +258,8 @@ class StreamFraming : public ServerTest, public ::testing::WithParamInterface<bo
 TEST_P(StreamFraming, SkipsEmptyBlocksAndEndsOnce) {
     const bool chunked = GetParam();
     StreamFixture stream(8, chunked);
-    for (const char* block : {"ab", "", "cde"}) stream.writer->yield(toBytes(block));
+    for (const char* block : {"ab", "", "cde"})
+        stream.writer->yield(toBytes(block));
     stream.writer->finish();
     startWith(stream.handler());
     RawClient client(port);

@@ -26,10 +26,12 @@ struct IOThread::Impl {
     int count = 0;
 
     void run() {
-        for (int i = 0; i < count; ++i) threads.emplace_back([this] { context.run(); });
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this] { context.run(); });
     }
     void join() {
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         threads.clear();
     }
 };
@@ -55,7 +57,9 @@ void IOThread::resume() {
     impl_->run();
 }
 
-boost::asio::any_io_executor IOThread::executor() const { return impl_->context.get_executor(); }
+boost::asio::any_io_executor IOThread::executor() const {
+    return impl_->context.get_executor();
+}
 
 void IOThread::post(std::function<void()> work) {
     boost::asio::post(impl_->context, std::move(work));
@@ -112,7 +116,9 @@ void RawClient::send(const std::string& bytes) {
     }
 }
 
-void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::readSome() {
     if (eof_) return false;

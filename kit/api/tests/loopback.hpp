@@ -20,7 +20,7 @@
 namespace veltrimora::testing {
 
 class IOThread {
-public:
+  public:
     explicit IOThread(int threads = 2);
     IOThread(const IOThread&) = delete;
     IOThread& operator=(const IOThread&) = delete;
@@ -32,7 +32,7 @@ public:
     void pause();
     void resume();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -41,7 +41,7 @@ private:
 std::uint16_t startAndWait(HTTPServer& server);
 
 class RawClient {
-public:
+  public:
     // Connects to 127.0.0.1 unless another address is given; throws on failure.
     explicit RawClient(std::uint16_t port, const std::string& host = "127.0.0.1");
     ~RawClient();
@@ -59,7 +59,7 @@ public:
     // Whether the peer closed without sending anything more.
     bool closedByPeer();
 
-private:
+  private:
     bool readSome();
     int fd_ = -1;
     std::string pending_;
