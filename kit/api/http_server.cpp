@@ -1,0 +1,367 @@
+#include "kit/api/http_server.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kit/api/http_connection.hpp"
+
+namespace veltrimora {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::error_code toStd(const boost::system::error_code& error) {
+    // Socket errors are errno values in the system category; the keeper compares them with
+    // std::errc.
+    return std::error_code(error.value(), std::system_category());
+}
+
+std::exception_ptr cancellationError() {
+    return std::make_exception_ptr(std::system_error(
+        std::make_error_code(std::errc::operation_canceled), "HTTP server stopped"));
+}
+
+// Whoever claims it first ends a start.
+class OnceFlag {
+  public:
+    bool claim() { return !done_.exchange(true); }
+
+  private:
+    std::atomic<bool> done_{false};
+};
+
+// Accept errors that concern one arriving connection, not the listener.
+bool isTransientAcceptError(const boost::system::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+           error == asio::error::interrupted || error == asio::error::try_again ||
+           error.value() == EPROTO || error.value() == EPERM;
+}
+
+}  // namespace
+
+struct Listener {
+    explicit Listener(HTTPConnection::Strand& strand) : acceptor(strand) {}
+    tcp::acceptor acceptor;
+    std::unique_ptr<ServiceAdvertisement> advertisement;
+    bool closed = false;
+
+    void close() {
+        closed = true;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        advertisement.reset();
+    }
+};
+
+struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
+    Impl(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind, HTTPLimits limits,
+         std::chrono::steady_clock::duration idleTimeout, std::size_t maxConnections,
+         std::optional<BonjourService> bonjour, HTTPHandler handler,
+         std::shared_ptr<ServiceAdvertiser> advertiser)
+        : executor(executor),
+          strand(asio::make_strand(executor)),
+          requestedPort(requestedPort),
+          bind(bind),
+          limits(limits),
+          idleTimeout(idleTimeout),
+          maxConnections(maxConnections),
+          bonjour(std::move(bonjour)),
+          handler(std::move(handler)),
+          advertiser(std::move(advertiser)) {
+        if (this->bonjour && !this->advertiser) this->advertiser = makeAvahiAdvertiser();
+    }
+
+    const asio::any_io_executor executor;
+    HTTPConnection::Strand strand;
+    const std::uint16_t requestedPort;
+    const Bind bind;
+    const HTTPLimits limits;
+    const std::chrono::steady_clock::duration idleTimeout;
+    const std::size_t maxConnections;
+    const std::optional<BonjourService> bonjour;
+    const HTTPHandler handler;
+    std::shared_ptr<ServiceAdvertiser> advertiser;
+
+    // Strand only.
+    std::shared_ptr<Listener> listener;
+    std::unordered_map<HTTPConnection*, std::shared_ptr<HTTPConnection>> connections;
+
+    std::atomic<std::int32_t> boundPort{-1};
+
+    std::mutex failureLock;
+    std::function<void(std::error_code)> onFailure;
+
+    struct PendingStart {
+        std::uint64_t id;
+        std::function<void(std::exception_ptr)> fail;
+    };
+    std::mutex startLock;  // guards the three below; nothing is called while it is held
+    std::optional<PendingStart> pendingStart;
+    std::uint64_t startIds = 0;
+    std::uint64_t stops = 0;
+
+    void clearPendingStart(std::uint64_t id) {
+        std::lock_guard guard(startLock);
+        if (pendingStart && pendingStart->id == id) pendingStart.reset();
+    }
+
+    // Runs `work` on the strand and waits for it. Inline when the caller is on the strand or
+    // the loop no longer runs, where waiting could never end.
+    template <typename Work>
+    auto onStrandAndWait(Work work) -> decltype(work()) {
+        bool loopStopped = false;
+        if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
+            loopStopped = loop->context().stopped();
+        }
+        if (strand.running_in_this_thread() || loopStopped) return work();
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        asio::post(strand, [&task] { task(); });
+        return result.get();
+    }
+
+    void start(std::function<void(std::exception_ptr, std::uint16_t)> done) {
+        std::uint64_t stopsAtStart;
+        {
+            std::lock_guard guard(startLock);
+            stopsAtStart = stops;
+        }
+        auto flag = std::make_shared<OnceFlag>();
+        auto end = std::make_shared<std::function<void(std::exception_ptr, std::uint16_t)>>(
+            [flag, done = std::move(done)](std::exception_ptr error, std::uint16_t port) {
+                if (flag->claim()) done(error, port);
+            });
+        asio::post(strand, [self = shared_from_this(), stopsAtStart, end] {
+            self->listen(stopsAtStart, end);
+        });
+    }
+
+    // On the strand: register the start, make the listener and report how it went.
+    void listen(std::uint64_t stopsAtStart,
+                std::shared_ptr<std::function<void(std::exception_ptr, std::uint16_t)>> end) {
+        std::uint64_t id = 0;
+        {
+            std::unique_lock guard(startLock);
+            if (stops != stopsAtStart) {
+                guard.unlock();
+                (*end)(cancellationError(), 0);
+                return;
+            }
+            id = ++startIds;
+            pendingStart = PendingStart{id, [end](std::exception_ptr error) { (*end)(error, 0); }};
+        }
+
+        auto next = std::make_shared<Listener>(strand);
+        boost::system::error_code error = open(next->acceptor);
+        if (listener) listener->close();
+        listener = next;
+        if (error) {
+            next->close();
+            clearPendingStart(id);
+            (*end)(std::make_exception_ptr(std::system_error(toStd(error), "listen")), 0);
+            return;
+        }
+
+        const std::uint16_t port = next->acceptor.local_endpoint(error).port();
+        boundPort.store(port);
+        clearPendingStart(id);
+        // A stop that came meanwhile has ended the start already (or will find its pending
+        // record gone); its teardown, queued behind this work, removes the listener.
+        bool stopped = false;
+        {
+            std::lock_guard guard(startLock);
+            stopped = stops != stopsAtStart;
+        }
+        if (!stopped) {
+            if (bonjour && advertiser) next->advertisement = advertiser->advertise(*bonjour, port);
+            asio::co_spawn(strand, acceptLoop(weak_from_this(), next), asio::detached);
+        }
+        (*end)(nullptr, port);
+    }
+
+    boost::system::error_code open(tcp::acceptor& acceptor) {
+        boost::system::error_code error;
+        tcp::endpoint endpoint;
+        if (bind == Bind::loopback) {
+            endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), requestedPort);
+            acceptor.open(tcp::v4(), error);
+        } else {
+            // Every interface, IPv6 as well where the machine has it, as phones may reach us by
+            // a .local name that resolves to either family.
+            endpoint = tcp::endpoint(tcp::v6(), requestedPort);
+            acceptor.open(tcp::v6(), error);
+            if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
+            if (error) {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+                endpoint = tcp::endpoint(tcp::v4(), requestedPort);
+                error = {};
+                acceptor.open(tcp::v4(), error);
+            }
+        }
+        if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor.bind(endpoint, error);
+        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+        return error;
+    }
+
+    static asio::awaitable<void> acceptLoop(std::weak_ptr<Impl> weak,
+                                            std::shared_ptr<Listener> listener) {
+        for (;;) {
+            auto [error, socket] =
+                co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (listener->closed) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            if (error) {
+                if (isTransientAcceptError(error)) continue;
+                // The listener failed after it was listening: report it and leave restarting to
+                // the owner. The dead listener stays until the next start or stop replaces it.
+                listener->advertisement.reset();
+                std::function<void(std::error_code)> onFailure;
+                {
+                    std::lock_guard guard(self->failureLock);
+                    onFailure = self->onFailure;
+                }
+                if (onFailure) onFailure(toStd(error));
+                co_return;
+            }
+            self->accept(std::move(socket));
+        }
+    }
+
+    void accept(tcp::socket socket) {
+        if (connections.size() >= maxConnections) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, executor,
+                                                           handler, idleTimeout, limits);
+        auto* key = connection.get();
+        connections.emplace(key, connection);
+        connection->onClose = [weak = weak_from_this(), key] {
+            if (auto self = weak.lock()) self->connections.erase(key);
+        };
+        connection->start();
+    }
+
+    void stop() {
+        std::optional<PendingStart> pending;
+        {
+            std::lock_guard guard(startLock);
+            ++stops;
+            pending = std::exchange(pendingStart, std::nullopt);
+        }
+        if (pending) pending->fail(cancellationError());
+        onStrandAndWait([this] {
+            teardown();
+            return 0;
+        });
+    }
+
+    void teardown() {
+        if (listener) {
+            listener->close();
+            listener.reset();
+        }
+        auto open = std::exchange(connections, {});
+        for (auto& [key, connection] : open)
+            connection->close();
+    }
+};
+
+HTTPServer::HTTPServer(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
+                       HTTPLimits limits, std::chrono::steady_clock::duration idleTimeout,
+                       std::size_t maxConnections, std::optional<BonjourService> bonjour,
+                       HTTPHandler handler, std::shared_ptr<ServiceAdvertiser> advertiser)
+    : impl_(std::make_shared<Impl>(std::move(executor), requestedPort, bind, limits, idleTimeout,
+                                   maxConnections, std::move(bonjour), std::move(handler),
+                                   std::move(advertiser))) {}
+
+HTTPServer::~HTTPServer() {
+    impl_->stop();
+}
+
+asio::awaitable<std::uint16_t> HTTPServer::start() {
+    return asio::async_initiate<decltype(asio::use_awaitable),
+                                void(std::exception_ptr, std::uint16_t)>(
+        [impl = impl_](auto handler) {
+            auto work = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            impl->start([shared, work](std::exception_ptr error, std::uint16_t port) {
+                asio::post(work, [shared, error, port] { (*shared)(error, port); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+void HTTPServer::start(std::function<void(std::exception_ptr, std::uint16_t)> done) {
+    impl_->start(std::move(done));
+}
+
+void HTTPServer::stop() {
+    impl_->stop();
+}
+
+std::optional<std::uint16_t> HTTPServer::port() const {
+    auto port = impl_->boundPort.load();
+    if (port < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+void HTTPServer::setOnFailure(std::function<void(std::error_code)> onFailure) {
+    std::lock_guard guard(impl_->failureLock);
+    impl_->onFailure = std::move(onFailure);
+}
+
+std::size_t HTTPServer::connectionCount() const {
+    return impl_->onStrandAndWait([impl = impl_.get()] { return impl->connections.size(); });
+}
+
+std::uint16_t HTTPServer::requestedPort() const {
+    return impl_->requestedPort;
+}
+HTTPServer::Bind HTTPServer::bind() const {
+    return impl_->bind;
+}
+const HTTPLimits& HTTPServer::limits() const {
+    return impl_->limits;
+}
+std::chrono::steady_clock::duration HTTPServer::idleTimeout() const {
+    return impl_->idleTimeout;
+}
+std::size_t HTTPServer::maxConnections() const {
+    return impl_->maxConnections;
+}
+const std::optional<BonjourService>& HTTPServer::bonjour() const {
+    return impl_->bonjour;
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        return e.code() == std::errc::operation_canceled;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace veltrimora

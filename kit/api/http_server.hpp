@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kit/api/http_handler.hpp"
+#include "kit/api/http_request_parser.hpp"
+#include "kit/api/service_advertiser.hpp"
+
+namespace veltrimora {
+
+// One TCP listener with the connections it accepted, all driven on one strand of its own; each
+// request runs its handler in a task of its own.
+//
+// Errors of start: std::system_error with the POSIX code of the failed socket call (for example
+// std::errc::address_in_use for a port held by another program), or with
+// std::errc::operation_canceled when a stop came before or during the start.
+class HTTPServer {
+  public:
+    enum class Bind { any, loopback };
+
+    // The listener reported that it waits (for a network or a permission) before it ever became
+    // ready. Kept for the listener keeper's classification; a Linux socket never waits, it
+    // binds or fails at once.
+    class StartError : public std::runtime_error {
+      public:
+        explicit StartError(std::error_code error)
+            : std::runtime_error("listener is waiting: " + error.message()), error_(error) {}
+        std::error_code error() const { return error_; }
+        friend bool operator==(const StartError& a, const StartError& b) {
+            return a.error_ == b.error_;
+        }
+
+      private:
+        std::error_code error_;
+    };
+
+    // `advertiser` defaults to Avahi when `bonjour` is present.
+    HTTPServer(boost::asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
+               HTTPLimits limits, std::chrono::steady_clock::duration idleTimeout,
+               std::size_t maxConnections, std::optional<BonjourService> bonjour,
+               HTTPHandler handler, std::shared_ptr<ServiceAdvertiser> advertiser = nullptr);
+    // Stops the server.
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Listens and answers the bound port. Ends exactly once, whatever a concurrent stop does.
+    boost::asio::awaitable<std::uint16_t> start();
+    // The same for callers outside coroutines: `done` runs once, on the server's strand, with
+    // either an error or the port.
+    void start(std::function<void(std::exception_ptr, std::uint16_t)> done);
+
+    // Ends a pending start with a cancellation, stops listening and closes every connection;
+    // returns once that is done. Any number of calls, also before a start. Not on the server's
+    // strand.
+    void stop();
+
+    // The port of the last listener that became ready; kept after a stop.
+    std::optional<std::uint16_t> port() const;
+    // Called (on the strand) when a listener that was listening fails.
+    void setOnFailure(std::function<void(std::error_code)> onFailure);
+    // The number of open connections, counted on the strand.
+    std::size_t connectionCount() const;
+
+    std::uint16_t requestedPort() const;
+    Bind bind() const;
+    const HTTPLimits& limits() const;
+    std::chrono::steady_clock::duration idleTimeout() const;
+    std::size_t maxConnections() const;
+    const std::optional<BonjourService>& bonjour() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Whether a start ended because the server was stopped.
+bool isCancellation(const std::exception_ptr& error);
+
+}  // namespace veltrimora

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "kit/api/byte_stream_await.hpp"
+#include "kit/api/http_server.hpp"
+#include "loopback.hpp"
+
+namespace veltrimora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::parseResponses;
+using testing::RawClient;
+
+// A door a handler waits at until the test opens it.
+struct Gate {
+    Gate() {
+        auto [w, r] = ByteStream::make(1);
+        writer = w;
+        reader = r;
+    }
+    void open() { writer.finish(); }
+    boost::asio::awaitable<void> wait() { co_await nextBlock(reader); }
+    ByteStream::Writer writer = ByteStream::make(1).first;
+    ByteStream::Reader reader = ByteStream::make(1).second;
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void startWith(HTTPHandler handler, HTTPLimits limits = {1024, 4096},
+                   std::chrono::milliseconds idle = 20s, std::size_t maxConnections = 16,
+                   HTTPServer::Bind bind = HTTPServer::Bind::loopback) {
+        server = std::make_unique<HTTPServer>(io.executor(), 0, bind, limits, idle, maxConnections,
+                                              std::nullopt, std::move(handler));
+        port = testing::startAndWait(*server);
+    }
+    void TearDown() override {
+        if (server) server->stop();
+    }
+
+    testing::IOThread io;
+    std::shared_ptr<testing::Recorder> recorder = std::make_shared<testing::Recorder>();
+    std::unique_ptr<HTTPServer> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
+    auto gate = std::make_shared<Gate>();
+    auto firstDone = std::make_shared<std::atomic<bool>>(false);
+    auto secondSawFirstDone = std::make_shared<std::atomic<bool>>(false);
+    startWith([=, this](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+        recorder->add(request);
+        if (request.target == "/one") {
+            co_await gate->wait();
+            firstDone->store(true);
+        } else if (request.target == "/two") {
+            secondSawFirstDone->store(firstDone->load());
+        }
+        co_return HTTPResponse{200, {}, toBytes(request.target)};
+    });
+
+    RawClient client(port);
+    client.send("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return recorder->count() >= 1; }));
+    std::this_thread::sleep_for(50ms);  // room for a wrong second handler to start early
+    EXPECT_EQ(recorder->count(), 1u);
+    gate->open();
+
+    auto responses = parseResponses(client.readUntil("/two"));
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0].body, "/one");
+    EXPECT_EQ(responses[0].header("Connection"), "keep-alive");
+    EXPECT_EQ(responses[0].header("Cache-Control"), "no-store");
+    EXPECT_EQ(responses[1].body, "/two");
+    EXPECT_TRUE(secondSawFirstDone->load());
+
+    client.send("GET /three HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto last = parseResponses(client.readToEnd());
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].header("Connection"), "close");
+}
+
+TEST_F(ServerTest, RequestSplitAcrossManyReads) {
+    startWith([](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+        co_return HTTPResponse{200, {}, request.body};
+    });
+    RawClient client(port);
+    const std::string wire = "POST /e2e HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
+    for (char c : wire)
+        client.send(std::string(1, c));
+    auto responses = parseResponses(client.readUntil("0123456789"));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, "0123456789");
+}
+
+struct KeepAliveCase {
+    const char* name;
+    const char* request;
+    const char* connection;
+    bool closes;
+};
+void PrintTo(const KeepAliveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServerKeepAlive : public ServerTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+TEST_P(ServerKeepAlive, FollowsTheRequest) {
+    startWith(testing::echoHandler(recorder));
+    RawClient client(port);
+    client.send(GetParam().request);
+    auto wire = GetParam().closes ? client.readToEnd() : client.readUntil("/k");
+    auto responses = parseResponses(wire);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].header("Connection"), GetParam().connection);
+    if (!GetParam().closes) {
+        client.send("GET /again HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(parseResponses(client.readUntil("/again")).size(), 1u);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerKeepAlive,
+    ::testing::Values(
+        KeepAliveCase{"Http11", "GET /k HTTP/1.1\r\n\r\n", "keep-alive", false},
+        KeepAliveCase{"Http10", "GET /k HTTP/1.0\r\n\r\n", "close", true},
+        KeepAliveCase{"Http10KeepAlive", "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                      "keep-alive", false},
+        KeepAliveCase{"Close", "GET /k HTTP/1.1\r\nConnection: close\r\n\r\n", "close", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    std::string request;
+    int status;
+    const char* code;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServerRefuses : public ServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+TEST_P(ServerRefuses, WithErrorReplyAndClose) {
+    startWith(testing::echoHandler(recorder));
+    RawClient client(port);
+    // A valid request behind the bad one must never be answered.
+    client.send(GetParam().request + "GET /after HTTP/1.1\r\n\r\n");
+    auto wire = client.readToEnd();
+    auto responses = parseResponses(wire);
+    ASSERT_EQ(responses.size(), 1u) << wire;
+    EXPECT_EQ(responses[0].status, GetParam().status);
+    EXPECT_EQ(responses[0].body,
+              std::string(R"({"error":")") + GetParam().code + R"(","ok":false})");
+    EXPECT_EQ(responses[0].header("Connection"), "close");
+    EXPECT_EQ(responses[0].header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(recorder->count(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerRefuses,
+    ::testing::Values(
+        RefusalCase{"BadMethod", "get / HTTP/1.1\r\n\r\n", 400, "bad_request"},
+        RefusalCase{"BadTarget", "GET * HTTP/1.1\r\n\r\n", 400, "bad_request"},
+        RefusalCase{"ObsFold", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, "bad_request"},
+        RefusalCase{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a'), 431,
+                    "header_too_large"},
+        RefusalCase{"BodyTooLarge", "POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", 413,
+                    "too_large"},
+        RefusalCase{"LengthRequired", "POST / HTTP/1.1\r\n\r\n", 411, "length_required"},
+        RefusalCase{"Chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501,
+                    "not_implemented"},
+        RefusalCase{"Version", "GET / HTTP/2.0\r\n\r\n", 505, "http_version"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, BufferBeyondAnyRequestIsCutOffWithoutReply) {
+    auto gate = std::make_shared<Gate>();
+    startWith(
+        [=, this](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+            recorder->add(request);
+            co_await gate->wait();
+            co_return HTTPResponse{200, {}, {}};
+        },
+        HTTPLimits{64, 100});
+    RawClient client(port);
+    client.send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
+    // While the first request waits, more than maxHeader + maxBody + 4 bytes pile up.
+    client.send(std::string(169, 'x'));
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(ServerTest, IdleClientIsClosedButABusyOneIsNot) {
+    auto gate = std::make_shared<Gate>();
+    startWith(
+        [=, this](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+            recorder->add(request);
+            co_await gate->wait();
+            co_return HTTPResponse{200, {}, toBytes("late")};
+        },
+        {1024, 4096}, 150ms);
+
+    RawClient silent(port);
+    EXPECT_TRUE(silent.closedByPeer());
+
+    RawClient busy(port);
+    busy.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
+    std::this_thread::sleep_for(450ms);  // the idle time passes while the handler works
+    gate->open();
+    auto responses = parseResponses(busy.readUntil("late"));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].header("Connection"), "keep-alive");
+    EXPECT_TRUE(busy.closedByPeer());  // idle again after the reply
+}
+
+TEST_F(ServerTest, SlowClientReArmsTheIdleTimerWithEveryByte) {
+    startWith(testing::echoHandler(recorder), {1024, 4096}, 600ms);
+    RawClient client(port);
+    const std::string wire = "GET /slowly-but-surely HTTP/1.1\r\n\r\n";
+    for (char c : wire) {
+        client.send(std::string(1, c));
+        std::this_thread::sleep_for(40ms);  // about 1.4 s in all, far beyond the idle time
+    }
+    EXPECT_EQ(parseResponses(client.readUntil("surely")).size(), 1u);
+}
+
+// A stream reply fed by the test through the writer it hands out.
+struct StreamFixture {
+    explicit StreamFixture(std::size_t limit = 8, bool chunked = true) : chunked(chunked) {
+        auto [w, r] = ByteStream::make(limit);
+        writer = std::make_shared<ByteStream::Writer>(w);
+        reader = std::make_shared<ByteStream::Reader>(r);
+    }
+    HTTPHandler handler() {
+        return [this](HTTPRequest) -> boost::asio::awaitable<HTTPReply> {
+            auto body = std::move(*reader);
+            co_return HTTPStreamReply{
+                200, {{"Content-Type", "application/x-ndjson"}}, chunked, std::move(body), [this] {
+                    ++onEndCalls;
+                }};
+        };
+    }
+    bool chunked;
+    std::shared_ptr<ByteStream::Writer> writer;
+    std::shared_ptr<ByteStream::Reader> reader;
+    std::atomic<int> onEndCalls{0};
+};
+
+constexpr const char* kStreamRequest = "POST /e2e/stream HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+
+class StreamFraming : public ServerTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(StreamFraming, SkipsEmptyBlocksAndEndsOnce) {
+    const bool chunked = GetParam();
+    StreamFixture stream(8, chunked);
+    for (const char* block : {"ab", "", "cde"})
+        stream.writer->yield(toBytes(block));
+    stream.writer->finish();
+    startWith(stream.handler());
+    RawClient client(port);
+    client.send(kStreamRequest);
+    auto wire = client.readToEnd();
+    auto headEnd = wire.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    auto head = wire.substr(0, headEnd + 4);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, chunked);
+    EXPECT_EQ(wire.substr(headEnd + 4), chunked ? "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n" : "abcde");
+    EXPECT_TRUE(eventually([&] { return stream.onEndCalls == 1; }));
+}
+INSTANTIATE_TEST_SUITE_P(ChunkedAndRaw, StreamFraming, ::testing::Bool());
+
+TEST_F(ServerTest, StreamProducerIsPacedByTheReader) {
+    constexpr int kBlocks = 32;
+    constexpr std::size_t kBlockSize = 1 << 20;
+    StreamFixture stream(2);
+    startWith(stream.handler());
+    std::atomic<int> produced{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kBlocks; ++i) {
+            std::promise<bool> room;
+            stream.writer->whenRoom([&](bool ok) { room.set_value(ok); });
+            if (!room.get_future().get()) return;
+            stream.writer->yield(Bytes(kBlockSize, static_cast<std::uint8_t>('a' + i % 26)));
+            ++produced;
+        }
+        stream.writer->finish();
+    });
+
+    RawClient client(port);
+    client.send(kStreamRequest);
+    ASSERT_TRUE(eventually([&] { return produced >= 3; }));
+    std::this_thread::sleep_for(300ms);
+    // 32 MiB cannot all be taken while nobody reads: socket buffers and the stream's two
+    // blocks hold far less.
+    EXPECT_LT(produced.load(), kBlocks);
+
+    auto wire = client.readToEnd();
+    producer.join();
+    EXPECT_EQ(produced.load(), kBlocks);
+    auto at = wire.find("\r\n\r\n") + 4;
+    for (int i = 0; i < kBlocks; ++i) {
+        ASSERT_EQ(wire.substr(at, 8), "100000\r\n") << "block " << i;
+        at += 8;
+        ASSERT_EQ(wire.substr(at, kBlockSize), std::string(kBlockSize, 'a' + i % 26));
+        at += kBlockSize + 2;
+    }
+    EXPECT_EQ(wire.substr(at), "0\r\n\r\n");
+}
+
+// The stream ends without its terminator when the peer goes away or the server stops.
+class StreamCutOff : public ServerTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(StreamCutOff, EndsWithoutTerminatorAndCallsOnEndOnce) {
+    const bool serverStops = GetParam();
+    StreamFixture stream;
+    std::atomic<int> terminations{0};
+    stream.writer->setOnTermination([&] { ++terminations; });
+    startWith(stream.handler());
+    RawClient client(port);
+    client.send(kStreamRequest);
+    stream.writer->yield(toBytes("a"));
+    client.readUntil("1\r\na\r\n");
+
+    if (serverStops) {
+        server->stop();
+    } else {
+        client.shutdownWrite();
+    }
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(eventually([&] { return stream.onEndCalls == 1; }));
+    EXPECT_TRUE(eventually([&] { return terminations == 1; }));
+    EXPECT_EQ(stream.writer->yield(toBytes("b")), ByteStream::YieldResult::terminated);
+}
+INSTANTIATE_TEST_SUITE_P(PeerGoneOrServerStopped, StreamCutOff, ::testing::Bool());
+
+}  // namespace
+}  // namespace veltrimora
