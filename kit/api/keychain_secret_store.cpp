@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -81,10 +82,23 @@ bool isUnreachable(const GError* error) {
 }
 
 bool isVanished(const GError* error) {
-    return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
-           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+        return true;
+    }
+    // Some services answer with the Secret Service's own error name, which is not always
+    // mapped to a libsecret error code.
+    if (!g_dbus_error_is_remote_error(error)) return false;
+    gchar* name = g_dbus_error_get_remote_error(error);
+    bool noSuchObject = name != nullptr &&
+                        std::string_view(name) == "org.freedesktop.Secret.Error.NoSuchObject";
+    g_free(name);
+    return noSuchObject;
 }
+
+// Racing first launches take back their duplicates; a few more looks always settle it.
+constexpr int maxLooks = 8;
 
 [[noreturn]] void fail(GError* raw) {
     ErrorPtr error(raw);
@@ -121,7 +135,7 @@ ItemList search(SecretService* service, GHashTable* attributes, SecretSearchFlag
         if (error == nullptr) return ItemList(found);
         // An item found by the search can vanish before it is read (a racing first launch
         // taking back its duplicate): look again.
-        if (attempt < 3 && isVanished(error)) {
+        if (attempt < maxLooks && isVanished(error)) {
             g_error_free(error);
             continue;
         }
@@ -166,7 +180,7 @@ std::optional<crypto::SecretBytes> KeychainSecretStore::load() {
         GError* error = nullptr;
         if (!secret_item_load_secret_sync(item, nullptr, &error)) {
             // A racing first launch may just have taken back its duplicate: look again.
-            if (attempt < 3 && isVanished(error)) {
+            if (attempt < maxLooks && isVanished(error)) {
                 g_error_free(error);
                 continue;
             }
