@@ -35,7 +35,8 @@ namespace {
 // One connection to the hub. Its operations run on its own strand, so that a cancel coming from
 // any thread (the consumer, the client's destructor) is posted there instead of racing them.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    explicit Transfer(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), stream(strand) {}
+    explicit Transfer(const asio::any_io_executor& ex)
+        : strand(asio::make_strand(ex)), stream(strand) {}
 
     void cancel() {
         asio::post(strand, [self = shared_from_this()] {
@@ -53,12 +54,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 // Limits one wait (a connect, a read, a write) by the idle time and the whole request's end.
 class Deadline {
-public:
+  public:
     Deadline(std::chrono::milliseconds idle, std::chrono::milliseconds total)
         : idle_(idle), end_(Clock::now() + total) {}
     void arm(beast::tcp_stream& s) const { s.expires_at(std::min(Clock::now() + idle_, end_)); }
 
-private:
+  private:
     std::chrono::milliseconds idle_;
     Clock::time_point end_;
 };
@@ -72,8 +73,8 @@ asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
                                       const Deadline& deadline) {
     if (wire.scheme != "http") throw UpstreamError::unreachable("unsupported URL scheme");
     tcp::resolver resolver(t.strand);
-    const auto endpoints = co_await resolver.async_resolve(
-        wire.host, std::to_string(wire.port), asio::use_awaitable);
+    const auto endpoints =
+        co_await resolver.async_resolve(wire.host, std::to_string(wire.port), asio::use_awaitable);
     if (t.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     deadline.arm(t.stream);
     co_await t.stream.async_connect(endpoints, asio::use_awaitable);
@@ -83,7 +84,8 @@ asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
     req.target(wire.target);
     req.version(11);
     req.set(http::field::host, wire.hostHeader);
-    for (const auto& h : wire.headers) req.insert(h.name, h.value);
+    for (const auto& h : wire.headers)
+        req.insert(h.name, h.value);
     if (wire.body) req.body() = *wire.body;
     if (wire.body || wire.method != "GET") req.prepare_payload();
 
@@ -125,8 +127,8 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t, Upstre
     }
 }
 
-using EventChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<SSEEvent>)>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                 std::optional<SSEEvent>)>;
 
 // Shared by the producing coroutine and the consumer's SSEEventStream.
 struct StreamState {
@@ -163,8 +165,8 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
         deadline.arm(t.stream);
-        auto [ec, ignored] =
-            co_await http::async_read_some(t.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec, ignored] = co_await http::async_read_some(t.stream, buffer, parser,
+                                                            asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) throw boost::system::system_error(ec);
         std::string_view got(chunk.data(), chunk.size() - parser.get().body().size);
@@ -193,7 +195,7 @@ asio::awaitable<void> runStream(std::shared_ptr<StreamState> state,
                                 UpstreamRequest request);
 
 class HTTPEventStream final : public SSEEventStream {
-public:
+  public:
     explicit HTTPEventStream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
     ~HTTPEventStream() override { cancel(); }
 
@@ -202,7 +204,8 @@ public:
         std::optional<SSEEvent> event;
         bool stopped = false;
         try {
-            auto [ec, value] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+            auto [ec, value] =
+                co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 stopped = true;  // the consumer's own cancellation, or cancel()
             } else {
@@ -233,7 +236,7 @@ public:
         state_->transfer->cancel();
     }
 
-private:
+  private:
     std::shared_ptr<StreamState> state_;
     bool done_ = false;
 };
@@ -264,7 +267,8 @@ struct HubHTTPUpstream::Impl {
             }
             live.clear();
         }
-        for (const auto& t : running) t->cancel();
+        for (const auto& t : running)
+            t->cancel();
     }
 };
 
@@ -324,8 +328,8 @@ HubHTTPUpstream::Options HubHTTPUpstream::Options::withTimeout(double seconds) {
     return o;
 }
 
-HubHTTPUpstream::HubHTTPUpstream(asio::any_io_executor executor, BaseReader base,
-                                 TokenReader token, Options options)
+HubHTTPUpstream::HubHTTPUpstream(asio::any_io_executor executor, BaseReader base, TokenReader token,
+                                 Options options)
     : impl_(std::make_shared<Impl>()) {
     impl_->executor = std::move(executor);
     impl_->base = std::move(base);
@@ -333,7 +337,9 @@ HubHTTPUpstream::HubHTTPUpstream(asio::any_io_executor executor, BaseReader base
     impl_->options = options;
 }
 
-HubHTTPUpstream::~HubHTTPUpstream() { impl_->cancelAll(); }
+HubHTTPUpstream::~HubHTTPUpstream() {
+    impl_->cancelAll();
+}
 
 asio::awaitable<UpstreamResponse> HubHTTPUpstream::send(UpstreamRequest request) {
     return sendOn(impl_, std::move(request));

@@ -19,16 +19,16 @@ namespace veltrimora {
 // refused connection fails at once. The base URL and the token are asked again for every request,
 // so a changed port or token applies from the next one.
 class HubHTTPUpstream final : public HubUpstream {
-public:
+  public:
     static constexpr int defaultPort = 47810;
     static constexpr std::size_t maxResponseBytes = 50331648;  // 48 MiB
     static constexpr std::int64_t maxLineBytes = 16777216;     // 16 MiB, for the stream's lines
     static const std::string& defaultBase();                   // "http://127.0.0.1:47810"
 
     struct Options {
-        std::chrono::milliseconds requestIdle{std::chrono::seconds(60)};   // per read or write
+        std::chrono::milliseconds requestIdle{std::chrono::seconds(60)};    // per read or write
         std::chrono::milliseconds requestTotal{std::chrono::seconds(150)};  // whole request
-        std::chrono::milliseconds streamIdle{std::chrono::seconds(60)};    // silence on a stream
+        std::chrono::milliseconds streamIdle{std::chrono::seconds(60)};     // silence on a stream
         std::chrono::milliseconds streamTotal{std::chrono::hours(24 * 7)};  // whole stream
         std::size_t maxResponseBytes = HubHTTPUpstream::maxResponseBytes;
         std::int64_t maxLineBytes = HubHTTPUpstream::maxLineBytes;
@@ -55,7 +55,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

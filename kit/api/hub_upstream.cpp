@@ -30,9 +30,17 @@ UpstreamError::UpstreamError(Case c, std::string description, int status)
 UpstreamError UpstreamError::unreachable(std::string description) {
     return {Case::unreachable, std::move(description), 0};
 }
-UpstreamError UpstreamError::badStatus(int status) { return {Case::badStatus, {}, status}; }
-UpstreamError UpstreamError::noToken() { return {Case::noToken, {}, 0}; }
-UpstreamError UpstreamError::badURL() { return {Case::badURL, {}, 0}; }
-UpstreamError UpstreamError::tooLarge() { return {Case::tooLarge, {}, 0}; }
+UpstreamError UpstreamError::badStatus(int status) {
+    return {Case::badStatus, {}, status};
+}
+UpstreamError UpstreamError::noToken() {
+    return {Case::noToken, {}, 0};
+}
+UpstreamError UpstreamError::badURL() {
+    return {Case::badURL, {}, 0};
+}
+UpstreamError UpstreamError::tooLarge() {
+    return {Case::tooLarge, {}, 0};
+}
 
 }  // namespace veltrimora

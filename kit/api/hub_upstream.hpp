@@ -36,7 +36,7 @@ struct UpstreamResponse {
 };
 
 class UpstreamError : public std::runtime_error {
-public:
+  public:
     enum class Case { unreachable, badStatus, noToken, badURL, tooLarge };
 
     static UpstreamError unreachable(std::string description);
@@ -55,7 +55,7 @@ public:
         return a.case_ == b.case_ && a.description_ == b.description_ && a.status_ == b.status_;
     }
 
-private:
+  private:
     UpstreamError(Case c, std::string description, int status);
     Case case_;
     std::string description_;
@@ -68,14 +68,14 @@ private:
 // that awaits `next` (Asio per-operation cancellation, e.g. `operator||` with a timer) all end
 // the transfer at once. Call `next` from one coroutine at a time.
 class SSEEventStream {
-public:
+  public:
     virtual ~SSEEventStream() = default;
     virtual boost::asio::awaitable<std::optional<SSEEvent>> next() = 0;
     virtual void cancel() = 0;
 };
 
 class HubUpstream {
-public:
+  public:
     virtual ~HubUpstream() = default;
 
     // One request with its whole response. Throws UpstreamError (noToken, badURL, unreachable,

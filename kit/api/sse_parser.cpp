@@ -4,8 +4,7 @@
 
 namespace veltrimora {
 
-SSEParseError::SSEParseError(Case c)
-    : std::runtime_error("event-stream line too long"), case_(c) {}
+SSEParseError::SSEParseError(Case c) : std::runtime_error("event-stream line too long"), case_(c) {}
 
 SSEParser::SSEParser(std::int64_t maxLineBytes) : maxLineBytes_(maxLineBytes) {}
 

@@ -18,7 +18,7 @@ struct SSEEvent {
 };
 
 class SSEParseError : public std::runtime_error {
-public:
+  public:
     enum class Case { lineTooLong };
     explicit SSEParseError(Case c);
     Case kind() const { return case_; }
@@ -26,14 +26,14 @@ public:
         return a.case_ == b.case_;
     }
 
-private:
+  private:
     Case case_;
 };
 
 // Turns the bytes of a "text/event-stream" body into events. Only "event" and "data" are read;
 // every other field is ignored. Pure: no I/O, no clock.
 class SSEParser {
-public:
+  public:
     explicit SSEParser(std::int64_t maxLineBytes);
 
     // Events completed by these bytes, in order. A line may be split across calls. Throws
@@ -44,7 +44,7 @@ public:
 
     std::int64_t maxLineBytes() const { return maxLineBytes_; }
 
-private:
+  private:
     void handleLine(std::string_view line, std::vector<SSEEvent>& out);
 
     std::int64_t maxLineBytes_;

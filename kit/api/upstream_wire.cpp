@@ -5,9 +5,15 @@
 namespace veltrimora {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isAlpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 // Characters that may appear in a URL (unreserved, reserved and "%").
 bool isURLChar(char c) {
@@ -116,7 +122,8 @@ UpstreamWire makeUpstreamWire(const UpstreamRequest& request,
 
     const std::string baseText = base();
     std::string text = baseText;
-    while (!text.empty() && text.back() == '/') text.pop_back();
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
     text += request.path;
     if (request.query && !request.query->empty()) text += "?" + *request.query;
 
@@ -137,9 +144,9 @@ UpstreamWire makeUpstreamWire(const UpstreamRequest& request,
     wire.target = url->target;
 
     for (const auto& h : request.headers) {
-        const bool allowed = std::any_of(
-            std::begin(upstreamForwardedHeaders), std::end(upstreamForwardedHeaders),
-            [&](std::string_view name) { return lower(name) == lower(h.name); });
+        const bool allowed =
+            std::any_of(std::begin(upstreamForwardedHeaders), std::end(upstreamForwardedHeaders),
+                        [&](std::string_view name) { return lower(name) == lower(h.name); });
         if (allowed && isSafeHeaderValue(h.value)) setHeader(wire.headers, h.name, h.value);
     }
     setHeader(wire.headers, "Authorization", "Bearer " + *bearer);

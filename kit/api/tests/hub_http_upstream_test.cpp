@@ -1,10 +1,10 @@
 #include "kit/api/hub_http_upstream.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -50,7 +50,8 @@ struct Collected {
 asio::awaitable<Collected> collect(SSEEventStream& s) {
     Collected c;
     try {
-        while (auto ev = co_await s.next()) c.events.push_back(std::move(*ev));
+        while (auto ev = co_await s.next())
+            c.events.push_back(std::move(*ev));
     } catch (const UpstreamError& e) {
         c.error = e;
     }
@@ -60,7 +61,7 @@ asio::awaitable<Collected> collect(SSEEventStream& s) {
 // ---- against a scripted peer, byte for byte ------------------------------------------------
 
 class UpstreamRaw : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<HubHTTPUpstream> client(const RawHub& hub,
                                             HubHTTPUpstream::Options o = fastOptions()) {
         return std::make_unique<HubHTTPUpstream>(
@@ -83,7 +84,8 @@ TEST_F(UpstreamRaw, SendsExactlyTheseBytes) {
     post.contentType = "application/json";
     UpstreamRequest lowerGet = request("get", "/api/v1/b");
     lowerGet.body = toBytes("kept");
-    for (const auto& r : {get, post, lowerGet}) runCoroutine(io, up->send(r));
+    for (const auto& r : {get, post, lowerGet})
+        runCoroutine(io, up->send(r));
 
     const std::string host = "Host: 127.0.0.1:" + std::to_string(hub.port()) + "\r\n";
     const auto seen = hub.requests();
@@ -102,11 +104,13 @@ TEST_F(UpstreamRaw, SendsExactlyTheseBytes) {
 
 TEST_F(UpstreamRaw, AnswersEveryStatusAsAValue) {
     RawHub hub([](auto& s, const std::string&) {
-        RawHub::write(s, "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 21\r\n\r\n{\"error\":\"not_found\"}");
+        RawHub::write(s,
+                      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 21\r\n\r\n{\"error\":\"not_found\"}");
     });
     const auto res = runCoroutine(io, client(hub)->send(request("GET", "/api/v1/x")));
-    EXPECT_EQ(res, (UpstreamResponse{404, "application/json", toBytes("{\"error\":\"not_found\"}")}));
+    EXPECT_EQ(res,
+              (UpstreamResponse{404, "application/json", toBytes("{\"error\":\"not_found\"}")}));
 }
 
 TEST_F(UpstreamRaw, BodyUntilCloseWithoutContentType) {
@@ -129,8 +133,10 @@ class UpstreamRawStream : public UpstreamRaw, public ::testing::WithParamInterfa
 
 TEST_P(UpstreamRawStream, YieldsTheseEventsAndFinishesWithoutError) {
     RawHub hub([](auto& s, const std::string&) {
-        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                         "Connection: close\r\n\r\n" + GetParam().body);
+        RawHub::write(s,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Connection: close\r\n\r\n" +
+                          GetParam().body);
         s.close();
     });
     auto up = client(hub);
@@ -148,15 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StreamCase{"data_and_blank_line", "data: x\n\n", {{"message", "x"}}},
                     StreamCase{"no_blank_line", "data: x\n", {}},
                     StreamCase{"unterminated_line", "data: x\n\ndata: y", {{"message", "x"}}},
-                    StreamCase{"pings_pass_through", "event: ping\ndata: {}\n\n",
-                               {{"ping", "{}"}}},
+                    StreamCase{"pings_pass_through", "event: ping\ndata: {}\n\n", {{"ping", "{}"}}},
                     StreamCase{"empty_body", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpstreamRaw, ChunkedStreamSplitInsideALine) {
     RawHub hub([](auto& s, const std::string&) {
-        RawHub::write(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "4\r\ndata\r\n6\r\n: a\nda\r\n7\r\nta: b\n\n\r\n0\r\n\r\n");
+        RawHub::write(s,
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "4\r\ndata\r\n6\r\n: a\nda\r\n7\r\nta: b\n\n\r\n0\r\n\r\n");
     });
     auto up = client(hub);
     auto stream = up->stream(request("GET", "/api/v1/stream"));
@@ -183,8 +189,9 @@ TEST_F(UpstreamRaw, ConsumerCancelWhileHubIsSilentEndsWithoutErrorAndClosesTheCo
     std::atomic<bool> headSent{false};
     RawHub* self = nullptr;
     RawHub hub([&](auto& s, const std::string&) {
-        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                         "Transfer-Encoding: chunked\r\n\r\n");
+        RawHub::write(s,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n");
         headSent = true;
         self->waitForClose(s);
     });
@@ -194,7 +201,8 @@ TEST_F(UpstreamRaw, ConsumerCancelWhileHubIsSilentEndsWithoutErrorAndClosesTheCo
     // The consumer races next() against a timer; the timer wins, which cancels next().
     using namespace asio::experimental::awaitable_operators;
     auto outcome = runCoroutine(io, [&]() -> asio::awaitable<int> {
-        while (!headSent) co_await sleepFor(5ms);
+        while (!headSent)
+            co_await sleepFor(5ms);
         auto r = co_await (stream->next() || sleepFor(50ms));
         co_return static_cast<int>(r.index());
     }());
@@ -202,7 +210,8 @@ TEST_F(UpstreamRaw, ConsumerCancelWhileHubIsSilentEndsWithoutErrorAndClosesTheCo
     // The stream now reports its end, and the hub sees the connection close.
     EXPECT_EQ(runCoroutine(io, stream->next()), std::nullopt);
     runCoroutine(io, [&]() -> asio::awaitable<int> {
-        while (!hub.clientClosed()) co_await sleepFor(5ms);
+        while (!hub.clientClosed())
+            co_await sleepFor(5ms);
         co_return 0;
     }());
     EXPECT_TRUE(hub.clientClosed());
@@ -252,8 +261,10 @@ TEST(Upstream, StreamWithoutTokenFailsFromNext) {
 // ---- against the stand-in hub program ------------------------------------------------------
 
 class UpstreamStandIn : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { hub = new StandInHub(std::map<std::string, std::string>{{"VORNO_HUB_PING_MS", "0"}}); }
+  protected:
+    static void SetUpTestSuite() {
+        hub = new StandInHub(std::map<std::string, std::string>{{"VORNO_HUB_PING_MS", "0"}});
+    }
     static void TearDownTestSuite() {
         delete hub;
         hub = nullptr;
@@ -276,7 +287,9 @@ protected:
         return Json::parse(res.body.begin(), res.body.end());
     }
 
-    void TearDown() override { control("/_test/behave", {{"delay_ms", 0}, {"fail_status", 0}, {"ping_ms", 0}}); }
+    void TearDown() override {
+        control("/_test/behave", {{"delay_ms", 0}, {"fail_status", 0}, {"ping_ms", 0}});
+    }
 
     static StandInHub* hub;
     asio::io_context io;
@@ -310,7 +323,8 @@ TEST_F(UpstreamStandIn, OnlyForwardableHeadersReachTheHub) {
     const auto echo = Json::parse(res.body.begin(), res.body.end());
     EXPECT_EQ(echo["bodyLength"], 0);
     Json names = Json::array();
-    for (const auto& h : echo["headers"]) names.push_back(h[0]);
+    for (const auto& h : echo["headers"])
+        names.push_back(h[0]);
     EXPECT_EQ(names, Json({"Host", "x-language", "X-Machine", "Accept-Encoding"}));
     EXPECT_EQ(echo["headers"][2][1], "2");
 }
@@ -408,7 +422,8 @@ TEST_F(UpstreamStandIn, DroppingTheStreamClosesItAtTheHub) {
         co_return Json::parse(state.body.begin(), state.body.end())["streams"].get<int>();
     };
     runCoroutine(io, [&]() -> asio::awaitable<int> {
-        while (co_await openStreams() != 1) co_await sleepFor(10ms);
+        while (co_await openStreams() != 1)
+            co_await sleepFor(10ms);
         co_return 0;
     }());
     stream.reset();  // the consumer stops

@@ -20,7 +20,8 @@ TEST_P(SSEParserCases, YieldsExactlyTheseEvents) {
     SSEParser parser(1 << 20);
     std::vector<SSEEvent> got;
     for (const auto& piece : GetParam().pieces) {
-        for (auto& ev : parser.feed(piece)) got.push_back(std::move(ev));
+        for (auto& ev : parser.feed(piece))
+            got.push_back(std::move(ev));
     }
     EXPECT_EQ(got, GetParam().expected);
 }
@@ -34,9 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"update", "1"}, {"message", "2"}}},
         ParseCase{"data_colon_empty", {"data:\n\n"}, {{"message", ""}}},
         ParseCase{"data_alone_empty", {"data\n\n"}, {{"message", ""}}},
-        ParseCase{"name_without_data_is_forgotten",
-                  {"event: x\n\ndata: d\n\n"},
-                  {{"message", "d"}}},
+        ParseCase{
+            "name_without_data_is_forgotten", {"event: x\n\ndata: d\n\n"}, {{"message", "d"}}},
         ParseCase{"comment_changes_nothing", {"data: a\n: note\n\n"}, {{"message", "a"}}},
         ParseCase{"two_spaces_keep_one", {"data:  a\n\n"}, {{"message", " a"}}},
         ParseCase{"no_space_after_colon", {"data:a\n\n"}, {{"message", "a"}}},
@@ -45,24 +45,26 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"lone_cr_is_ordinary", {"data: a\rb\n\n"}, {{"message", "a\rb"}}},
         ParseCase{"split_inside_line", {"da", "ta: he", "llo\n", "\n"}, {{"message", "hello"}}},
         ParseCase{"split_every_byte",
-                  {"e", "v", "e", "n", "t", ":", " ", "u", "\n", "d", ":", "\n", "d", "a", "t",
-                   "a", ":", "x", "\n", "\n"},
+                  {"e", "v",  "e", "n", "t", ":", " ", "u", "\n", "d",
+                   ":", "\n", "d", "a", "t", "a", ":", "x", "\n", "\n"},
                   {{"u", "x"}}},
         ParseCase{"other_fields_ignored",
                   {"id: 7\nretry: 10\nfoo: bar\ndata: v\n\n"},
                   {{"message", "v"}}},
-        ParseCase{"field_names_case_sensitive", {"Data: v\nEVENT: e\ndata: w\n\n"},
-                  {{"message", "w"}}},
+        ParseCase{
+            "field_names_case_sensitive", {"Data: v\nEVENT: e\ndata: w\n\n"}, {{"message", "w"}}},
         ParseCase{"last_event_name_wins", {"event: a\nevent: b\ndata: 1\n\n"}, {{"b", "1"}}},
-        ParseCase{"empty_event_clears_name", {"event: a\nevent:\ndata: 1\n\n"},
-                  {{"message", "1"}}},
+        ParseCase{"empty_event_clears_name", {"event: a\nevent:\ndata: 1\n\n"}, {{"message", "1"}}},
         ParseCase{"blank_line_without_data", {"\n\n\ndata: 1\n\n"}, {{"message", "1"}}},
         ParseCase{"value_keeps_later_colons", {"data: a: b\n\n"}, {{"message", "a: b"}}},
         ParseCase{"unterminated_event_pending", {"data: a\n"}, {}},
         ParseCase{"invalid_utf8_replaced",
                   {std::string("data: a\xFF") + "b\xE3\x81\n\n"},
-                  {{"message", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}},
-        ParseCase{"utf8_split_across_calls", {"data: \xE3\x81", "\x82\n\n"},
+                  {{"message",
+                    "a\xEF\xBF\xBD"
+                    "b\xEF\xBF\xBD"}}},
+        ParseCase{"utf8_split_across_calls",
+                  {"data: \xE3\x81", "\x82\n\n"},
                   {{"message", "\xE3\x81\x82"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -95,10 +97,12 @@ TEST(RepairUTF8, KeepsValidAndReplacesEachInvalidSequence) {
     for (const auto& c : std::vector<Case>{
              {"plain", "plain"},
              {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-             {"\xC0\xAF", r + r},              // overlong
-             {"\xED\xA0\x80", r + r + r},      // surrogate
+             {"\xC0\xAF", r + r},                  // overlong
+             {"\xED\xA0\x80", r + r + r},          // surrogate
              {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-             {"\xE3\x81" "x", r + "x"},        // cut short
+             {"\xE3\x81"
+              "x",
+              r + "x"},  // cut short
          }) {
         EXPECT_EQ(repairUTF8(c.in), c.out);
     }

@@ -61,7 +61,8 @@ void RawHub::write(tcp::socket& s, const std::string& bytes) {
 void RawHub::waitForClose(tcp::socket& s) {
     char buf[256];
     boost::system::error_code ec;
-    while (!ec) s.read_some(asio::buffer(buf), ec);
+    while (!ec)
+        s.read_some(asio::buffer(buf), ec);
     clientClosed_ = true;
 }
 
@@ -78,7 +79,8 @@ void RawHub::serve() {
         std::string head = data.substr(0, headEnd);
         std::size_t length = 0;
         std::string lowerHead = head;
-        for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lowerHead)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (const auto at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos) {
             length = std::stoul(head.substr(at + 17));
         }
@@ -103,8 +105,9 @@ StandInHub::StandInHub(std::map<std::string, std::string> env) {
     port_ = freeLoopbackPort();
     {
         std::ofstream config(folder_ / "config.json");
-        config << R"({"app_token": ")" << token_ << R"(", "edition": "public", "label": "test hub", "port": )"
-               << port_ << R"(, "push_forward_url": "http://127.0.0.1:1/push"})";
+        config << R"({"app_token": ")" << token_
+               << R"(", "edition": "public", "label": "test hub", "port": )" << port_
+               << R"(, "push_forward_url": "http://127.0.0.1:1/push"})";
     }
     env.emplace("VORNO_HUB_BASE", folder_.string());
     env.emplace("VORNO_HUB_TEST_CONTROL", "1");
@@ -115,9 +118,11 @@ StandInHub::StandInHub(std::map<std::string, std::string> env) {
         const std::string entry = *e;
         if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
     }
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        entries.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
+    for (auto& e : entries)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     const std::string script = std::string(VELTRIMORA_SOURCE_DIR) + "/hub/vorno_hub.py";
@@ -130,7 +135,8 @@ StandInHub::StandInHub(std::map<std::string, std::string> env) {
     posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
     std::vector<std::string> args = {"/usr/bin/python3", "-B", script};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -28,7 +28,7 @@ int freeLoopbackPort();
 // Accepts connections on 127.0.0.1 one at a time, reads each request (head and Content-Length
 // body), records its exact bytes and hands the socket to the script.
 class RawHub {
-public:
+  public:
     using Script = std::function<void(boost::asio::ip::tcp::socket&, const std::string& request)>;
     explicit RawHub(Script script);
     ~RawHub();
@@ -42,7 +42,7 @@ public:
     // Reads until the client closes; marks clientClosed.
     void waitForClose(boost::asio::ip::tcp::socket& s);
 
-private:
+  private:
     void serve();
 
     boost::asio::io_context io_;
@@ -58,7 +58,7 @@ private:
 
 // The stand-in hub program in a temporary base folder, on a free port, with test control on.
 class StandInHub {
-public:
+  public:
     explicit StandInHub(std::map<std::string, std::string> env = {});
     ~StandInHub();
 
@@ -67,7 +67,7 @@ public:
     const std::string& token() const { return token_; }
     const std::filesystem::path& folder() const { return folder_; }
 
-private:
+  private:
     std::filesystem::path folder_;
     std::string token_ = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     int port_ = 0;

@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"path_with_newline", get("/api/v1/a\r\nX: y")},
                     RefusalCase{"query_with_space", get("/api/v1/a", "a b")},
                     RefusalCase{"broken_escape", get("/api/v1/a%4")},
-                    RefusalCase{"method_with_space",
-                                {"GET /x", "/api/v1/a", std::nullopt, std::nullopt, std::nullopt,
-                                 {}}}),
+                    RefusalCase{
+                        "method_with_space",
+                        {"GET /x", "/api/v1/a", std::nullopt, std::nullopt, std::nullopt, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpstreamWire, MissingOrEmptyTokenFailsBeforeTheBaseIsAsked) {
@@ -102,7 +102,7 @@ TEST(UpstreamWire, MissingOrEmptyTokenFailsBeforeTheBaseIsAsked) {
 
 TEST(UpstreamWire, KeepsOnlyForwardableHeadersLastValueWinsThenSetsItsOwn) {
     UpstreamRequest r = get("/api/v1/a");
-    r.headers = {{"x-language", "ja"},      {"Cookie", "a=1"},   {"X-Machine", "one"},
+    r.headers = {{"x-language", "ja"},      {"Cookie", "a=1"},    {"X-Machine", "one"},
                  {"Authorization", "evil"}, {"X-Machine", "two"}, {"X-Filename", "a\r\nX-Evil: 1"},
                  {"Host", "evil.example"}};
     r.contentType = "application/json";
