@@ -238,8 +238,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                     "method": method, "path": path, "query": query})
         if hub.test_control and path == "/api/v1/blob" and method == "GET":
             size = int((urllib.parse.parse_qs(query).get("bytes") or ["0"])[0])
-            return self.reply(200, bytes(b"0123456789abcdef"[i % 16] for i in range(size)),
-                              "application/octet-stream")
+            pattern = b"0123456789abcdef" * (size // 16 + 1)
+            return self.reply(200, pattern[:size], "application/octet-stream")
         return self.reply(404, {"error": "not_found", "ok": False})
 
     def register(self, body):

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kit/api/hub_upstream.hpp"
+
+namespace veltrimora {
+
+// HubUpstream over plain HTTP/1.1 to the hub's loopback port. One fresh connection per request
+// or stream: nothing is kept between requests (no cookies, no cache, no proxy, no pooling), and a
+// refused connection fails at once. The base URL and the token are asked again for every request,
+// so a changed port or token applies from the next one.
+class HubHTTPUpstream final : public HubUpstream {
+  public:
+    static constexpr int defaultPort = 47810;
+    static constexpr std::size_t maxResponseBytes = 50331648;  // 48 MiB
+    static constexpr std::int64_t maxLineBytes = 16777216;     // 16 MiB, for the stream's lines
+    static const std::string& defaultBase();                   // "http://127.0.0.1:47810"
+
+    struct Options {
+        std::chrono::milliseconds requestIdle{std::chrono::seconds(60)};    // per read or write
+        std::chrono::milliseconds requestTotal{std::chrono::seconds(150)};  // whole request
+        std::chrono::milliseconds streamIdle{std::chrono::seconds(60)};     // silence on a stream
+        std::chrono::milliseconds streamTotal{std::chrono::hours(24 * 7)};  // whole stream
+        std::size_t maxResponseBytes = HubHTTPUpstream::maxResponseBytes;
+        std::int64_t maxLineBytes = HubHTTPUpstream::maxLineBytes;
+
+        // The limits for a request time-out in seconds, as the runtime passes it (120): each
+        // request goes idle after min(60, timeout) seconds and ends after timeout + 30 seconds.
+        static Options withTimeout(double seconds);
+    };
+
+    using BaseReader = std::function<std::string()>;
+    using TokenReader = std::function<std::optional<std::string>()>;
+
+    // `executor` runs the streams' transfers; `send` runs on its caller's executor. The readers
+    // are called from those executors' threads and must be safe there.
+    HubHTTPUpstream(boost::asio::any_io_executor executor, BaseReader base, TokenReader token,
+                    Options options = Options::withTimeout(120));
+    ~HubHTTPUpstream() override;  // cancels every request and stream still running
+
+    HubHTTPUpstream(const HubHTTPUpstream&) = delete;
+    HubHTTPUpstream& operator=(const HubHTTPUpstream&) = delete;
+
+    boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) override;
+    std::unique_ptr<SSEEventStream> stream(UpstreamRequest request) override;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veltrimora

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrimora {
+
+// One server-sent event of the hub's stream.
+struct SSEEvent {
+    std::string event;  // "message" when the stream named none
+    std::string data;   // the data lines joined with "\n"
+    friend bool operator==(const SSEEvent&, const SSEEvent&) = default;
+};
+
+class SSEParseError : public std::runtime_error {
+  public:
+    enum class Case { lineTooLong };
+    explicit SSEParseError(Case c);
+    Case kind() const { return case_; }
+    friend bool operator==(const SSEParseError& a, const SSEParseError& b) {
+        return a.case_ == b.case_;
+    }
+
+  private:
+    Case case_;
+};
+
+// Turns the bytes of a "text/event-stream" body into events. Only "event" and "data" are read;
+// every other field is ignored. Pure: no I/O, no clock.
+class SSEParser {
+  public:
+    explicit SSEParser(std::int64_t maxLineBytes);
+
+    // Events completed by these bytes, in order. A line may be split across calls. Throws
+    // SSEParseError(lineTooLong) when more than maxLineBytes of an unterminated line are held;
+    // the events completed earlier in that call are then lost with it.
+    std::vector<SSEEvent> feed(std::span<const std::uint8_t> bytes);
+    std::vector<SSEEvent> feed(std::string_view bytes);
+
+    std::int64_t maxLineBytes() const { return maxLineBytes_; }
+
+  private:
+    void handleLine(std::string_view line, std::vector<SSEEvent>& out);
+
+    std::int64_t maxLineBytes_;
+    std::string partial_;
+    std::string name_;
+    std::vector<std::string> dataLines_;
+};
+
+// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string repairUTF8(std::string_view bytes);
+
+}  // namespace veltrimora

@@ -1,0 +1,446 @@
+#include "kit/api/hub_http_upstream.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "upstream_test_support.hpp"
+
+namespace veltrimora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::RawHub;
+using testing_support::runCoroutine;
+using testing_support::StandInHub;
+using Json = nlohmann::json;
+
+UpstreamRequest request(std::string method, std::string path,
+                        std::optional<std::string> query = std::nullopt) {
+    return {std::move(method), std::move(path), std::move(query), std::nullopt, std::nullopt, {}};
+}
+
+HubHTTPUpstream::Options fastOptions() {
+    HubHTTPUpstream::Options o;
+    o.requestIdle = 5s;  // generous: only the time-out tests expect one to fire
+    o.requestTotal = 10s;
+    o.streamIdle = 5s;
+    o.streamTotal = 30s;
+    return o;
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Collects every event until the stream ends; a failure is returned, not thrown.
+struct Collected {
+    std::vector<SSEEvent> events;
+    std::optional<UpstreamError> error;
+};
+
+asio::awaitable<Collected> collect(SSEEventStream& s) {
+    Collected c;
+    try {
+        while (auto ev = co_await s.next())
+            c.events.push_back(std::move(*ev));
+    } catch (const UpstreamError& e) {
+        c.error = e;
+    }
+    co_return c;
+}
+
+// ---- against a scripted peer, byte for byte ------------------------------------------------
+
+class UpstreamRaw : public ::testing::Test {
+  protected:
+    std::unique_ptr<HubHTTPUpstream> client(const RawHub& hub,
+                                            HubHTTPUpstream::Options o = fastOptions()) {
+        return std::make_unique<HubHTTPUpstream>(
+            io.get_executor(), [b = hub.base()] { return b; },
+            [] { return std::optional<std::string>("tok"); }, o);
+    }
+    asio::io_context io;
+};
+
+const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+TEST_F(UpstreamRaw, SendsExactlyTheseBytes) {
+    RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
+    auto up = client(hub);
+    UpstreamRequest get = request("GET", "/api/v1/a", "q=1");
+    get.body = toBytes("dropped");
+    get.headers = {{"x-language", "ja"}, {"Cookie", "c=1"}, {"X-Machine", "1"}, {"X-Machine", "2"}};
+    UpstreamRequest post = request("POST", "/api/v1/devices");
+    post.body = toBytes("{\"token\":\"t\"}");
+    post.contentType = "application/json";
+    UpstreamRequest lowerGet = request("get", "/api/v1/b");
+    lowerGet.body = toBytes("kept");
+    for (const auto& r : {get, post, lowerGet})
+        runCoroutine(io, up->send(r));
+
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(hub.port()) + "\r\n";
+    const auto seen = hub.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "GET /api/v1/a?q=1 HTTP/1.1\r\n" + host +
+                           "x-language: ja\r\nX-Machine: 2\r\nAuthorization: Bearer tok\r\n"
+                           "Accept-Encoding: identity\r\n\r\n");
+    EXPECT_EQ(seen[1], "POST /api/v1/devices HTTP/1.1\r\n" + host +
+                           "Authorization: Bearer tok\r\nAccept-Encoding: identity\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+                           "{\"token\":\"t\"}");
+    EXPECT_EQ(seen[2], "get /api/v1/b HTTP/1.1\r\n" + host +
+                           "Authorization: Bearer tok\r\nAccept-Encoding: identity\r\n"
+                           "Content-Length: 4\r\n\r\nkept");
+}
+
+TEST_F(UpstreamRaw, AnswersEveryStatusAsAValue) {
+    RawHub hub([](auto& s, const std::string&) {
+        RawHub::write(s,
+                      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 21\r\n\r\n{\"error\":\"not_found\"}");
+    });
+    const auto res = runCoroutine(io, client(hub)->send(request("GET", "/api/v1/x")));
+    EXPECT_EQ(res,
+              (UpstreamResponse{404, "application/json", toBytes("{\"error\":\"not_found\"}")}));
+}
+
+TEST_F(UpstreamRaw, BodyUntilCloseWithoutContentType) {
+    RawHub hub([](auto& s, const std::string&) {
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nraw body");
+        s.close();
+    });
+    const auto res = runCoroutine(io, client(hub)->send(request("GET", "/api/v1/x")));
+    EXPECT_EQ(res, (UpstreamResponse{200, std::nullopt, toBytes("raw body")}));
+}
+
+// The stream body's bytes and what the consumer gets from them.
+struct StreamCase {
+    const char* name;
+    std::string body;  // sent after the head, then the connection closes
+    std::vector<SSEEvent> events;
+};
+
+class UpstreamRawStream : public UpstreamRaw, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(UpstreamRawStream, YieldsTheseEventsAndFinishesWithoutError) {
+    RawHub hub([](auto& s, const std::string&) {
+        RawHub::write(s,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Connection: close\r\n\r\n" +
+                          GetParam().body);
+        s.close();
+    });
+    auto up = client(hub);
+    auto stream = up->stream(request("GET", "/api/v1/stream", "delta=1"));
+    const auto got = runCoroutine(io, collect(*stream));
+    EXPECT_EQ(got.events, GetParam().events);
+    EXPECT_FALSE(got.error.has_value()) << got.error->what();
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_NE(hub.requests()[0].find("GET /api/v1/stream?delta=1 HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(hub.requests()[0].find("\r\nAccept: text/event-stream\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpstreamRawStream,
+    testing::Values(StreamCase{"data_and_blank_line", "data: x\n\n", {{"message", "x"}}},
+                    StreamCase{"no_blank_line", "data: x\n", {}},
+                    StreamCase{"unterminated_line", "data: x\n\ndata: y", {{"message", "x"}}},
+                    StreamCase{"pings_pass_through", "event: ping\ndata: {}\n\n", {{"ping", "{}"}}},
+                    StreamCase{"empty_body", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpstreamRaw, ChunkedStreamSplitInsideALine) {
+    RawHub hub([](auto& s, const std::string&) {
+        RawHub::write(s,
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "4\r\ndata\r\n6\r\n: a\nda\r\n7\r\nta: b\n\n\r\n0\r\n\r\n");
+    });
+    auto up = client(hub);
+    auto stream = up->stream(request("GET", "/api/v1/stream"));
+    const auto got = runCoroutine(io, collect(*stream));
+    EXPECT_EQ(got.events, (std::vector<SSEEvent>{{"message", "a\nb"}}));
+    EXPECT_FALSE(got.error.has_value());
+}
+
+TEST_F(UpstreamRaw, StreamLineOverTheLimitIsUnreachable) {
+    RawHub hub([](auto& s, const std::string&) {
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ndata: 123456789");
+        s.close();
+    });
+    auto o = fastOptions();
+    o.maxLineBytes = 8;
+    auto up = client(hub, o);
+    auto stream = up->stream(request("GET", "/api/v1/stream"));
+    const auto got = runCoroutine(io, collect(*stream));
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->kind(), UpstreamError::Case::unreachable);
+}
+
+TEST_F(UpstreamRaw, ConsumerCancelWhileHubIsSilentEndsWithoutErrorAndClosesTheConnection) {
+    std::atomic<bool> headSent{false};
+    RawHub* self = nullptr;
+    RawHub hub([&](auto& s, const std::string&) {
+        RawHub::write(s,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n");
+        headSent = true;
+        self->waitForClose(s);
+    });
+    self = &hub;
+    auto up = client(hub);
+    auto stream = up->stream(request("GET", "/api/v1/stream"));
+    // The consumer races next() against a timer; the timer wins, which cancels next().
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = runCoroutine(io, [&]() -> asio::awaitable<int> {
+        while (!headSent)
+            co_await sleepFor(5ms);
+        auto r = co_await (stream->next() || sleepFor(50ms));
+        co_return static_cast<int>(r.index());
+    }());
+    EXPECT_EQ(outcome, 1);
+    // The stream now reports its end, and the hub sees the connection close.
+    EXPECT_EQ(runCoroutine(io, stream->next()), std::nullopt);
+    runCoroutine(io, [&]() -> asio::awaitable<int> {
+        while (!hub.clientClosed())
+            co_await sleepFor(5ms);
+        co_return 0;
+    }());
+    EXPECT_TRUE(hub.clientClosed());
+}
+
+TEST_F(UpstreamRaw, SilentHubTimesOutAsUnreachable) {
+    RawHub* self = nullptr;
+    RawHub hub([&](auto& s, const std::string&) { self->waitForClose(s); });
+    self = &hub;
+    auto o = fastOptions();
+    o.requestIdle = 100ms;
+    auto up = client(hub, o);
+    try {
+        runCoroutine(io, up->send(request("GET", "/api/v1/slow")));
+        FAIL() << "expected unreachable";
+    } catch (const UpstreamError& e) {
+        EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
+    }
+}
+
+TEST(Upstream, NothingListeningIsUnreachable) {
+    asio::io_context io;
+    const int port = testing_support::freeLoopbackPort();
+    HubHTTPUpstream up(
+        io.get_executor(), [port] { return "http://127.0.0.1:" + std::to_string(port); },
+        [] { return std::optional<std::string>("tok"); }, fastOptions());
+    try {
+        runCoroutine(io, up.send(request("GET", "/api/v1/status")));
+        FAIL() << "expected unreachable";
+    } catch (const UpstreamError& e) {
+        EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
+        EXPECT_FALSE(e.description().empty());
+    }
+}
+
+TEST(Upstream, StreamWithoutTokenFailsFromNext) {
+    asio::io_context io;
+    HubHTTPUpstream up(
+        io.get_executor(), [] { return std::string("http://127.0.0.1:1"); },
+        [] { return std::optional<std::string>(); }, fastOptions());
+    auto stream = up.stream(request("GET", "/api/v1/stream"));
+    const auto got = runCoroutine(io, collect(*stream));
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(*got.error, UpstreamError::noToken());
+}
+
+// ---- against the stand-in hub program ------------------------------------------------------
+
+class UpstreamStandIn : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        hub = new StandInHub(std::map<std::string, std::string>{{"VORNO_HUB_PING_MS", "0"}});
+    }
+    static void TearDownTestSuite() {
+        delete hub;
+        hub = nullptr;
+    }
+
+    std::unique_ptr<HubHTTPUpstream> client(std::string token,
+                                            HubHTTPUpstream::Options o = fastOptions()) {
+        return std::make_unique<HubHTTPUpstream>(
+            io.get_executor(), [b = hub->base()] { return b + "/"; },
+            [token] { return std::optional<std::string>(token); }, o);
+    }
+    std::unique_ptr<HubHTTPUpstream> client() { return client(hub->token()); }
+
+    Json control(const std::string& path, const Json& args = Json::object()) {
+        UpstreamRequest r = request("POST", path);
+        r.body = toBytes(args.dump());
+        r.contentType = "application/json";
+        const auto res = runCoroutine(io, client()->send(r));
+        EXPECT_EQ(res.status, 200) << path;
+        return Json::parse(res.body.begin(), res.body.end());
+    }
+
+    void TearDown() override {
+        control("/_test/behave", {{"delay_ms", 0}, {"fail_status", 0}, {"ping_ms", 0}});
+    }
+
+    static StandInHub* hub;
+    asio::io_context io;
+};
+StandInHub* UpstreamStandIn::hub = nullptr;
+
+TEST_F(UpstreamStandIn, PlainRequestsAndStatusesComeBackAsValues) {
+    auto up = client();
+    const auto status = runCoroutine(io, up->send(request("GET", "/api/v1/status")));
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.contentType, "application/json");
+    EXPECT_EQ(Json::parse(status.body.begin(), status.body.end())["label"], "test hub");
+
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/nothing-here"))).status, 404);
+    EXPECT_EQ(runCoroutine(io, client("wrong")->send(request("GET", "/api/v1/status"))).status,
+              401);
+
+    UpstreamRequest reg = request("POST", "/api/v1/devices");
+    reg.body = toBytes(R"({"token":"abc","platform":"apns"})");
+    reg.contentType = "application/json";
+    EXPECT_EQ(runCoroutine(io, up->send(reg)).status, 200);
+    const auto devices = runCoroutine(io, up->send(request("GET", "/api/v1/devices")));
+    EXPECT_EQ(Json::parse(devices.body.begin(), devices.body.end())["devices"][0]["token"], "abc");
+}
+
+TEST_F(UpstreamStandIn, OnlyForwardableHeadersReachTheHub) {
+    UpstreamRequest r = request("GET", "/api/v1/echo");
+    r.headers = {{"x-language", "ja"}, {"Cookie", "a=1"}, {"X-Machine", "1"}, {"X-Machine", "2"}};
+    r.body = toBytes("not sent with GET");
+    const auto res = runCoroutine(io, client()->send(r));
+    const auto echo = Json::parse(res.body.begin(), res.body.end());
+    EXPECT_EQ(echo["bodyLength"], 0);
+    Json names = Json::array();
+    for (const auto& h : echo["headers"])
+        names.push_back(h[0]);
+    EXPECT_EQ(names, Json({"Host", "x-language", "X-Machine", "Accept-Encoding"}));
+    EXPECT_EQ(echo["headers"][2][1], "2");
+}
+
+TEST_F(UpstreamStandIn, ResponseOfExactlyTheLimitPassesOneByteMoreIsTooLarge) {
+    auto up = client();
+    const std::string limit = std::to_string(HubHTTPUpstream::maxResponseBytes);
+    const auto res = runCoroutine(io, up->send(request("GET", "/api/v1/blob", "bytes=" + limit)));
+    EXPECT_EQ(res.body.size(), HubHTTPUpstream::maxResponseBytes);
+    const std::string over = std::to_string(HubHTTPUpstream::maxResponseBytes + 1);
+    try {
+        runCoroutine(io, up->send(request("GET", "/api/v1/blob", "bytes=" + over)));
+        FAIL() << "expected tooLarge";
+    } catch (const UpstreamError& e) {
+        EXPECT_EQ(e, UpstreamError::tooLarge());
+    }
+}
+
+TEST_F(UpstreamStandIn, SlowHubTimesOut) {
+    control("/_test/behave", {{"delay_ms", 300}});
+    auto o = fastOptions();
+    o.requestIdle = 50ms;
+    try {
+        runCoroutine(io, client(hub->token(), o)->send(request("GET", "/api/v1/status")));
+        FAIL() << "expected unreachable";
+    } catch (const UpstreamError& e) {
+        EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
+    }
+}
+
+TEST_F(UpstreamStandIn, StreamDeliversEventsAndEndsWhenTheHubCloses) {
+    auto up = client();
+    auto stream = up->stream(request("GET", "/api/v1/stream", "delta=1"));
+    auto got = runCoroutine(io, [&]() -> asio::awaitable<Collected> {
+        // Wait until the hub has the stream open, then have it send and close.
+        while (true) {
+            auto state = co_await client()->send(request("GET", "/_test/state"));
+            if (Json::parse(state.body.begin(), state.body.end())["streams"] == 1) break;
+            co_await sleepFor(10ms);
+        }
+        for (const Json& ev : {Json{{"event", "update"}, {"data", "one\ntwo"}},
+                               Json{{"raw", ": comment\nid: 1\ndata: three\n\n"}}}) {
+            UpstreamRequest r = request("POST", "/_test/event");
+            r.body = toBytes(ev.dump());
+            co_await client()->send(r);
+        }
+        co_await client()->send(request("POST", "/_test/close-streams"));
+        co_return co_await collect(*stream);
+    }());
+    EXPECT_EQ(got.events, (std::vector<SSEEvent>{{"update", "one\ntwo"}, {"message", "three"}}));
+    EXPECT_FALSE(got.error.has_value());
+}
+
+TEST_F(UpstreamStandIn, StreamPingsKeepAnIdleStreamAlive) {
+    control("/_test/behave", {{"ping_ms", 20}});
+    auto o = fastOptions();
+    o.streamIdle = 2s;
+    auto up = client(hub->token(), o);
+    auto stream = up->stream(request("GET", "/api/v1/stream", "delta=1"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(runCoroutine(io, stream->next()), (std::optional<SSEEvent>{{"ping", "{}"}}));
+    }
+}
+
+TEST_F(UpstreamStandIn, SilentStreamFailsAtTheIdleLimit) {
+    auto o = fastOptions();
+    o.streamIdle = 100ms;
+    auto up = client(hub->token(), o);
+    auto stream = up->stream(request("GET", "/api/v1/stream", "delta=1"));
+    const auto got = runCoroutine(io, collect(*stream));
+    EXPECT_TRUE(got.events.empty());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->kind(), UpstreamError::Case::unreachable);
+}
+
+TEST_F(UpstreamStandIn, StreamRefusedWithAStatusYieldsNothing) {
+    auto wrong = client("wrong");
+    auto refused = wrong->stream(request("GET", "/api/v1/stream"));
+    const auto got = runCoroutine(io, collect(*refused));
+    EXPECT_TRUE(got.events.empty());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(*got.error, UpstreamError::badStatus(401));
+
+    control("/_test/behave", {{"fail_status", 503}});
+    auto up = client();
+    auto failing = up->stream(request("GET", "/api/v1/stream"));
+    EXPECT_EQ(runCoroutine(io, collect(*failing)).error, UpstreamError::badStatus(503));
+}
+
+TEST_F(UpstreamStandIn, DroppingTheStreamClosesItAtTheHub) {
+    auto up = client();
+    auto stream = up->stream(request("GET", "/api/v1/stream", "delta=1"));
+    auto openStreams = [&]() -> asio::awaitable<int> {
+        auto state = co_await client()->send(request("GET", "/_test/state"));
+        co_return Json::parse(state.body.begin(), state.body.end())["streams"].get<int>();
+    };
+    runCoroutine(io, [&]() -> asio::awaitable<int> {
+        while (co_await openStreams() != 1)
+            co_await sleepFor(10ms);
+        co_return 0;
+    }());
+    stream.reset();  // the consumer stops
+    // The hub notices the closed connection at its next write, so keep giving it one.
+    const int left = runCoroutine(io, [&]() -> asio::awaitable<int> {
+        int open = 1;
+        for (int i = 0; i < 500 && open != 0; ++i) {
+            UpstreamRequest ev = request("POST", "/_test/event");
+            ev.body = toBytes(R"({"data":"after"})");
+            co_await client()->send(ev);
+            co_await sleepFor(10ms);
+            open = co_await openStreams();
+        }
+        co_return open;
+    }());
+    EXPECT_EQ(left, 0);
+}
+
+}  // namespace
+}  // namespace veltrimora
