@@ -1,5 +1,7 @@
 #include "kit/api/upstream_wire.hpp"
 
+#include "e2e/e2e_request.hpp"
+
 #include <algorithm>
 
 namespace veltrimora {
@@ -145,7 +147,8 @@ UpstreamWire makeUpstreamWire(const UpstreamRequest& request,
 
     for (const auto& h : request.headers) {
         const bool allowed =
-            std::any_of(std::begin(upstreamForwardedHeaders), std::end(upstreamForwardedHeaders),
+            std::any_of(E2ERequest::forwardedHeaderNames.begin(),
+                        E2ERequest::forwardedHeaderNames.end(),
                         [&](std::string_view name) { return lower(name) == lower(h.name); });
         if (allowed && isSafeHeaderValue(h.value)) setHeader(wire.headers, h.name, h.value);
     }

@@ -37,9 +37,6 @@ struct UpstreamWire {
     friend bool operator==(const UpstreamWire&, const UpstreamWire&) = default;
 };
 
-// The phone headers that may reach the hub; others are dropped.
-inline constexpr std::string_view upstreamForwardedHeaders[] = {"X-Language", "X-Context-Sid",
-                                                                "X-Machine", "X-Filename"};
 
 // Builds the hub request: asks the token (none or empty: noToken, before the base is asked),
 // then the base; joins base, path and query; refuses with badURL a text that is not a URL or
