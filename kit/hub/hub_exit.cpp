@@ -79,8 +79,8 @@ std::string HubProcess::tailLines(const std::string& text, std::size_t maxLines,
     while (begin <= repaired.size()) {
         std::size_t end = repaired.find_first_of("\r\n", begin);
         if (end == std::string::npos) end = repaired.size();
-        std::string line = UnicodeText::trimHorizontalSpace(
-            std::string_view(repaired).substr(begin, end - begin));
+        std::string line =
+            UnicodeText::trimHorizontalSpace(std::string_view(repaired).substr(begin, end - begin));
         if (!line.empty()) {
             lines.push_back(std::move(line));
             if (lines.size() > maxLines) lines.pop_front();
@@ -134,8 +134,8 @@ std::string HubProcess::readLogTail(const std::filesystem::path& file, std::uint
     std::string bytes(static_cast<std::size_t>(end - from), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::pread(log.fd, bytes.data() + got, bytes.size() - got,
-                            static_cast<off_t>(from + got));
+        ssize_t n =
+            ::pread(log.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;  // cut short since the end was measured
@@ -168,8 +168,8 @@ std::optional<std::int32_t> HubProcess::readPIDFile(const std::filesystem::path&
             ++first;
         while (last > first && isLineSpace(text[last - 1]))
             --last;
-        std::string trimmed = UnicodeText::trimHorizontalSpace(
-            std::string_view(text).substr(first, last - first));
+        std::string trimmed =
+            UnicodeText::trimHorizontalSpace(std::string_view(text).substr(first, last - first));
         if (trimmed == text) break;
         text = std::move(trimmed);
     }

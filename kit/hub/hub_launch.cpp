@@ -22,15 +22,24 @@ constexpr off_t logLimit = 1048576;  // past this, the next launch starts a fres
 
 std::string HubProcess::Phase::name() const {
     switch (kind) {
-        case Case::idle: return "idle";
-        case Case::starting: return "starting";
-        case Case::running: return "running";
-        case Case::restarting: return "restarting";
-        case Case::gaveUp: return "gaveUp";
-        case Case::failed: return "failed";
-        case Case::needsPython: return "needsPython";
-        case Case::needsLicense: return "needsLicense";
-        case Case::stopped: return "stopped";
+        case Case::idle:
+            return "idle";
+        case Case::starting:
+            return "starting";
+        case Case::running:
+            return "running";
+        case Case::restarting:
+            return "restarting";
+        case Case::gaveUp:
+            return "gaveUp";
+        case Case::failed:
+            return "failed";
+        case Case::needsPython:
+            return "needsPython";
+        case Case::needsLicense:
+            return "needsLicense";
+        case Case::stopped:
+            return "stopped";
     }
     return "idle";
 }
@@ -53,8 +62,8 @@ bool HubProcess::isPortFree(int port, const std::string& host) {
 
 std::string HubProcess::hubPATH(const std::optional<std::string>& inherited,
                                 const std::string& home) {
-    std::vector<std::string> folders = {home + "/.local/bin", "/opt/homebrew/bin",
-                                        "/usr/local/bin", home + "/.kestrel/local"};
+    std::vector<std::string> folders = {home + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
+                                        home + "/.kestrel/local"};
     std::vector<std::string> inheritedFolders;
     if (inherited) {
         std::size_t begin = 0;

@@ -9,8 +9,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
@@ -292,8 +292,7 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    void processEnded(const std::shared_ptr<SpawnedProcess>& child,
-                      std::uint64_t childGeneration) {
+    void processEnded(const std::shared_ptr<SpawnedProcess>& child, std::uint64_t childGeneration) {
         std::optional<Termination> end = child->termination();
         if (!end) {
             // Woken early (or polling): keep watching while it is still this generation's.
@@ -305,8 +304,7 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         handleExit(childGeneration, child->pid(), end->status, end->signaled);
     }
 
-    void handleExit(std::uint64_t childGeneration, pid_t pid, std::int32_t status,
-                    bool signaled) {
+    void handleExit(std::uint64_t childGeneration, pid_t pid, std::int32_t status, bool signaled) {
         if (childGeneration != generation) return;
         process.reset();
         exitWatch.reset();
@@ -381,8 +379,7 @@ HubProcess::HubProcess(Options options, PythonCheck pythonCheck, PortCheck portC
 }
 
 HubProcess::HubProcess(Options options, ToolsCheck toolsCheck, PortCheck portCheck)
-    : HubProcess(std::move(options),
-                 PythonCheck([toolsCheck = std::move(toolsCheck)] {
+    : HubProcess(std::move(options), PythonCheck([toolsCheck = std::move(toolsCheck)] {
                      return toolsCheck && toolsCheck() ? PythonStatus::ok()
                                                        : PythonStatus::missingTools();
                  }),

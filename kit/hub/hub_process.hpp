@@ -21,7 +21,7 @@
 namespace veltrimora {
 
 class HubProcess final {
-public:
+  public:
     // The verdict of the Python check.
     struct PythonStatus {
         enum class Case { ok, missingTools, licenseNotAccepted, broken };
@@ -105,10 +105,10 @@ public:
             stopped
         };
         Case kind = Case::idle;
-        std::int32_t pid = 0;         // running
-        std::optional<Date> at;       // restarting: when the restart is due; gaveUp: the retry
+        std::int32_t pid = 0;          // running
+        std::optional<Date> at;        // restarting: when the restart is due; gaveUp: the retry
         std::optional<ExitInfo> last;  // restarting, gaveUp
-        std::string message;          // failed: the sentence for the user
+        std::string message;           // failed: the sentence for the user
 
         static Phase idle() { return {}; }
         static Phase starting() { return {Case::starting, 0, {}, {}, {}}; }
@@ -138,18 +138,18 @@ public:
         std::optional<std::filesystem::path> script;  // the hub program, "vorno_hub.py"
         std::shared_ptr<HubConfigFile> config;        // its folder is the hub's base folder
         std::string label;                            // written into a new configuration
-        Seconds restartDelay{3};   // crash to restart
-        int maxRestarts = 5;       // restarts allowed within restartWindow
+        Seconds restartDelay{3};                      // crash to restart
+        int maxRestarts = 5;                          // restarts allowed within restartWindow
         Seconds restartWindow{60};
-        Seconds stopTimeout{3};    // SIGTERM to SIGKILL
-        Environment environment;   // the interpreter's base environment
-        Seconds giveUpRetry{300};  // pause after giving up; 0 or less: no automatic retry
+        Seconds stopTimeout{3};     // SIGTERM to SIGKILL
+        Environment environment;    // the interpreter's base environment
+        Seconds giveUpRetry{300};   // pause after giving up; 0 or less: no automatic retry
         Seconds pythonRecheck{15};  // after a failed Python diagnosis; 0 or less: never
         Seconds portRecheck{20};    // after finding the hub's port taken; 0 or less: never
     };
 
     using PythonCheck = std::function<PythonStatus()>;
-    using ToolsCheck = std::function<bool()>;  // true: ok, false: missingTools
+    using ToolsCheck = std::function<bool()>;         // true: ok, false: missingTools
     using PortCheck = std::function<bool(int port)>;  // true: free
     using PhaseObserver = std::function<void(const Phase&)>;
 
@@ -237,12 +237,11 @@ public:
         Environment environment;
     };
     static std::optional<ProcessArguments> processArguments(pid_t pid);
-    static bool isOurHub(const std::vector<std::string>& arguments,
-                         const Environment& environment, const std::filesystem::path& script,
-                         const std::filesystem::path& base);
+    static bool isOurHub(const std::vector<std::string>& arguments, const Environment& environment,
+                         const std::filesystem::path& script, const std::filesystem::path& base);
     static std::string normalizedPath(const std::string& path);
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

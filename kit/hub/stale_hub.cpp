@@ -118,9 +118,8 @@ std::optional<HubProcess::ProcessArguments> HubProcess::processArguments(pid_t p
     return result;
 }
 
-bool HubProcess::isOurHub(const std::vector<std::string>& arguments,
-                          const Environment& environment, const fs::path& script,
-                          const fs::path& base) {
+bool HubProcess::isOurHub(const std::vector<std::string>& arguments, const Environment& environment,
+                          const fs::path& script, const fs::path& base) {
     for (const std::string& argument : arguments) {
         if (argument == script.string()) return true;
     }

@@ -53,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"BlankLinesCarriageReturnsAndSpace",
                  "  first \r\n\r\n\t\u3000second\u00A0\r  \nthird", 6, 200, 700,
                  "first\nsecond\nthird"},
-        TailCase{"OnlyTheLastLines", "1\n2\n3\n4\n5\n6\n7\n8\n", 6, 200, 700,
-                 "3\n4\n5\n6\n7\n8"},
+        TailCase{"OnlyTheLastLines", "1\n2\n3\n4\n5\n6\n7\n8\n", 6, 200, 700, "3\n4\n5\n6\n7\n8"},
         // Characters, not bytes: a decomposed é is one character, kana are one each.
         TailCase{"CountsCharacters", "e\u0301e\u0301e\u0301\nハブハブ", 6, 3, 700,
                  "e\u0301e\u0301e\u0301\nハブ…"},
@@ -84,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Reason::lockHeld(4242)},
         ClassifyCase{"AlreadyRunningWithFailureStatus", 1, false, "already running",
                      Reason::crashed()},
-        ClassifyCase{"AlreadyRunningWhenSignaled", 0, true, "already running",
-                     Reason::crashed()},
+        ClassifyCase{"AlreadyRunningWhenSignaled", 0, true, "already running", Reason::crashed()},
         ClassifyCase{"LockPhraseBeatsPortPhrase", 0, false, "already running; port in use",
                      Reason::lockHeld(4242)},
         ClassifyCase{"TracebackWithBothPortPhrases", 1, false,
@@ -107,12 +105,15 @@ TEST(ExitInfoTest, MessagesForTheUser) {
         "（Mac を再起動しても止まります）";
     EXPECT_EQ((Info{0, false, Reason::lockHeld(812), ""}).message(),
               "別のハブ（PID 812）" + lockTail);
-    EXPECT_EQ((Info{0, false, Reason::lockHeld(std::nullopt), ""}).message(), "別のハブ" + lockTail);
+    EXPECT_EQ((Info{0, false, Reason::lockHeld(std::nullopt), ""}).message(),
+              "別のハブ" + lockTail);
     EXPECT_EQ((Info{1, false, Reason::portInUse(47810), ""}).message(),
               "127.0.0.1:47810 をほかのアプリが使っていて、ハブが待ち受けできません。"
               "そのアプリを終了してください");
-    EXPECT_EQ((Info{9, true, Reason::crashed(), ""}).message(), "ハブが止められました（シグナル 9）");
-    EXPECT_EQ((Info{3, false, Reason::crashed(), ""}).message(), "ハブが落ちました（終了コード 3）");
+    EXPECT_EQ((Info{9, true, Reason::crashed(), ""}).message(),
+              "ハブが止められました（シグナル 9）");
+    EXPECT_EQ((Info{3, false, Reason::crashed(), ""}).message(),
+              "ハブが落ちました（終了コード 3）");
 }
 
 TEST(ReadLogTailTest, ReadsOnlyThisRunsOutput) {
@@ -152,19 +153,19 @@ TEST_P(ReadPIDFileTest, ParsesATrimmedSignedNumber) {
     EXPECT_EQ(HubProcess::readPIDFile(temp.path() / "hub.pid"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadPIDFileTest,
-    ::testing::Values(PIDFileCase{"Plain", "1234", 1234},
-                      PIDFileCase{"WithLineBreaks", "\r\n 1234 \n\n", 1234},
-                      PIDFileCase{"UnicodeSpace", "\u3000 77\u00A0\n", 77},
-                      PIDFileCase{"Plus", "+88", 88}, PIDFileCase{"Minus", "-88", -88},
-                      PIDFileCase{"Largest", "2147483647", 2147483647},
-                      PIDFileCase{"TooLarge", "2147483648", std::nullopt},
-                      PIDFileCase{"Empty", " \n", std::nullopt},
-                      PIDFileCase{"SignOnly", "+", std::nullopt},
-                      PIDFileCase{"Words", "12 34", std::nullopt},
-                      PIDFileCase{"NotUTF8", "12\xff", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadPIDFileTest,
+                         ::testing::Values(PIDFileCase{"Plain", "1234", 1234},
+                                           PIDFileCase{"WithLineBreaks", "\r\n 1234 \n\n", 1234},
+                                           PIDFileCase{"UnicodeSpace", "\u3000 77\u00A0\n", 77},
+                                           PIDFileCase{"Plus", "+88", 88},
+                                           PIDFileCase{"Minus", "-88", -88},
+                                           PIDFileCase{"Largest", "2147483647", 2147483647},
+                                           PIDFileCase{"TooLarge", "2147483648", std::nullopt},
+                                           PIDFileCase{"Empty", " \n", std::nullopt},
+                                           PIDFileCase{"SignOnly", "+", std::nullopt},
+                                           PIDFileCase{"Words", "12 34", std::nullopt},
+                                           PIDFileCase{"NotUTF8", "12\xff", std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(LockHolderTest, NamesOnlyALiveProcessOtherThanTheChild) {
     testing::TempFolder temp;

@@ -52,7 +52,7 @@ inline int freePort() {
 
 // Holds a loopback port until it dies.
 class PortHolder {
-public:
+  public:
     explicit PortHolder(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -67,7 +67,7 @@ public:
     PortHolder& operator=(const PortHolder&) = delete;
     bool bound() const { return bound_; }
 
-private:
+  private:
     int fd_ = -1;
     bool bound_ = false;
 };
@@ -114,7 +114,7 @@ inline bool eventually(const std::function<bool()>& condition) {
 
 // Every phase the supervisor announces, in order.
 class PhaseRecorder {
-public:
+  public:
     HubProcess::PhaseObserver observer() {
         return [this](const HubProcess::Phase& phase) {
             std::lock_guard guard(lock_);
@@ -146,8 +146,7 @@ public:
     }
 
     std::optional<HubProcess::Phase> waitFor(HubProcess::Phase::Case kind, std::size_t from = 0) {
-        return waitFor([kind](const HubProcess::Phase& phase) { return phase.kind == kind; },
-                       from);
+        return waitFor([kind](const HubProcess::Phase& phase) { return phase.kind == kind; }, from);
     }
 
     // The number of announced phases of one kind so far.
@@ -159,7 +158,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<HubProcess::Phase> phases_;
@@ -174,8 +173,7 @@ struct HubFolder {
 
     HubFolder() {
         config->ensure("test", &HubConfigFile::makeAppToken);
-        HubConfigFile::Json object =
-            HubConfigFile::Json::parse(readText(base / "config.json"));
+        HubConfigFile::Json object = HubConfigFile::Json::parse(readText(base / "config.json"));
         object["port"] = port;
         config->write(object);
     }
@@ -207,7 +205,7 @@ struct HubFolder {
 // process 1 (or to a subreaper above this test, where one exists). Its output goes to
 // `output`; it is killed at the end when it still runs.
 class Orphan {
-public:
+  public:
     Orphan(std::vector<std::string> arguments, const Environment& environment,
            const std::filesystem::path& folder, const std::filesystem::path& output) {
         std::vector<std::string> entries;
@@ -262,7 +260,7 @@ public:
     // Where the kernel put it; 1 unless a subreaper sits above this test.
     std::optional<std::int32_t> parent() const { return HubProcess::parentPID(pid_); }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -35,7 +35,7 @@ std::string procText(pid_t pid, const char* name) {
 // Owns a supervisor and makes sure that it is stopped and leaves no zombie, whatever the test
 // did before.
 class Supervised : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (hub) hub->stop();
         hub.reset();
@@ -116,10 +116,9 @@ TEST_F(Supervised, AKilledHubIsRestartedAfterTheDelay) {
     EXPECT_EQ(restarting->last->message(), "ハブが止められました（シグナル 9）");
     EXPECT_NE(restarting->last->logTail.find("listening on"), std::string::npos);
 
-    auto second = recorder.waitFor(
-        [&](const HubProcess::Phase& phase) {
-            return phase.kind == Case::running && phase.pid != first->pid;
-        });
+    auto second = recorder.waitFor([&](const HubProcess::Phase& phase) {
+        return phase.kind == Case::running && phase.pid != first->pid;
+    });
     ASSERT_TRUE(second.has_value()) << folder.log();
     EXPECT_EQ(process.launches(), 2);
     EXPECT_EQ(kinds(recorder.phases()),
@@ -128,8 +127,8 @@ TEST_F(Supervised, AKilledHubIsRestartedAfterTheDelay) {
 }
 
 TEST_F(Supervised, TooManyCrashesGiveUpAndTheRetryAllowsAFreshCount) {
-    auto options = folder.options(
-        {{"VORNO_HUB_EXIT_AT_START", "3"}, {"VORNO_HUB_EXIT_MESSAGE", "  boom  "}});
+    auto options =
+        folder.options({{"VORNO_HUB_EXIT_AT_START", "3"}, {"VORNO_HUB_EXIT_MESSAGE", "  boom  "}});
     options.maxRestarts = 2;
     options.giveUpRetry = 50ms;
     HubProcess& process = make(options);
@@ -147,10 +146,11 @@ TEST_F(Supervised, TooManyCrashesGiveUpAndTheRetryAllowsAFreshCount) {
     // Counting the second cycle's phases needs them all announced.
     ASSERT_TRUE(testing::eventually([&] { return recorder.count(Case::gaveUp) >= 2; }));
     process.stop();
-    ASSERT_TRUE(testing::eventually([&] { return recorder.phases().back().kind == Case::stopped; }));
-    const std::vector<Case> cycle = {Case::starting,   Case::running, Case::restarting,
-                                     Case::starting,   Case::running, Case::restarting,
-                                     Case::starting,   Case::running, Case::gaveUp};
+    ASSERT_TRUE(
+        testing::eventually([&] { return recorder.phases().back().kind == Case::stopped; }));
+    const std::vector<Case> cycle = {Case::starting, Case::running, Case::restarting,
+                                     Case::starting, Case::running, Case::restarting,
+                                     Case::starting, Case::running, Case::gaveUp};
     std::vector<Case> seen = kinds(recorder.phases());
     ASSERT_GE(seen.size(), 2 * cycle.size());
     std::vector<Case> expected = cycle;
@@ -166,8 +166,7 @@ struct ExitCase {
     Reason::Case expected;
 };
 
-class ExitClassificationTest : public Supervised,
-                               public ::testing::WithParamInterface<ExitCase> {};
+class ExitClassificationTest : public Supervised, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitClassificationTest, TheHubsLastWordsGiveTheReason) {
     auto options = folder.options({{"VORNO_HUB_EXIT_AT_START", GetParam().status},
@@ -229,8 +228,8 @@ TEST_F(Supervised, ALockHeldByAnotherHubIsNamed) {
     ASSERT_TRUE(gaveUp->last.has_value());
     EXPECT_EQ(gaveUp->last->status, 0);
     EXPECT_EQ(gaveUp->last->reason, Reason::lockHeld(::getpid()));
-    EXPECT_EQ(gaveUp->last->message().rfind("別のハブ（PID " + std::to_string(::getpid()) + "）", 0),
-              0u);
+    EXPECT_EQ(
+        gaveUp->last->message().rfind("別のハブ（PID " + std::to_string(::getpid()) + "）", 0), 0u);
 }
 
 TEST_F(Supervised, APortTakenBeforeTheStartIsWaitedFor) {
@@ -330,9 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
         PythonCase{"BrokenWithDetail", HubProcess::PythonStatus::broken(2, "bad magic"),
                    HubProcess::Phase::failed(
                        "Python（/usr/bin/python3）が動きません（終了コード 2）: bad magic")},
-        PythonCase{"BrokenSilently", HubProcess::PythonStatus::broken(-1, ""),
-                   HubProcess::Phase::failed(
-                       "Python（/usr/bin/python3）が動きません（終了コード -1）")}),
+        PythonCase{
+            "BrokenSilently", HubProcess::PythonStatus::broken(-1, ""),
+            HubProcess::Phase::failed("Python（/usr/bin/python3）が動きません（終了コード -1）")}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Supervised, ToolsAnswerStandsForTheDiagnosis) {
@@ -369,30 +368,29 @@ TEST_P(LaunchFailureTest, EndsFailedWithTheSentenceAndNoRetry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LaunchFailureTest,
-    ::testing::Values(
-        FailureCase{"ConfigurationNotWritable",
-                    [](HubProcess::Options& options, testing::HubFolder& folder) {
-                        // A file where the folder should be.
-                        testing::writeText(folder.temp.path() / "file", "x");
-                        options.config = std::make_shared<HubConfigFile>(folder.temp.path() /
-                                                                         "file" / "config.json");
-                    },
-                    "ハブの設定を書けません: "},
-        FailureCase{"ScriptMissing",
-                    [](HubProcess::Options& options, testing::HubFolder& folder) {
-                        options.script = folder.temp.path() / "vorno_hub.py";
-                    },
-                    "ハブの台本（vorno_hub.py）がアプリの中にありません"},
-        FailureCase{"NoScriptGiven",
-                    [](HubProcess::Options& options, testing::HubFolder&) {
-                        options.script.reset();
-                    },
-                    "ハブの台本（vorno_hub.py）がアプリの中にありません"},
-        FailureCase{"InterpreterCannotStart",
-                    [](HubProcess::Options& options, testing::HubFolder& folder) {
-                        options.python = folder.temp.path() / "no-python";
-                    },
-                    "ハブを起こせません: "}),
+    ::testing::Values(FailureCase{"ConfigurationNotWritable",
+                                  [](HubProcess::Options& options, testing::HubFolder& folder) {
+                                      // A file where the folder should be.
+                                      testing::writeText(folder.temp.path() / "file", "x");
+                                      options.config = std::make_shared<HubConfigFile>(
+                                          folder.temp.path() / "file" / "config.json");
+                                  },
+                                  "ハブの設定を書けません: "},
+                      FailureCase{"ScriptMissing",
+                                  [](HubProcess::Options& options, testing::HubFolder& folder) {
+                                      options.script = folder.temp.path() / "vorno_hub.py";
+                                  },
+                                  "ハブの台本（vorno_hub.py）がアプリの中にありません"},
+                      FailureCase{"NoScriptGiven",
+                                  [](HubProcess::Options& options, testing::HubFolder&) {
+                                      options.script.reset();
+                                  },
+                                  "ハブの台本（vorno_hub.py）がアプリの中にありません"},
+                      FailureCase{"InterpreterCannotStart",
+                                  [](HubProcess::Options& options, testing::HubFolder& folder) {
+                                      options.python = folder.temp.path() / "no-python";
+                                  },
+                                  "ハブを起こせません: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Supervised, AnOrphanedHubIsStoppedBeforeTheNextSpawn) {

@@ -113,7 +113,7 @@ void awaitHub(const testing::Orphan& orphan, const fs::path& base) {
 
 struct StaleCase {
     std::string name;
-    bool fromCopy;            // started from another copy of the script
+    bool fromCopy;             // started from another copy of the script
     std::string baseSpelling;  // its VORNO_HUB_BASE
     bool ignoresSIGTERM;
 };
