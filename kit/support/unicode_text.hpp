@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrimora::UnicodeText {
 
@@ -18,5 +19,9 @@ std::string trimHorizontalSpace(std::string_view text);
 
 // The first `count` extended grapheme clusters of valid UTF-8 text.
 std::string prefixCharacters(std::string_view text, std::size_t count);
+
+// The byte offsets between the extended grapheme clusters of valid UTF-8 text, from 0 to its
+// size: one more than the number of characters.
+std::vector<std::size_t> characterBoundaries(std::string_view text);
 
 }  // namespace veltrimora::UnicodeText
