@@ -1,9 +1,3 @@
-# Headers that nearly every file includes, precompiled once per target: JSON and the standard
-# library dominate the build time of the small files.
-set(VELTRIMORA_COMMON_HEADERS
-    <nlohmann/json.hpp> <string> <vector> <optional> <map> <memory> <functional> <chrono>
-    <filesystem> <mutex> <thread> <algorithm> <cstdint> <stdexcept>)
-
 # One library per subsystem folder: every .cpp beside the headers belongs to it, every
 # tests/*_test.cpp to its one test program. Globbing keeps parallel work from colliding
 # on source lists; CONFIGURE_DEPENDS picks up new files on the next build.
@@ -20,7 +14,6 @@ function(veltrimora_library target)
         return()
     endif()
     add_library(${target} STATIC ${sources})
-    target_precompile_headers(${target} PRIVATE ${VELTRIMORA_COMMON_HEADERS})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     if(ARG_DEFINES)
@@ -36,7 +29,6 @@ function(veltrimora_tests target)
         return()
     endif()
     add_executable(${target} ${sources})
-    target_precompile_headers(${target} PRIVATE ${VELTRIMORA_COMMON_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
         VELTRIMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
