@@ -106,20 +106,21 @@ TEST_P(PrefixWithinBytesTest, KeepsWholeCharactersOnly) {
               GetParam().expected);
 }
 
-const std::string ka = "\xE3\x81\x8B";                      // か, 3 bytes
-const std::string gaDecomposed = ka + "\xE3\x82\x99";       // か + combining mark, 6 bytes
+const std::string ka = "\xE3\x81\x8B";                        // か, 3 bytes
+const std::string gaDecomposed = ka + "\xE3\x82\x99";         // か + combining mark, 6 bytes
 const std::string flag = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";  // regional indicators J P
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PrefixWithinBytesTest,
-    ::testing::Values(BytePrefixCase{"abc", 3, "abc"}, BytePrefixCase{"abc", 2, "ab"},
-                      BytePrefixCase{"abc", 0, ""}, BytePrefixCase{ka + ka, 5, ka},
-                      BytePrefixCase{ka, 2, ""},
-                      // The combining mark never leaves its base behind.
-                      BytePrefixCase{gaDecomposed + "x", 5, ""},
-                      BytePrefixCase{gaDecomposed + "x", 6, gaDecomposed},
-                      // A flag is one character of two code points.
-                      BytePrefixCase{flag + flag, 12, flag}));
+INSTANTIATE_TEST_SUITE_P(Cases, PrefixWithinBytesTest,
+                         ::testing::Values(BytePrefixCase{"abc", 3, "abc"},
+                                           BytePrefixCase{"abc", 2, "ab"},
+                                           BytePrefixCase{"abc", 0, ""},
+                                           BytePrefixCase{ka + ka, 5, ka},
+                                           BytePrefixCase{ka, 2, ""},
+                                           // The combining mark never leaves its base behind.
+                                           BytePrefixCase{gaDecomposed + "x", 5, ""},
+                                           BytePrefixCase{gaDecomposed + "x", 6, gaDecomposed},
+                                           // A flag is one character of two code points.
+                                           BytePrefixCase{flag + flag, 12, flag}));
 
 }  // namespace
 }  // namespace veltrimora
