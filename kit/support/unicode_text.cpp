@@ -17,12 +17,76 @@ bool isHorizontalSpace(UChar32 c) {
     return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
 }
 
+bool isWhitespaceOrNewline(UChar32 c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    const auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+template <class Predicate>
+std::string trimWhere(std::string_view text, Predicate matches) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(data, next, length, c);
+        if (!matches(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(data, begin, previous, c);
+        if (!matches(c)) break;
+        end = previous;
+    }
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
 struct TextCloser {
     void operator()(UText* text) const { utext_close(text); }
 };
 struct BreakCloser {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
 };
+
+// The byte length of the longest prefix of whole characters that `fits` accepts, asked with each
+// longer prefix's byte length and character count in turn until it first says no.
+template <class Fits>
+std::size_t wholeCharacterPrefix(std::string_view text, Fits fits) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, TextCloser> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+    std::unique_ptr<UBreakIterator, BreakCloser> characters(
+        ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status));
+    if (U_SUCCESS(status)) ubrk_setUText(characters.get(), utext.get(), &status);
+    std::size_t end = 0;
+    std::size_t seen = 0;
+    if (U_FAILURE(status)) {
+        // Without the break data, fall back to whole code points: never a split byte sequence.
+        std::size_t i = 0;
+        while (i < text.size()) {
+            do {
+                ++i;
+            } while (i < text.size() && (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80);
+            if (!fits(i, ++seen)) break;
+            end = i;
+        }
+        return end;
+    }
+    // With a UTF-8 UText the boundaries are byte offsets.
+    ubrk_first(characters.get());
+    for (std::int32_t next = ubrk_next(characters.get()); next != UBRK_DONE;
+         next = ubrk_next(characters.get())) {
+        if (!fits(static_cast<std::size_t>(next), ++seen)) break;
+        end = static_cast<std::size_t>(next);
+    }
+    return end;
+}
 
 }  // namespace
 
@@ -74,54 +138,25 @@ std::string repairUTF8(std::string_view bytes) {
 }
 
 std::string trimHorizontalSpace(std::string_view text) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(data, next, length, c);
-        if (!isHorizontalSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(data, begin, previous, c);
-        if (!isHorizontalSpace(c)) break;
-        end = previous;
-    }
-    return std::string(
-        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return trimWhere(text, isHorizontalSpace);
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    return trimWhere(text, isWhitespaceOrNewline);
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {
     if (count == 0) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, TextCloser> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-    std::unique_ptr<UBreakIterator, BreakCloser> characters(
-        ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status));
-    if (U_SUCCESS(status)) ubrk_setUText(characters.get(), utext.get(), &status);
-    if (U_FAILURE(status)) {
-        // Without the break data, fall back to whole code points: never a split byte sequence.
-        std::size_t i = 0;
-        for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-            do {
-                ++i;
-            } while (i < text.size() && (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80);
-        }
-        return std::string(text.substr(0, i));
-    }
-    // With a UTF-8 UText the boundaries are byte offsets.
-    std::int32_t boundary = ubrk_first(characters.get());
-    for (std::size_t seen = 0; seen < count; ++seen) {
-        std::int32_t next = ubrk_next(characters.get());
-        if (next == UBRK_DONE) break;
-        boundary = next;
-    }
-    return std::string(text.substr(0, static_cast<std::size_t>(boundary)));
+    return std::string(text.substr(
+        0,
+        wholeCharacterPrefix(text, [&](std::size_t, std::size_t seen) { return seen <= count; })));
+}
+
+std::string prefixWithinBytes(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    return std::string(text.substr(
+        0, wholeCharacterPrefix(
+               text, [&](std::size_t bytes, std::size_t) { return bytes <= maxBytes; })));
 }
 
 std::vector<std::size_t> characterBoundaries(std::string_view text) {

@@ -17,11 +17,19 @@ std::string repairUTF8(std::string_view bytes);
 // must be valid UTF-8.
 std::string trimHorizontalSpace(std::string_view text);
 
+// Removes white space and line breaks from both ends: tab to carriage return, U+0085 and the
+// Unicode separators (spaces, line and paragraph separators). The text must be valid UTF-8.
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
 // The first `count` extended grapheme clusters of valid UTF-8 text.
 std::string prefixCharacters(std::string_view text, std::size_t count);
 
 // The byte offsets between the extended grapheme clusters of valid UTF-8 text, from 0 to its
 // size: one more than the number of characters.
 std::vector<std::size_t> characterBoundaries(std::string_view text);
+
+// The longest prefix of whole extended grapheme clusters of valid UTF-8 text that takes at most
+// `maxBytes` bytes, so that a cut by size never splits a character.
+std::string prefixWithinBytes(std::string_view text, std::size_t maxBytes);
 
 }  // namespace veltrimora::UnicodeText

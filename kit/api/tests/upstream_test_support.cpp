@@ -98,7 +98,7 @@ void RawHub::serve() {
     }
 }
 
-StandInHub::StandInHub(std::map<std::string, std::string> env) {
+StandInHub::StandInHub(std::map<std::string, std::string> env, std::string pushForwardURL) {
     char pattern[] = "/tmp/vorno-hub-test-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
@@ -107,7 +107,7 @@ StandInHub::StandInHub(std::map<std::string, std::string> env) {
         std::ofstream config(folder_ / "config.json");
         config << R"({"app_token": ")" << token_
                << R"(", "edition": "public", "label": "test hub", "port": )" << port_
-               << R"(, "push_forward_url": "http://127.0.0.1:1/push"})";
+               << R"(, "push_forward_url": ")" << pushForwardURL << R"("})";
     }
     env.emplace("VORNO_HUB_BASE", folder_.string());
     env.emplace("VORNO_HUB_TEST_CONTROL", "1");

@@ -59,7 +59,9 @@ class RawHub {
 // The stand-in hub program in a temporary base folder, on a free port, with test control on.
 class StandInHub {
   public:
-    explicit StandInHub(std::map<std::string, std::string> env = {});
+    // `pushForwardURL` is where "/_test/push" posts; the default port refuses every connection.
+    explicit StandInHub(std::map<std::string, std::string> env = {},
+                        std::string pushForwardURL = "http://127.0.0.1:1/push");
     ~StandInHub();
 
     int port() const { return port_; }

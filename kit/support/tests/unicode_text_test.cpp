@@ -75,5 +75,52 @@ TEST(PrefixCharactersTest, CountsUserPerceivedCharacters) {
     EXPECT_EQ(UnicodeText::prefixCharacters(family + "z", 1), family);
 }
 
+class TrimNewlinesTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimNewlinesTest, RemovesSpaceAndLineBreaks) {
+    EXPECT_EQ(UnicodeText::trimWhitespaceAndNewlines(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimNewlinesTest,
+    ::testing::Values(TrimCase{"\n\r\n a\n\nb \t\v\f", "a\n\nb"},
+                      // NEL, line separator, ideographic space, paragraph separator.
+                      TrimCase{"\xC2\x85\xE2\x80\xA8x\xE3\x80\x80\xE2\x80\xA9", "x"},
+                      // A zero-width space is no white space and stays.
+                      TrimCase{"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"}, TrimCase{"\n\n", ""}));
+
+struct BytePrefixCase {
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+};
+
+void PrintTo(const BytePrefixCase& c, std::ostream* out) {
+    *out << Hex::encode(toBytes(c.text)) << " within " << c.maxBytes;
+}
+
+class PrefixWithinBytesTest : public ::testing::TestWithParam<BytePrefixCase> {};
+
+TEST_P(PrefixWithinBytesTest, KeepsWholeCharactersOnly) {
+    EXPECT_EQ(UnicodeText::prefixWithinBytes(GetParam().text, GetParam().maxBytes),
+              GetParam().expected);
+}
+
+const std::string ka = "\xE3\x81\x8B";                        // か, 3 bytes
+const std::string gaDecomposed = ka + "\xE3\x82\x99";         // か + combining mark, 6 bytes
+const std::string flag = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";  // regional indicators J P
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrefixWithinBytesTest,
+                         ::testing::Values(BytePrefixCase{"abc", 3, "abc"},
+                                           BytePrefixCase{"abc", 2, "ab"},
+                                           BytePrefixCase{"abc", 0, ""},
+                                           BytePrefixCase{ka + ka, 5, ka},
+                                           BytePrefixCase{ka, 2, ""},
+                                           // The combining mark never leaves its base behind.
+                                           BytePrefixCase{gaDecomposed + "x", 5, ""},
+                                           BytePrefixCase{gaDecomposed + "x", 6, gaDecomposed},
+                                           // A flag is one character of two code points.
+                                           BytePrefixCase{flag + flag, 12, flag}));
+
 }  // namespace
 }  // namespace veltrimora
