@@ -23,8 +23,9 @@ bool isWhitespaceOrNewline(UChar32 c) {
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-template <class Predicate>
-std::string trimWhere(std::string_view text, Predicate matches) {
+// The text without the scalars that `matches` accepts at either end.
+template <typename Predicate>
+std::string trimEnds(std::string_view text, Predicate matches) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t begin = 0;
@@ -138,11 +139,29 @@ std::string repairUTF8(std::string_view bytes) {
 }
 
 std::string trimHorizontalSpace(std::string_view text) {
-    return trimWhere(text, isHorizontalSpace);
+    return trimEnds(text, isHorizontalSpace);
 }
 
 std::string trimWhitespaceAndNewlines(std::string_view text) {
-    return trimWhere(text, isWhitespaceOrNewline);
+    return trimEnds(text, isWhitespaceOrNewline);
+}
+
+std::string removeControlAndFormat(std::string_view text) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(data, i, length, c);
+        const auto type = u_charType(c);
+        if (c >= 0 && (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR)) continue;
+        out.append(
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {
