@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The base directory specification says relative values are invalid and must be ignored.
+// The XDG base-directory rules say relative values are invalid and must be ignored.
 std::optional<fs::path> absoluteFromEnvironment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || value[0] != '/') return std::nullopt;
