@@ -17,6 +17,37 @@ bool isHorizontalSpace(UChar32 c) {
     return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
 }
 
+bool isWhitespaceOrNewline(UChar32 c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    const auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// The text without the scalars that `matches` accepts at either end.
+template <typename Predicate>
+std::string trimEnds(std::string_view text, Predicate matches) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(data, next, length, c);
+        if (!matches(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(data, begin, previous, c);
+        if (!matches(c)) break;
+        end = previous;
+    }
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
 struct TextCloser {
     void operator()(UText* text) const { utext_close(text); }
 };
@@ -74,26 +105,29 @@ std::string repairUTF8(std::string_view bytes) {
 }
 
 std::string trimHorizontalSpace(std::string_view text) {
+    return trimEnds(text, isHorizontalSpace);
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    return trimEnds(text, isWhitespaceOrNewline);
+}
+
+std::string removeControlAndFormat(std::string_view text) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
+    std::string out;
+    out.reserve(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
         UChar32 c;
-        U8_NEXT(data, next, length, c);
-        if (!isHorizontalSpace(c)) break;
-        begin = next;
+        U8_NEXT(data, i, length, c);
+        const auto type = u_charType(c);
+        if (c >= 0 && (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR)) continue;
+        out.append(
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(data, begin, previous, c);
-        if (!isHorizontalSpace(c)) break;
-        end = previous;
-    }
-    return std::string(
-        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return out;
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {

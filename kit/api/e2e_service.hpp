@@ -1,0 +1,149 @@
+#pragma once
+
+// The one handler of every phone request, whichever way it came (the LAN server or the relay):
+// it opens the sealed envelope, admits the request (time stamp, replay guard, forward policy),
+// passes it to the hub program and seals the answer back. It also answers pairing requests,
+// keeps the per-device session cache and the table of live streams.
+//
+// Nothing here throws at its caller: every problem is a reply, plain (an HTTP status with the
+// error body) before the sender is known to hold its session key, sealed after.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "e2e/bytes.hpp"
+#include "e2e/e2e_envelope.hpp"
+#include "e2e/e2e_pair_response.hpp"
+#include "e2e/e2e_request.hpp"
+#include "e2e/e2e_response.hpp"
+#include "e2e/e2e_session.hpp"
+#include "kit/api/byte_stream.hpp"
+#include "kit/api/device_registration.hpp"
+#include "kit/api/http_message.hpp"
+#include "kit/api/hub_identity.hpp"
+#include "kit/api/paired_device_store.hpp"
+
+namespace veltrimora {
+
+class HubUpstream;
+class PairingCodeBox;
+class ReplayGuard;
+
+class E2EService final {
+  public:
+    using Clock = std::chrono::system_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    struct Options {
+        std::string hubName;             // named in a successful pairing answer
+        double pingInterval = 15;        // seconds between a stream's own ping lines; positive
+        std::size_t streamBacklog = 64;  // lines a stream may hold unread before it is cut off
+    };
+
+    // A request envelope that opened.
+    struct Opened {
+        E2ESession session;
+        E2ESender sender;
+        Bytes plain;
+        Bytes nonce;  // the envelope's 12 nonce bytes
+    };
+
+    // An opened envelope, or the finished plain error reply.
+    using OpenResult = std::variant<Opened, HTTPResponse>;
+
+    // Why a decoded request is not forwarded: the status and code of its sealed error.
+    struct Refusal {
+        int status = 0;
+        std::string code;
+        friend bool operator==(const Refusal&, const Refusal&) = default;
+    };
+
+    // The hub API path whose successful POST also updates the phone's push registration.
+    static constexpr std::string_view devicesPath = deviceRegistrationPath;
+
+    static Clock::time_point systemNow() { return Clock::now(); }
+
+    // Stores the parts; does no I/O and starts nothing.
+    E2EService(HubIdentity identity, std::shared_ptr<PairedDeviceStore> devices,
+               std::shared_ptr<PairingCodeBox> codes, std::shared_ptr<HubUpstream> upstream,
+               Options options, std::shared_ptr<ReplayGuard> replay, Now now = systemNow);
+    ~E2EService();
+    E2EService(const E2EService&) = delete;
+    E2EService& operator=(const E2EService&) = delete;
+
+    const Options& options() const { return options_; }
+
+    // Answers one request to "/e2e" or "/e2e/stream". `maxReply` limits the body of a sealed
+    // "/e2e" reply in bytes (the relay passes one; the LAN server none); it applies neither to
+    // streams nor to error replies. A stream's tasks run on the awaiting coroutine's executor.
+    boost::asio::awaitable<HTTPReply> handle(HTTPRequest request,
+                                             std::optional<std::size_t> maxReply = std::nullopt);
+
+    // The session of a paired device, derived once and then cached while the stored key stays
+    // the same. A device the store no longer knows is forgotten.
+    std::optional<E2ESession> session(const std::string& devId);
+    // Drops the device's cached session and ends its live streams.
+    void forget(const std::string& devId);
+    // Called on the request's task after a pairing request stored a device. Set it before the
+    // servers start; it is read without a lock.
+    std::function<void(const PairedDevice&)> onPaired;
+
+    // The number of live streams of a device.
+    std::size_t liveStreamCount(const std::string& devId) const;
+    // Pump and ping tasks of streams that have not yet finished, over every device.
+    std::size_t runningStreamTasks() const;
+
+    // The steps the endpoints share, open for tests and the relay.
+    OpenResult open(const Bytes& body);
+    boost::asio::awaitable<HTTPResponse> handleOpened(Opened opened,
+                                                      std::optional<std::size_t> maxReply);
+    boost::asio::awaitable<HTTPReply> handleStream(Opened opened);
+    HTTPResponse pair(const Opened& opened);
+    // Absent when admitted. A request refused by the forward policy has used up its nonce.
+    std::optional<Refusal> admit(const E2ERequest& request, const std::string& devId,
+                                 const Bytes& nonce);
+
+    static HTTPResponse sealReply(const E2ESession& session, const E2EResponse& response);
+    static HTTPResponse sealError(const E2ESession& session, const std::string& requestId,
+                                  int status, std::string_view code);
+    static HTTPResponse sealPairReply(const E2ESession& session, const E2EPairResponse& response);
+    // How a failure of the hub call reads to the phone.
+    static Refusal upstreamErrorCode(const std::exception_ptr& error);
+    // A phone's device name without its control and format characters.
+    static std::string cleanDeviceName(std::string_view name);
+    // The name as stored: cleaned, trimmed, at most 64 user-perceived characters, "iPhone"
+    // when nothing is left.
+    static std::string pairedDeviceName(std::string_view name);
+
+    struct Shared;
+
+  private:
+    void registerStream(const std::string& devId, const std::string& streamId,
+                        const ByteStream::Writer& stream);
+
+    const HubIdentity identity_;
+    const std::string hubId_;
+    const std::shared_ptr<PairedDeviceStore> devices_;
+    const std::shared_ptr<PairingCodeBox> codes_;
+    const std::shared_ptr<ReplayGuard> replay_;
+    const std::shared_ptr<HubUpstream> upstream_;
+    const Options options_;
+    const Now now_;
+    // The session cache and the live-stream table; streams reach it weakly, so they never keep
+    // the service alive.
+    const std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace veltrimora
