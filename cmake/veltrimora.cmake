@@ -22,9 +22,13 @@ function(veltrimora_library target)
 endfunction()
 
 # Test programs. Extra sources (fixtures, helpers) sit in tests/ without the _test suffix.
+# SOURCE_DIR names another folder of sources (the root tests/ folder is its own).
 function(veltrimora_tests target)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    cmake_parse_arguments(ARG "" "SOURCE_DIR" "DEPS" ${ARGN})
+    if(NOT ARG_SOURCE_DIR)
+        set(ARG_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.cpp)
     if(NOT sources)
         return()
     endif()

@@ -251,6 +251,11 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             socket.close(ignored);
             return;
         }
+        // Every reply and stream line goes out in one write; without this, Nagle's algorithm
+        // holds a small stream line until the previous one is acknowledged, which the peer's
+        // delayed acknowledgement can put off for tens of milliseconds.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, executor,
                                                            handler, idleTimeout, limits);
         auto* key = connection.get();

@@ -1,0 +1,99 @@
+// The lan-hub tool as a real process between the phone tool and the stand-in hub.
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/system_support.hpp"
+
+namespace veltrimora::system_test {
+namespace {
+
+struct BadCommandLine {
+    std::string name;
+    std::vector<std::string> arguments;  // "HUB" stands for a usable hub folder
+    std::string named;                   // what the message must name
+};
+
+class LanHubCommandLine : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(LanHubCommandLine, RefusesWithExitTwoAndSaysWhy) {
+    TempFolder folder;
+    auto arguments = GetParam().arguments;
+    for (auto& word : arguments) {
+        if (word == "HUB") word = folder.path().string();
+        if (word == "FILE") word = (folder / "devices.json").string();
+    }
+    const auto result = run(VELTRIMORA_LAN_HUB_PROGRAM, arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(GetParam().named), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LanHubCommandLine,
+    ::testing::Values(
+        BadCommandLine{"Nothing", {}, "--listen"},
+        BadCommandLine{"NoListen", {"--hub-base", "HUB", "--devices", "FILE"}, "--listen"},
+        BadCommandLine{"NoHubBase", {"--listen", "127.0.0.1:0", "--devices", "FILE"}, "--hub-base"},
+        BadCommandLine{"NoDevices", {"--listen", "127.0.0.1:0", "--hub-base", "HUB"}, "--devices"},
+        BadCommandLine{"NoPort",
+                       {"--listen", "127.0.0.1", "--hub-base", "HUB", "--devices", "FILE"},
+                       "--listen"},
+        BadCommandLine{"PortTooLarge",
+                       {"--listen", "127.0.0.1:65536", "--hub-base", "HUB", "--devices", "FILE"},
+                       "port"},
+        BadCommandLine{"BadAddress",
+                       {"--listen", "a b:1", "--hub-base", "HUB", "--devices", "FILE"},
+                       "address"},
+        BadCommandLine{
+            "MissingHubBase",
+            {"--listen", "127.0.0.1:0", "--hub-base", "/no/such/folder", "--devices", "FILE"},
+            "--hub-base"},
+        BadCommandLine{"DevicesIsAFolder",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "HUB"},
+                       "--devices"},
+        BadCommandLine{
+            "ValueMissing", {"--hub-base", "HUB", "--devices", "FILE", "--listen"}, "--listen"},
+        BadCommandLine{
+            "UnknownOption",
+            {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE", "--verbose", "1"},
+            "--verbose"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LanHub, PairsServesAndStreamsUntilTerminated) {
+    StandInHub hub;
+    TempFolder folder;
+    const auto devicesFile = folder / "devices.json";
+    Child lanHub(VELTRIMORA_LAN_HUB_PROGRAM,
+                 {"--listen", "127.0.0.1:0", "--hub-base", hub.folder().string(), "--devices",
+                  devicesFile.string(), "--ping-interval", "0.02"});
+    const auto link = lanHub.nextLine();
+    ASSERT_TRUE(link) << lanHub.errors();
+    const auto payload = PairingPayload::fromLink(*link);
+    ASSERT_EQ(payload.urls.size(), 1u);
+    EXPECT_EQ(payload.urls[0].rfind("http://127.0.0.1:", 0), 0u) << payload.urls[0];
+
+    const auto stateFile = folder / "phone.json";
+    pairWithPhone(stateFile, *link);
+    std::ifstream devices(devicesFile);
+    const auto stored = Json::parse(devices);
+    ASSERT_EQ(stored["devices"].size(), 1u) << stored.dump();
+    EXPECT_EQ(stored["devices"][0]["devId"], phone::PhoneState::load(stateFile)->devId());
+
+    const auto status = runPhone(stateFile, {"request", "GET", "/api/v1/status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("status 200\n", 0), 0u) << status.out;
+
+    const auto stream = runPhone(stateFile, {"stream", "--max-events", "2"});
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    EXPECT_NE(stream.out.find("\"event\":\"ping\""), std::string::npos) << stream.out;
+
+    lanHub.terminate();
+    EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
+}
+
+}  // namespace
+}  // namespace veltrimora::system_test
