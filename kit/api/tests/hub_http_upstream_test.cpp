@@ -330,7 +330,11 @@ TEST_F(UpstreamStandIn, OnlyForwardableHeadersReachTheHub) {
 }
 
 TEST_F(UpstreamStandIn, ResponseOfExactlyTheLimitPassesOneByteMoreIsTooLarge) {
-    auto up = client();
+    // 48 MiB from a Python process can take a while on a loaded machine under the sanitizers.
+    auto o = fastOptions();
+    o.requestIdle = 60s;
+    o.requestTotal = 120s;
+    auto up = client(hub->token(), o);
     const std::string limit = std::to_string(HubHTTPUpstream::maxResponseBytes);
     const auto res = runCoroutine(io, up->send(request("GET", "/api/v1/blob", "bytes=" + limit)));
     EXPECT_EQ(res.body.size(), HubHTTPUpstream::maxResponseBytes);
