@@ -206,7 +206,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size() || !isAsciiHexDigit(text[i + 1]) || !isAsciiHexDigit(text[i + 2])) {
+        if (i + 2 >= text.size() || !isAsciiHexDigit(text[i + 1]) ||
+            !isAsciiHexDigit(text[i + 2])) {
             return std::nullopt;
         }
         out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));

@@ -38,7 +38,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!isURLChar(text[i])) return std::nullopt;
         if (text[i] == '%' && (i + 2 >= text.size() || !isAsciiHexDigit(text[i + 1]) ||
-                              !isAsciiHexDigit(text[i + 2])))
+                               !isAsciiHexDigit(text[i + 2])))
             return std::nullopt;
     }
     ParsedURL url;
@@ -125,10 +125,9 @@ UpstreamWire makeUpstreamWire(const UpstreamRequest& request,
     wire.target = url->target;
 
     for (const auto& h : request.headers) {
-        const bool allowed =
-            std::any_of(E2ERequest::forwardedHeaderNames.begin(),
-                        E2ERequest::forwardedHeaderNames.end(),
-                        [&](std::string_view name) { return headerNameEquals(name, h.name); });
+        const bool allowed = std::any_of(
+            E2ERequest::forwardedHeaderNames.begin(), E2ERequest::forwardedHeaderNames.end(),
+            [&](std::string_view name) { return headerNameEquals(name, h.name); });
         if (allowed && isSafeHeaderValue(h.value)) setHeader(wire.headers, h.name, h.value);
     }
     setHeader(wire.headers, "Authorization", "Bearer " + *bearer);

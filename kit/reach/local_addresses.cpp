@@ -69,7 +69,8 @@ std::optional<std::int64_t> readInteger(std::string_view text) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         bool negative = text.front() == '-';
         text.remove_prefix(1);
-        if (text.empty() || !std::all_of(text.begin(), text.end(), isAsciiDigit)) return std::nullopt;
+        if (text.empty() || !std::all_of(text.begin(), text.end(), isAsciiDigit))
+            return std::nullopt;
         std::optional<std::int64_t> magnitude = readInteger(text);
         if (!magnitude) return std::nullopt;
         return negative ? -*magnitude : *magnitude;
