@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "e2e/ascii.hpp"
 #include "e2e/e2e_body.hpp"
 
 namespace veltrimora {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // Control characters would let a value split or forge header lines upstream.
 bool isForwardableValue(const std::string& value) {
@@ -54,7 +47,7 @@ std::vector<std::pair<std::string, std::string>> E2ERequest::forwardHeaders() co
     if (!hdr) return result;
     for (std::string_view name : forwardedHeaderNames) {
         auto entry = std::find_if(hdr->begin(), hdr->end(), [&](const auto& kv) {
-            return equalsIgnoringCase(kv.first, name);
+            return asciiEqualsIgnoringCase(kv.first, name);
         });
         if (entry == hdr->end() || !isForwardableValue(entry->second)) continue;
         result.emplace_back(std::string(name), entry->second);

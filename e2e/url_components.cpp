@@ -1,19 +1,12 @@
 #include "e2e/url_components.hpp"
 
+#include "e2e/ascii.hpp"
+
 namespace veltrimora {
 namespace {
 
-bool isAlpha(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
 bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
     switch (c) {
@@ -34,12 +27,6 @@ bool isSubDelim(char c) {
     }
 }
 
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return c - 'a' + 10;
-}
-
 // Every character is one that `allowed` accepts or part of a well-formed "%XX" escape.
 template <typename Allowed>
 bool validPart(std::string_view part, Allowed allowed) {
@@ -47,7 +34,7 @@ bool validPart(std::string_view part, Allowed allowed) {
         char c = part[i];
         if (c == '%') {
             if (i + 2 >= part.size()) return false;
-            if (!isHex(part[i + 1]) || !isHex(part[i + 2])) return false;
+            if (!isAsciiHexDigit(part[i + 1]) || !isAsciiHexDigit(part[i + 2])) return false;
             i += 2;
         } else if (!allowed(c)) {
             return false;
@@ -72,20 +59,12 @@ bool isIPLiteralChar(char c) {
     return isUnreserved(c) || isSubDelim(c) || c == ':';
 }
 
-bool isScheme(std::string_view text) {
-    if (text.empty() || !isAlpha(text[0])) return false;
-    for (char c : text) {
-        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return false;
-    }
-    return true;
-}
-
 // The inside of "[...]". It always holds a ":", which is how text() knows to bracket it again.
 bool validIPLiteral(std::string_view literal, URLHostRule rule) {
     if (literal.find(':') == std::string_view::npos) return false;
     if (rule == URLHostRule::syntax) return validPart(literal, isIPLiteralChar);
     for (char c : literal) {
-        if (!(isHex(c) || c == ':' || c == '.')) return false;
+        if (!(isAsciiHexDigit(c) || c == ':' || c == '.')) return false;
     }
     return true;
 }
@@ -93,7 +72,7 @@ bool validIPLiteral(std::string_view literal, URLHostRule rule) {
 bool validPort(std::string_view port, URLHostRule rule) {
     unsigned value = 0;
     for (char c : port) {
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
         if (rule == URLHostRule::address) {
             value = value * 10 + static_cast<unsigned>(c - '0');
             if (value > 65535) return false;
@@ -159,7 +138,7 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text, URLHost
     // A scheme is a letter followed by letters, digits, "+", "-" or ".", ended by ":" before
     // any "/"; without one the text is a relative reference.
     std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos && isScheme(text.substr(0, colon))) {
+    if (colon != std::string_view::npos && isURLScheme(text.substr(0, colon))) {
         out.scheme = std::string(text.substr(0, colon));
         text.remove_prefix(colon + 1);
     }
@@ -182,7 +161,7 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text, URLHost
 std::optional<std::string> URLComponents::text() const {
     std::string out;
     if (scheme) {
-        if (!isScheme(*scheme)) return std::nullopt;
+        if (!isURLScheme(*scheme)) return std::nullopt;
         out += *scheme + ":";
     }
     if (host) {
@@ -211,12 +190,12 @@ std::optional<std::string> URLComponents::text() const {
     return out;
 }
 
-std::string asciiLower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool isURLScheme(std::string_view text) {
+    if (text.empty() || !isAsciiAlpha(text[0])) return false;
+    for (char c : text) {
+        if (!(isAsciiAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.')) return false;
     }
-    return lower;
+    return true;
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -227,10 +206,11 @@ std::optional<std::string> percentDecode(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+        if (i + 2 >= text.size() || !isAsciiHexDigit(text[i + 1]) ||
+            !isAsciiHexDigit(text[i + 2])) {
             return std::nullopt;
         }
-        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
         i += 2;
     }
     return out;

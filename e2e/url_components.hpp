@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/ascii.hpp"
+
 namespace veltrimora {
 
 // How closely URLComponents::parse looks at an IP literal and a port, beyond the characters
@@ -60,7 +62,7 @@ std::vector<URLQueryItem> urlQueryItems(std::string_view query);
 // Absent when a "%" is not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view text);
 
-// Lower-cases ASCII letters only, as schemes and host names compare.
-std::string asciiLower(std::string_view text);
+// A letter followed by letters, digits, "+", "-" or ".".
+bool isURLScheme(std::string_view text);
 
 }  // namespace veltrimora

@@ -8,19 +8,12 @@
 #include "e2e/e2e_keys.hpp"
 #include "e2e/hex.hpp"
 #include "e2e/key_id.hpp"
+#include "error_of.hpp"
 
 namespace veltrimora {
 namespace {
 
-template <typename F>
-std::optional<E2EError> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const E2EError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using testing::errorOf;
 
 TEST(KeyIdTest, IsLowerHexOfTheFirstHalfOfTheDigest) {
     EXPECT_EQ(KeyId::of(Bytes{}), "e3b0c44298fc1c149afbf4c8996fb924");

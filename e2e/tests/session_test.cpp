@@ -7,19 +7,12 @@
 #include "e2e/e2e_error.hpp"
 #include "e2e/e2e_session.hpp"
 #include "e2e/key_id.hpp"
+#include "error_of.hpp"
 
 namespace veltrimora {
 namespace {
 
-template <typename F>
-std::optional<E2EError> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const E2EError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using testing::errorOf;
 
 std::string text(const Bytes& bytes) {
     return toString(bytes);

@@ -3,39 +3,20 @@
 #include <algorithm>
 #include <string>
 
+#include "e2e/ascii.hpp"
+#include "e2e/url_components.hpp"
+
 namespace veltrimora::ForwardPolicy {
 namespace {
 
 bool isPathByte(char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    if (isAsciiAlpha(c) || isAsciiDigit(c)) return true;
     static constexpr std::string_view others = "-._~!$&'()*+,;=:@/%";
     return others.find(c) != std::string_view::npos;
 }
 
 bool isQueryByte(char c) {
     return c == '?' || isPathByte(c);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The path with every escape decoded; only called on text whose escapes are valid.
-std::string decodedForComparison(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -67,8 +48,8 @@ bool escapesValid(std::string_view text, bool strict) {
             continue;
         }
         if (i + 2 >= text.size()) return false;
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
+        int high = hexDigitValue(text[i + 1]);
+        int low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) return false;
         int value = high * 16 + low;
         if (value == 0) return false;
@@ -87,10 +68,11 @@ bool pathAllowed(std::string_view path) {
     if (!escapesValid(path, true)) return false;
     // The hub decodes escapes before routing, so "/api/v1/p%61ir/confirm" is its pairing path
     // too: the blocked paths are compared with the decoded form as well as the raw one.
-    const std::string decoded = decodedForComparison(path);
+    const std::optional<std::string> decoded = percentDecode(path);
+    if (!decoded) return false;  // cannot happen: the escapes were checked above
     for (std::string_view blocked : blockedPrefixes) {
         std::string_view bare = blocked.substr(0, blocked.size() - 1);
-        for (std::string_view form : {path, std::string_view(decoded)}) {
+        for (std::string_view form : {path, std::string_view(*decoded)}) {
             if (form.starts_with(blocked) || form == bare) return false;
         }
     }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/ascii.hpp"
+
 namespace veltrimora {
 
 // One header as received or as a handler supplied it; names compare without case wherever they
@@ -19,14 +21,13 @@ using HTTPHeaders = std::vector<HTTPHeader>;
 
 // ASCII case-insensitive comparison of header names.
 inline bool headerNameEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return asciiEqualsIgnoringCase(a, b);
+}
+
+// A character of a token such as a method or a header name (RFC 9110 tchar).
+inline bool isTokenChar(char c) {
+    return isAsciiAlpha(c) || isAsciiDigit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // The value of the first header with that name, in list order.

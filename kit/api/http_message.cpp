@@ -4,18 +4,11 @@
 #include <cctype>
 #include <cstdio>
 
+#include "e2e/ascii.hpp"
 #include "e2e/e2e_json.hpp"
 
 namespace veltrimora {
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 void append(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
@@ -57,7 +50,7 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
 }
 
 bool HTTPRequest::keepAlive() const {
-    std::string connection = lowerASCII(header("Connection").value_or(""));
+    std::string connection = asciiLower(header("Connection").value_or(""));
     if (version == "HTTP/1.0") return connection.find("keep-alive") != std::string::npos;
     return connection.find("close") == std::string::npos;
 }

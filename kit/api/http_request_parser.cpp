@@ -4,6 +4,9 @@
 #include <set>
 #include <vector>
 
+#include "e2e/ascii.hpp"
+#include "kit/api/http_header.hpp"
+
 namespace veltrimora {
 namespace {
 
@@ -75,20 +78,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
         lines.push_back(text.substr(start, end - start));
         start = end + 2;
     }
-}
-
-bool isTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace
@@ -222,9 +211,7 @@ HTTPRequestParser::Head HTTPRequestParser::parseHead(std::string_view rawHead,
         auto colon = line.find(':');
         if (colon == std::string_view::npos) throw E::badRequest("header");
         std::string_view name = line.substr(0, colon);
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                return isTokenChar(static_cast<unsigned char>(c));
-            })) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
             throw E::badRequest("header name");
         }
         headers.push_back(

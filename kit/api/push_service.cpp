@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "e2e/ascii.hpp"
 #include "e2e/crypto.hpp"
 #include "e2e/hex.hpp"
 #include "kit/api/json_text.hpp"
@@ -14,18 +15,11 @@ namespace {
 
 using Json = E2EJSON::Json;
 
-std::string lowerASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // Only a program on this machine may post pushes. Browsers send the page's Host and an Origin,
 // so checking both keeps a web page from reaching the loopback port (DNS rebinding included).
 bool isLoopbackHost(const std::string& value) {
     if (UnicodeText::repairUTF8(value) != value) return false;
-    const std::string host = lowerASCII(UnicodeText::trimHorizontalSpace(value));
+    const std::string host = asciiLower(UnicodeText::trimHorizontalSpace(value));
     if (host.empty()) return false;
     if (host.front() == '[') {
         const auto close = host.find(']');
@@ -88,7 +82,7 @@ boost::asio::awaitable<HTTPReply> PushService::handle(HTTPRequest request) {
     auto host = request.header("Host");
     if (!host || !isLoopbackHost(*host)) co_return HTTPResponse::error(403, "bad_host");
     if (request.header("Origin")) co_return HTTPResponse::error(403, "origin_not_allowed");
-    if (!lowerASCII(request.header("Content-Type").value_or("")).starts_with("application/json")) {
+    if (!asciiLower(request.header("Content-Type").value_or("")).starts_with("application/json")) {
         co_return HTTPResponse::error(415, "json_only");
     }
 

@@ -1,5 +1,7 @@
 #include "kit/api/push_tokens.hpp"
 
+#include "e2e/ascii.hpp"
+
 namespace veltrimora::PushTokens {
 namespace {
 
@@ -65,9 +67,7 @@ std::optional<std::string> normalizeToken(std::string_view token,
         return cleaned;
     }
     // ASCII lower-casing suffices: any other byte fails the hex check below anyway.
-    for (char& c : cleaned) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    cleaned = asciiLower(cleaned);
     if (cleaned.size() < 64 || cleaned.size() > 200 || cleaned.size() % 2 != 0) return std::nullopt;
     for (char c : cleaned) {
         if (!isLowerHex(c)) return std::nullopt;

@@ -1,6 +1,6 @@
 #include "kit/api/sse_parser.hpp"
 
-#include <cstring>
+#include "kit/support/unicode_text.hpp"
 
 namespace veltrimora {
 
@@ -26,7 +26,7 @@ std::vector<SSEEvent> SSEParser::feed(std::string_view rest) {
         partial_.append(rest.substr(0, lf));
         rest.remove_prefix(lf + 1);
         if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-        const std::string line = repairUTF8(partial_);
+        const std::string line = UnicodeText::repairUTF8(partial_);
         partial_.clear();  // keeps the capacity for the next line
         handleLine(line, out);
     }
@@ -60,58 +60,6 @@ void SSEParser::handleLine(std::string_view line, std::vector<SSEEvent>& out) {
     } else if (field == "data") {
         dataLines_.emplace_back(value);
     }
-}
-
-std::string repairUTF8(std::string_view in) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (rules of well-formed UTF-8: no
-        // overlong forms, no surrogates, nothing above U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // A maximal valid prefix of an incomplete sequence becomes one replacement character.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char b = p[i + k];
-            const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out.append(kReplacement);
-        }
-        i += k;
-    }
-    return out;
 }
 
 }  // namespace veltrimora

@@ -53,7 +53,4 @@ class SSEParser {
     std::vector<std::string> dataLines_;
 };
 
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string repairUTF8(std::string_view bytes);
-
 }  // namespace veltrimora

@@ -1,25 +1,17 @@
 #include "kit/api/upstream_wire.hpp"
 
+#include "e2e/ascii.hpp"
 #include "e2e/e2e_request.hpp"
+#include "e2e/url_components.hpp"
 
 #include <algorithm>
 
 namespace veltrimora {
 namespace {
 
-bool isAlpha(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 // Characters that may appear in a URL (unreserved, reserved and "%").
 bool isURLChar(char c) {
-    if (isAlpha(c) || isDigit(c)) return true;
+    if (isAsciiAlpha(c) || isAsciiDigit(c)) return true;
     return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
@@ -32,18 +24,7 @@ bool isSafeHeaderValue(std::string_view v) {
 // An HTTP method is a token (RFC 9110 tchar).
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return isAlpha(c) || isDigit(c) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 void setHeader(HTTPHeaders& headers, std::string name, std::string value) {
@@ -56,16 +37,14 @@ void setHeader(HTTPHeaders& headers, std::string name, std::string value) {
 std::optional<ParsedURL> parseURL(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!isURLChar(text[i])) return std::nullopt;
-        if (text[i] == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])))
+        if (text[i] == '%' && (i + 2 >= text.size() || !isAsciiHexDigit(text[i + 1]) ||
+                               !isAsciiHexDigit(text[i + 2])))
             return std::nullopt;
     }
     ParsedURL url;
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
+    if (colon == std::string_view::npos || !isURLScheme(text.substr(0, colon))) return std::nullopt;
     url.scheme = std::string(text.substr(0, colon));
-    for (char c : url.scheme) {
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    }
     std::string_view rest = text.substr(colon + 1);
     // The fragment is never sent; a second "#" is not a URL.
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -104,7 +83,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
             if (portText.size() > 5) return std::nullopt;
             int port = 0;
             for (char c : portText) {
-                if (!isDigit(c)) return std::nullopt;
+                if (!isAsciiDigit(c)) return std::nullopt;
                 port = port * 10 + (c - '0');
             }
             if (port > 65535) return std::nullopt;
@@ -146,10 +125,9 @@ UpstreamWire makeUpstreamWire(const UpstreamRequest& request,
     wire.target = url->target;
 
     for (const auto& h : request.headers) {
-        const bool allowed =
-            std::any_of(E2ERequest::forwardedHeaderNames.begin(),
-                        E2ERequest::forwardedHeaderNames.end(),
-                        [&](std::string_view name) { return lower(name) == lower(h.name); });
+        const bool allowed = std::any_of(
+            E2ERequest::forwardedHeaderNames.begin(), E2ERequest::forwardedHeaderNames.end(),
+            [&](std::string_view name) { return headerNameEquals(name, h.name); });
         if (allowed && isSafeHeaderValue(h.value)) setHeader(wire.headers, h.name, h.value);
     }
     setHeader(wire.headers, "Authorization", "Bearer " + *bearer);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "e2e/ascii.hpp"
 #include "e2e/url_components.hpp"
 #include "kit/reach/local_host_name.hpp"
 #include "kit/reach/relay_settings.hpp"
@@ -23,13 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = Interface::Kind;
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 Kind guessKind(std::string_view name) {
     if (name.size() > 2 && name.starts_with("en") &&
-        std::all_of(name.begin() + 2, name.end(), isDigit)) {
+        std::all_of(name.begin() + 2, name.end(), isAsciiDigit)) {
         return Kind::wired;
     }
     return Kind::other;
@@ -72,12 +69,13 @@ std::optional<std::int64_t> readInteger(std::string_view text) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         bool negative = text.front() == '-';
         text.remove_prefix(1);
-        if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+        if (text.empty() || !std::all_of(text.begin(), text.end(), isAsciiDigit))
+            return std::nullopt;
         std::optional<std::int64_t> magnitude = readInteger(text);
         if (!magnitude) return std::nullopt;
         return negative ? -*magnitude : *magnitude;
     }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), isAsciiDigit)) return std::nullopt;
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -179,7 +177,7 @@ std::optional<std::string> localURL(const std::optional<std::string>& hostName,
     const std::string& name = *hostName;
     if (name.front() == '-' || name.back() == '-') return std::nullopt;
     bool labelOnly = std::all_of(name.begin(), name.end(), [](char c) {
-        return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+        return isAsciiDigit(c) || isAsciiAlpha(c) || c == '-';
     });
     if (!labelOnly) return std::nullopt;
     return "http://" + name + ".local:" + std::to_string(port);

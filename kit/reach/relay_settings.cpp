@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "e2e/ascii.hpp"
 #include "e2e/url_components.hpp"
 #include "kit/support/user_settings.hpp"
 
@@ -11,15 +12,6 @@
 
 namespace veltrimora::RelaySettings {
 namespace {
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool isLoopbackHost(std::string_view lowerHost) {
     return std::find(loopbackHosts.begin(), loopbackHosts.end(), lowerHost) != loopbackHosts.end();

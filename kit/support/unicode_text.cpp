@@ -181,25 +181,10 @@ std::string prefixWithinBytes(std::string_view text, std::size_t maxBytes) {
 std::vector<std::size_t> characterBoundaries(std::string_view text) {
     std::vector<std::size_t> boundaries{0};
     if (text.empty()) return boundaries;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, TextCloser> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-    std::unique_ptr<UBreakIterator, BreakCloser> characters(
-        ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status));
-    if (U_SUCCESS(status)) ubrk_setUText(characters.get(), utext.get(), &status);
-    if (U_FAILURE(status)) {
-        // Without the break data, whole code points.
-        for (std::size_t i = 1; i < text.size(); ++i) {
-            if ((static_cast<std::uint8_t>(text[i]) & 0xC0) != 0x80) boundaries.push_back(i);
-        }
-        boundaries.push_back(text.size());
-        return boundaries;
-    }
-    ubrk_first(characters.get());
-    for (std::int32_t next = ubrk_next(characters.get()); next != UBRK_DONE;
-         next = ubrk_next(characters.get())) {
-        boundaries.push_back(static_cast<std::size_t>(next));
-    }
+    wholeCharacterPrefix(text, [&](std::size_t bytes, std::size_t) {
+        boundaries.push_back(bytes);
+        return true;
+    });
     return boundaries;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/support/unicode_text.hpp"
+
 namespace veltrimora {
 namespace {
 
@@ -104,7 +106,7 @@ TEST(RepairUTF8, KeepsValidAndReplacesEachInvalidSequence) {
               "x",
               r + "x"},  // cut short
          }) {
-        EXPECT_EQ(repairUTF8(c.in), c.out);
+        EXPECT_EQ(UnicodeText::repairUTF8(c.in), c.out);
     }
 }
 
