@@ -8,11 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "kit/hub/hub_process.hpp"
+#include "kit/support/private_file.hpp"
 #include "kit/support/unicode_text.hpp"
 
 namespace veltrimora {
@@ -21,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Plain reads: a process that exits while its file is read makes the read fail with ESRCH,
+// which must count as "gone", not escape as an exception from the stream library.
 std::optional<std::string> readProcFile(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    auto file = PrivateFile::read("/proc/" + std::to_string(pid) + "/" + name);
+    if (file.status != PrivateFile::ReadStatus::ok) return std::nullopt;
+    return toString(file.bytes);
 }
 
 // The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and

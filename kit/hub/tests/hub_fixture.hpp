@@ -73,6 +73,19 @@ class PortHolder {
 };
 
 // This process's children that have ended but were never collected.
+// The text of /proc/<pid>/stat, empty when the process is gone. Plain read(2): a process that
+// exits mid-read makes the read fail with ESRCH, which std::ifstream turns into an exception.
+inline std::string procStat(const std::string& pid) {
+    std::string text;
+    int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 inline std::vector<pid_t> zombieChildren() {
     std::vector<pid_t> zombies;
     DIR* proc = ::opendir("/proc");
@@ -81,8 +94,7 @@ inline std::vector<pid_t> zombieChildren() {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::string stat = procStat(entry->d_name);
         std::size_t close = stat.rfind(") ");
         if (close == std::string::npos || close + 4 > stat.size()) continue;
         char state = stat[close + 2];
@@ -96,8 +108,8 @@ inline std::vector<pid_t> zombieChildren() {
 // Ended: gone, or a zombie waiting for a parent that is not us.
 inline bool hasEnded(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat = procStat(std::to_string(pid));
+    if (stat.empty()) return true;
     std::size_t close = stat.rfind(") ");
     return close != std::string::npos && close + 2 < stat.size() &&
            (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
