@@ -79,153 +79,69 @@ TEST_P(OpeningTest, RefusesUnopenableEnvelopesPlainly) {
 
 const Bytes zeroKey(32, 0);
 
+// A well-formed request of the paired phone, its envelope then changed by `change`.
+Bytes pairedEnvelopeWith(E2EServiceFixture& f, const std::function<void(Json&)>& change) {
+    return envelopeWith(f.paired().seal(f.request("GET", "/api/v1/x")), change);
+}
+
+std::vector<OpenCase> openCases() {
+    return {
+        {"EmptyBody", [](auto&) { return Bytes{}; }, 400, "bad_envelope"},
+        {"NotJSON", [](auto&) { return toBytes("{\"v\":1,"); }, 400, "bad_envelope"},
+        {"CompleteEnvelopeOfVersion2",
+         [](auto& f) { return pairedEnvelopeWith(f, [](Json& v) { v["v"] = 2; }); }, 400,
+         "unsupported_version"},
+        {"IncompleteEnvelopeOfVersion2",
+         [](auto&) { return toBytes(R"({"n":"AAAAAAAAAAAAAAAA","v":2})"); }, 400, "bad_envelope"},
+        {"BothDevAndDevPub",
+         [](auto& f) {
+             return pairedEnvelopeWith(f, [&](Json& v) { v["devPub"] = f.phone.pub.base64url(); });
+         },
+         400, "bad_envelope"},
+        {"DevIsNoKeyId",
+         [](auto& f) { return pairedEnvelopeWith(f, [](Json& v) { v["dev"] = "not-an-id"; }); },
+         400, "bad_envelope"},
+        {"ShortNonce",
+         [](auto& f) { return pairedEnvelopeWith(f, [](Json& v) { v["n"] = "AAAA"; }); }, 400,
+         "bad_envelope"},
+        {"UnknownDevice",
+         [](auto& f) {
+             Phone stranger(f.hubKey());
+             return stranger.seal(f.request("GET", "/api/v1/x"));
+         },
+         403, "unknown_device"},
+        {"PairingKeyWithoutAgreement",
+         [](auto& f) {
+             return envelopeWith(f.pairingPhone.sealPair("123456"),
+                                 [](Json& v) { v["devPub"] = Base64URL::encode(zeroKey); });
+         },
+         400, "bad_key"},
+        {"TamperedCiphertext",
+         [](auto& f) {
+             return pairedEnvelopeWith(f, [](Json& v) {
+                 std::string c = v["c"];
+                 c[0] = c[0] == 'A' ? 'B' : 'A';
+                 v["c"] = c;
+             });
+         },
+         400, "open_failed"},
+        {"SealedForAnotherHub",
+         [](auto& f) {
+             f.paired();
+             Phone confused(PrivateKey::generate().publicKey(), f.phone.key);
+             return confused.seal(f.request("GET", "/api/v1/x"));
+         },
+         400, "open_failed"},
+        {"PlaintextIsNoRequest",
+         [](auto& f) { return f.paired().sealRaw(toBytes(R"({"op":"pair"})")); }, 400,
+         "bad_request_body"},
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, OpeningTest,
-                         ::
-                             testing::Combine(::
-                                                  testing::Values(OpenCase{"EmptyBody",
-                                                                           [](auto&) {
-                                                                               return Bytes{};
-                                                                           },
-                                                                           400, "bad_envelope"},
-                                                                  OpenCase{"NotJSON",
-                                                                           [](auto&) {
-                                                                               return toBytes(
-                                                                                   "{\"v\":1,");
-                                                                           },
-                                                                           400, "bad_envelope"},
-                                                                  OpenCase{
-                                                                      "CompleteEnvelopeOfVersion2",
-                                                                      [](auto& f) {
-                                                                          return envelopeWith(
-                                                                              f.paired().seal(
-                                                                                  f.request(
-                                                                                      "GET",
-                                                                                      "/api/v1/x")),
-                                                                              [](Json& v) {
-                                                                                  v["v"] = 2;
-                                                                              });
-                                                                      },
-                                                                      400, "unsupported_version"},
-                                                                  OpenCase{
-                                                                      "IncompleteEnvelopeOfVersion"
-                                                                      "2",
-                                                                      [](auto&) {
-                                                                          return toBytes(
-                                                                              R"({"n":"AAAAAAAAAAAAAAAA","v":2})");
-                                                                      },
-                                                                      400, "bad_envelope"},
-                                                                  OpenCase{
-                                                                      "BothDevAndDevPub",
-                                                                      [](auto& f) {
-                                                                          return envelopeWith(
-                                                                              f.paired().seal(
-                                                                                  f.request(
-                                                                                      "GET",
-                                                                                      "/api/v1/x")),
-                                                                              [&](Json& v) {
-                                                                                  v["devPub"] =
-                                                                                      f.phone.pub
-                                                                                          .base64url();
-                                                                              });
-                                                                      },
-                                                                      400, "bad_envelope"},
-                                                                  OpenCase{"DevIsNoKeyId",
-                                                                           [](auto& f) {
-                                                                               return envelopeWith(
-                                                                                   f.paired().seal(
-                                                                                       f.request(
-                                                                                           "GET",
-                                                                                           "/api/"
-                                                                                           "v1/x")),
-                                                                                   [](Json& v) {
-                                                                                       v["dev"] =
-                                                                                           "not-an-"
-                                                                                           "id";
-                                                                                   });
-                                                                           },
-                                                                           400, "bad_envelope"},
-                                                                  OpenCase{"ShortNonce",
-                                                                           [](auto& f) {
-                                                                               return envelopeWith(
-                                                                                   f.paired().seal(
-                                                                                       f.request(
-                                                                                           "GET",
-                                                                                           "/api/"
-                                                                                           "v1/x")),
-                                                                                   [](Json& v) {
-                                                                                       v["n"] =
-                                                                                           "AAAA";
-                                                                                   });
-                                                                           },
-                                                                           400, "bad_envelope"},
-                                                                  OpenCase{"UnknownDevice",
-                                                                           [](auto& f) {
-                                                                               Phone stranger(
-                                                                                   f.hubKey());
-                                                                               return stranger.seal(
-                                                                                   f.request(
-                                                                                       "GET",
-                                                                                       "/api/v1/"
-                                                                                       "x"));
-                                                                           },
-                                                                           403, "unknown_device"},
-                                                                  OpenCase{
-                                                                      "PairingKeyWithoutAgreement",
-                                                                      [](auto& f) {
-                                                                          return envelopeWith(
-                                                                              f.pairingPhone
-                                                                                  .sealPair(
-                                                                                      "123456"),
-                                                                              [](Json& v) {
-                                                                                  v["devPub"] =
-                                                                                      Base64URL::
-                                                                                          encode(
-                                                                                              zeroKey);
-                                                                              });
-                                                                      },
-                                                                      400, "bad_key"},
-                                                                  OpenCase{
-                                                                      "TamperedCiphertext",
-                                                                      [](auto& f) {
-                                                                          return envelopeWith(
-                                                                              f.paired().seal(
-                                                                                  f.request(
-                                                                                      "GET",
-                                                                                      "/api/v1/x")),
-                                                                              [](Json& v) {
-                                                                                  std::string c =
-                                                                                      v["c"];
-                                                                                  c[0] = c[0] == 'A'
-                                                                                             ? 'B'
-                                                                                             : 'A';
-                                                                                  v["c"] = c;
-                                                                              });
-                                                                      },
-                                                                      400, "open_failed"},
-                                                                  OpenCase{
-                                                                      "SealedForAnotherHub",
-                                                                      [](auto& f) {
-                                                                          f.paired();
-                                                                          Phone confused(
-                                                                              PrivateKey::generate()
-                                                                                  .publicKey(),
-                                                                              f.phone.key);
-                                                                          return confused.seal(
-                                                                              f.request(
-                                                                                  "GET",
-                                                                                  "/api/v1/x"));
-                                                                      },
-                                                                      400, "open_failed"},
-                                                                  OpenCase{
-                                                                      "PlaintextIsNoRequest",
-                                                                      [](auto& f) {
-                                                                          return f.paired().sealRaw(
-                                                                              toBytes(
-                                                                                  R"({"op":"pair"})"));
-                                                                      },
-                                                                      400, "bad_request_body"}),
-                                              ::testing::Values(std::string("/e2e"),
-                                                                std::string("/e2e/stream"))),
+                         ::testing::Combine(::testing::ValuesIn(openCases()),
+                                            ::testing::Values(std::string("/e2e"),
+                                                              std::string("/e2e/stream"))),
                          [](const auto& info) {
                              return std::get<0>(info.param).name +
                                     (std::get<1>(info.param) == "/e2e" ? "_Request" : "_Stream");
