@@ -1,8 +1,8 @@
 #pragma once
 
 // Every name and text that exists only because this application runs on a Linux desktop, in one
-// place: where another system had a bundle, a distributed notification, a login-items service or
-// a Finder folder name, these are what stand in.
+// place: the application's identifier, the show-window signal, the autostart entry, what counts
+// as an installed copy and the labels of the user's folders.
 
 #include <array>
 #include <string_view>
