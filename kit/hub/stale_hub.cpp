@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kit/hub/hub_process.hpp"
-#include "kit/support/private_file.hpp"
+#include "kit/support/proc_stat.hpp"
 #include "kit/support/unicode_text.hpp"
 
 namespace veltrimora {
@@ -20,48 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Plain reads: a process that exits while its file is read makes the read fail with ESRCH,
-// which must count as "gone", not escape as an exception from the stream library.
-std::optional<std::string> readProcFile(pid_t pid, const char* name) {
-    auto file = PrivateFile::read("/proc/" + std::to_string(pid) + "/" + name);
-    if (file.status != PrivateFile::ReadStatus::ok) return std::nullopt;
-    return toString(file.bytes);
-}
-
-// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and
-// parentheses: the state is the first, the parent's id the second.
-struct StatRecord {
-    pid_t pid;
-    char state;
-    pid_t parent;
-};
-
-std::optional<StatRecord> readStat(pid_t pid) {
-    std::optional<std::string> stat = readProcFile(pid, "stat");
-    if (!stat) return std::nullopt;
-    std::size_t open = stat->find(" (");
-    std::size_t close = stat->rfind(") ");
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return std::nullopt;
-    }
-    StatRecord record{};
-    try {
-        record.pid = static_cast<pid_t>(std::stol(stat->substr(0, open)));
-        std::size_t at = close + 2;
-        if (at + 2 >= stat->size()) return std::nullopt;
-        record.state = (*stat)[at];
-        record.parent = static_cast<pid_t>(std::stol(stat->substr(at + 2)));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return record;
-}
-
 // Gone, or a zombie: its lock and port are already released, and only its parent can remove
 // the record (process 1 may take its time).
 bool hasEnded(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::optional<StatRecord> record = readStat(pid);
+    std::optional<ProcStat::Record> record = ProcStat::read(pid);
     return record && record->pid == pid && (record->state == 'Z' || record->state == 'X');
 }
 
@@ -88,7 +51,7 @@ std::string lastComponent(std::string path) {
 
 std::optional<std::int32_t> HubProcess::parentPID(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    std::optional<StatRecord> record = readStat(pid);
+    std::optional<ProcStat::Record> record = ProcStat::read(pid);
     if (!record || record->pid != pid) return std::nullopt;
     return record->parent;
 }
@@ -96,7 +59,7 @@ std::optional<std::int32_t> HubProcess::parentPID(pid_t pid) {
 std::optional<HubProcess::ProcessArguments> HubProcess::processArguments(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     // Empty for kernel threads and zombies: nothing to recognise.
-    std::optional<std::string> cmdline = readProcFile(pid, "cmdline");
+    std::optional<std::string> cmdline = ProcStat::readFile(pid, "cmdline");
     if (!cmdline || cmdline->empty()) return std::nullopt;
     ProcessArguments result;
     for (std::string& argument : nulSeparated(*cmdline))
@@ -104,7 +67,7 @@ std::optional<HubProcess::ProcessArguments> HubProcess::processArguments(pid_t p
     if (result.arguments.empty()) return std::nullopt;
 
     // Another user's environment is unreadable; the arguments alone may still tell.
-    std::optional<std::string> environ = readProcFile(pid, "environ");
+    std::optional<std::string> environ = ProcStat::readFile(pid, "environ");
     if (environ) {
         for (const std::string& entry : nulSeparated(*environ)) {
             if (entry.empty()) break;

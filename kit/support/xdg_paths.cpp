@@ -20,7 +20,9 @@ std::optional<fs::path> absoluteFromEnvironment(const char* name) {
     return fs::path(value);
 }
 
-fs::path home() {
+}  // namespace
+
+fs::path homeFolder() {
     if (auto fromEnvironment = absoluteFromEnvironment("HOME")) return *fromEnvironment;
     // Without HOME (a service started with a bare environment) the password database knows it.
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -34,16 +36,14 @@ fs::path home() {
     return fs::path("/");
 }
 
-}  // namespace
-
 fs::path xdgDataHome() {
     if (auto fromEnvironment = absoluteFromEnvironment("XDG_DATA_HOME")) return *fromEnvironment;
-    return home() / ".local" / "share";
+    return homeFolder() / ".local" / "share";
 }
 
 fs::path xdgConfigHome() {
     if (auto fromEnvironment = absoluteFromEnvironment("XDG_CONFIG_HOME")) return *fromEnvironment;
-    return home() / ".config";
+    return homeFolder() / ".config";
 }
 
 }  // namespace veltrimora

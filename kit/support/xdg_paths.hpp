@@ -6,6 +6,9 @@
 
 namespace veltrimora {
 
+// $HOME when it is an absolute path, else the user's entry in the password database.
+std::filesystem::path homeFolder();
+
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 std::filesystem::path xdgDataHome();
 
