@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/hub/hub_process.hpp"
+#include "kit/reach/relay_settings.hpp"
 #include "tests/system_support.hpp"
 
 namespace veltrimora::system_test {
@@ -29,7 +31,17 @@ TEST_P(LanHubCommandLine, RefusesWithExitTwoAndSaysWhy) {
     const auto result = run(VELTRIMORA_LAN_HUB_PROGRAM, arguments);
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find(GetParam().named), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("usage: lan-hub"), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty());
+}
+
+TEST(LanHub, HelpNamesEveryOptionAndExitsZero) {
+    const auto result = run(VELTRIMORA_LAN_HUB_PROGRAM, {"--help"});
+    EXPECT_EQ(result.status, 0);
+    for (const char* option : {"--listen", "--hub-base", "--devices", "--push-port", "--hub-script",
+                               "--ping-interval", "--help"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option << "\n" << result.out;
+    EXPECT_TRUE(result.err.empty()) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,7 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{
             "UnknownOption",
             {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE", "--verbose", "1"},
-            "--verbose"}),
+            "--verbose"},
+        BadCommandLine{"PushPortNotANumber",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
+                        "--push-port", "push"},
+                       "--push-port"},
+        BadCommandLine{"PushPortTooLarge",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
+                        "--push-port", "70000"},
+                       "--push-port"},
+        BadCommandLine{"MissingHubScript",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
+                        "--hub-script", "/no/such/hub.py"},
+                       "--hub-script"},
+        BadCommandLine{"HubScriptIsAFolder",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
+                        "--hub-script", "HUB"},
+                       "--hub-script"},
+        BadCommandLine{"PingIntervalNotPositive",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
+                        "--ping-interval", "0"},
+                       "--ping-interval"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LanHub, PairsServesAndStreamsUntilTerminated) {
@@ -72,9 +104,11 @@ TEST(LanHub, PairsServesAndStreamsUntilTerminated) {
                   devicesFile.string(), "--ping-interval", "0.02"});
     const auto link = lanHub.nextLine();
     ASSERT_TRUE(link) << lanHub.errors();
+    // Its own loopback address first; the relay's web address for this hub last.
     const auto payload = PairingPayload::fromLink(*link);
-    ASSERT_EQ(payload.urls.size(), 1u);
-    EXPECT_EQ(payload.urls[0].rfind("http://127.0.0.1:", 0), 0u) << payload.urls[0];
+    ASSERT_GE(payload.urls.size(), 2u);
+    EXPECT_EQ(payload.urls.front().rfind("http://127.0.0.1:", 0), 0u) << payload.urls.front();
+    EXPECT_EQ(payload.urls.back(), RelaySettings::defaultWebBase() + "/h/" + payload.hubId());
 
     const auto stateFile = folder / "phone.json";
     pairWithPhone(stateFile, *link);
@@ -93,6 +127,49 @@ TEST(LanHub, PairsServesAndStreamsUntilTerminated) {
 
     lanHub.terminate();
     EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
+}
+
+TEST(LanHub, SupervisesTheHubProgramTakesItsPushesAndEndsItOnInterrupt) {
+    TempFolder folder;
+    const fs::path base = folder / "hub";
+    fs::create_directories(base);
+    const int hubPort = freeLoopbackPort();
+    const int pushPort = freeLoopbackPort();
+    writeHubConfig(base, hubPort, hubToken, pushPort);
+    const HubControl hubProgram(hubPort, hubToken);
+
+    Child lanHub(VELTRIMORA_LAN_HUB_PROGRAM,
+                 {"--listen", "127.0.0.1:0", "--hub-base", base.string(), "--devices",
+                  (folder / "devices.json").string(), "--push-port", std::to_string(pushPort),
+                  "--hub-script", std::string(VELTRIMORA_SOURCE_DIR) + "/hub/vorno_hub.py"},
+                 {{"VORNO_HUB_TEST_CONTROL", "1"}});
+    const auto link = lanHub.nextLine();
+    ASSERT_TRUE(link) << lanHub.errors();
+    ASSERT_TRUE(hubProgram.waitUntilListening([&] { return lanHub.running(); })) << lanHub.errors();
+    const auto hubPID = HubProcess::readPIDFile(base / HubProcess::pidFileName);
+    ASSERT_TRUE(hubPID);
+
+    const auto stateFile = folder / "phone.json";
+    pairWithPhone(stateFile, *link);
+    const auto status = runPhone(stateFile, {"request", "GET", "/api/v1/status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("status 200\n", 0), 0u) << status.out;
+
+    // The hub program's push arrives at the push server (which has no relay to send it on).
+    const auto pushed = hubProgram.call("POST", "/_test/push", {{"title", "t"}, {"body", "b"}});
+    ASSERT_EQ(pushed.status, 200) << toString(pushed.body);
+    EXPECT_EQ(Json::parse(toString(pushed.body))["status"], 200) << toString(pushed.body);
+
+    ::kill(lanHub.pid(), SIGINT);
+    EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
+    EXPECT_TRUE(processEnds(*hubPID));
+    EXPECT_FALSE(acceptsConnections(hubPort));
+    EXPECT_FALSE(acceptsConnections(pushPort));
+    // The phases went to standard error.
+    EXPECT_NE(lanHub.errors().find("hub: running (pid " + std::to_string(*hubPID) + ")"),
+              std::string::npos)
+        << lanHub.errors();
+    EXPECT_NE(lanHub.errors().find("hub: stopped"), std::string::npos) << lanHub.errors();
 }
 
 }  // namespace
