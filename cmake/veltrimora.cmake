@@ -40,3 +40,14 @@ function(veltrimora_tests target)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES TIMEOUT 120)
 endfunction()
+
+# The hub program among a program's own files: copied into "resources" beside the program when it
+# is built, where the application looks for it first (an installation puts it in
+# share/veltrimora, where it looks next).
+function(veltrimora_hub_resource target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/resources
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/hub/vorno_hub.py
+            $<TARGET_FILE_DIR:${target}>/resources/vorno_hub.py
+        VERBATIM)
+endfunction()

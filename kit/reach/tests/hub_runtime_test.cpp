@@ -191,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         ResourceCase{"Neither", {"bin/vorno_hub.py", "share/vorno_hub.py"}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+TEST(BundleResource, TheBuildPutsTheHubProgramBesideTheRunningProgram) {
+    const auto found = ApplicationBundle::main().resource(HubRuntime::hubScriptName);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(readFile(*found), readFile(fs::path(VELTRIMORA_SOURCE_DIR) / "hub" / "vorno_hub.py"));
+}
+
 // ---- make --------------------------------------------------------------------------------
 
 // The user's folders point into a temporary folder while a test runs.
