@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -58,7 +60,12 @@ asio::awaitable<HTTPReply> servePush(std::shared_ptr<PushService> push, HTTPRequ
     co_return co_await push->handle(std::move(request));
 }
 
-std::uint16_t startAndWait(HTTPServer& server) {
+std::uint16_t startAndWait(HTTPServer& server, bool stopping) {
+    // After the loop has ended, a start would never be answered.
+    if (stopping) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                "the hub runtime is stopped");
+    }
     std::promise<std::uint16_t> started;
     server.start([&started](std::exception_ptr error, std::uint16_t port) {
         if (error)
@@ -201,6 +208,9 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
 }
 
 std::shared_ptr<HubRuntime> HubRuntime::init(Parts parts) {
+    if (!parts.devices || !parts.codes || !parts.upstream)
+        throw std::invalid_argument(
+            "HubRuntime::init needs a device store, a code box and a hub client");
     auto loop = std::make_shared<Loop>();
     std::shared_ptr<HubUpstream> upstream = parts.upstream(loop->executor());
     // RELAY: the url of the relay options when there are any.
@@ -272,6 +282,7 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
 }
 
 void HubRuntime::stop() {
+    stopping_ = true;
     std::call_once(stopped_, [this] {
         lanKeeper->stop();
         if (pushKeeper) pushKeeper->stop();
@@ -305,12 +316,12 @@ std::string HubRuntime::computerName(const ComputerName::Sources& sources) {
 }
 
 std::uint16_t HubRuntime::startServer() {
-    return startAndWait(*server);
+    return startAndWait(*server, stopping_);
 }
 
 std::optional<std::uint16_t> HubRuntime::startPushServer() {
     if (!pushServer) return std::nullopt;
-    return startAndWait(*pushServer);
+    return startAndWait(*pushServer, stopping_);
 }
 
 void HubRuntime::startKeepers() {

@@ -22,6 +22,7 @@
 //
 // This header pulls in no Beast and only Asio's declarations.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -104,7 +105,8 @@ class HubRuntime final {
     // The same with another store in place of the keyring (tests).
     static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle, SecretStore& keychain);
     // The designated initialiser for tests and tools: the given parts, and the rest built as
-    // make builds it.
+    // make builds it. The device store, the code box and the upstream maker are required
+    // (std::invalid_argument).
     static std::shared_ptr<HubRuntime> init(Parts parts);
 
     // Stops whatever still runs.
@@ -128,7 +130,8 @@ class HubRuntime final {
     static std::string computerName();
     static std::string computerName(const ComputerName::Sources& sources);
 
-    // Starts the LAN server and waits for it: its bound port, or the start's error.
+    // Starts the LAN server and waits for it: its bound port, or the start's error (a
+    // cancellation once stop() has begun).
     std::uint16_t startServer();
     // The same for the push server; nothing without one.
     std::optional<std::uint16_t> startPushServer();
@@ -184,6 +187,7 @@ class HubRuntime final {
                                                 std::string relayURL);
 
     std::once_flag stopped_;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace veltrimora

@@ -449,6 +449,9 @@ TEST(HubRuntimeStop, ANeverStartedRuntimeStopsAndFreesItsGraph) {
     built.runtime->stop();
     built.runtime->stop();
     EXPECT_EQ(built.runtime->lanKeeper->state(), ListenerKeeper::State::stopped());
+    // A stopped runtime is not started again, and says so rather than waiting for ever.
+    EXPECT_THROW(built.runtime->startServer(), std::system_error);
+    EXPECT_THROW(built.runtime->startPushServer(), std::system_error);
     built.runtime.reset();
     EXPECT_TRUE(service.expired());
     EXPECT_TRUE(push.expired());
