@@ -66,15 +66,12 @@ class Reports {
 };
 
 TEST(HubRuntimeEndToEnd, ServesAPairedPhoneTakesPushesAndStopsWithNothingLeft) {
-    TempFolder folder;
-    const fs::path base = folder / "hub";
-    fs::create_directories(base);
-    const int hubPort = freeLoopbackPort();
-    const int pushPort = freeLoopbackPort();
-    writeHubConfig(base, hubPort, hubToken, pushPort);
-    const HubControl hubProgram(hubPort, hubToken);
+    const HubBase setup;
+    const TempFolder& folder = setup.folder;
+    const int pushPort = setup.pushPort;
+    const HubControl& hubProgram = setup.hub;
 
-    auto config = std::make_shared<HubConfigFile>(base / "config.json");
+    auto config = std::make_shared<HubConfigFile>(setup.base / "config.json");
     Environment environment = HubRuntime::processEnvironment();
     environment["VORNO_HUB_TEST_CONTROL"] = "1";
     // The hub notices a stream whose reader left only when it next writes to it.
@@ -178,7 +175,7 @@ TEST(HubRuntimeEndToEnd, ServesAPairedPhoneTakesPushesAndStopsWithNothingLeft) {
     EXPECT_TRUE(processEnds(hubPID));
     EXPECT_FALSE(acceptsConnections(*lanPort));
     EXPECT_FALSE(acceptsConnections(pushPort));
-    EXPECT_FALSE(acceptsConnections(hubPort));
+    EXPECT_FALSE(acceptsConnections(setup.hubPort));
     runtime.reset();
     hubProcess.reset();
     EXPECT_TRUE(service.expired());

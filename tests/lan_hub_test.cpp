@@ -130,23 +130,18 @@ TEST(LanHub, PairsServesAndStreamsUntilTerminated) {
 }
 
 TEST(LanHub, SupervisesTheHubProgramTakesItsPushesAndEndsItOnInterrupt) {
-    TempFolder folder;
-    const fs::path base = folder / "hub";
-    fs::create_directories(base);
-    const int hubPort = freeLoopbackPort();
-    const int pushPort = freeLoopbackPort();
-    writeHubConfig(base, hubPort, hubToken, pushPort);
-    const HubControl hubProgram(hubPort, hubToken);
-
+    const HubBase setup;
+    const TempFolder& folder = setup.folder;
+    const HubControl& hubProgram = setup.hub;
     Child lanHub(VELTRIMORA_LAN_HUB_PROGRAM,
-                 {"--listen", "127.0.0.1:0", "--hub-base", base.string(), "--devices",
-                  (folder / "devices.json").string(), "--push-port", std::to_string(pushPort),
-                  "--hub-script", std::string(VELTRIMORA_SOURCE_DIR) + "/hub/vorno_hub.py"},
+                 {"--listen", "127.0.0.1:0", "--hub-base", setup.base.string(), "--devices",
+                  (folder / "devices.json").string(), "--push-port", std::to_string(setup.pushPort),
+                  "--hub-script", setup.script.string()},
                  {{"VORNO_HUB_TEST_CONTROL", "1"}});
     const auto link = lanHub.nextLine();
     ASSERT_TRUE(link) << lanHub.errors();
     ASSERT_TRUE(hubProgram.waitUntilListening([&] { return lanHub.running(); })) << lanHub.errors();
-    const auto hubPID = HubProcess::readPIDFile(base / HubProcess::pidFileName);
+    const auto hubPID = HubProcess::readPIDFile(setup.base / HubProcess::pidFileName);
     ASSERT_TRUE(hubPID);
 
     const auto stateFile = folder / "phone.json";
@@ -163,8 +158,8 @@ TEST(LanHub, SupervisesTheHubProgramTakesItsPushesAndEndsItOnInterrupt) {
     ::kill(lanHub.pid(), SIGINT);
     EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
     EXPECT_TRUE(processEnds(*hubPID));
-    EXPECT_FALSE(acceptsConnections(hubPort));
-    EXPECT_FALSE(acceptsConnections(pushPort));
+    EXPECT_FALSE(acceptsConnections(setup.hubPort));
+    EXPECT_FALSE(acceptsConnections(setup.pushPort));
     // The phases went to standard error.
     EXPECT_NE(lanHub.errors().find("hub: running (pid " + std::to_string(*hubPID) + ")"),
               std::string::npos)

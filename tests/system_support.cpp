@@ -248,6 +248,22 @@ bool HubControl::waitUntilListening(const std::function<bool()>& running) const 
     return false;
 }
 
+HubBase::HubBase()
+    : base(folder / "hub"),
+      hubPort(freeLoopbackPort()),
+      pushPort([this] {
+          int port;
+          do {
+              port = freeLoopbackPort();
+          } while (port == hubPort);
+          return port;
+      }()),
+      hub(hubPort, hubToken),
+      script(fs::path(VELTRIMORA_SOURCE_DIR) / "hub" / "vorno_hub.py") {
+    fs::create_directories(base);
+    writeHubConfig(base, hubPort, hubToken, pushPort);
+}
+
 StandInHub::StandInHub(std::map<std::string, std::string> environment)
     : control_(freeLoopbackPort(), token_) {
     writeHubConfig(folder_.path(), port(), token_);

@@ -127,6 +127,19 @@ class HubControl {
     std::string token_;
 };
 
+// A hub base folder for a hub program that the system under test starts itself: its
+// configuration names free loopback ports for the hub and for the push server it posts to.
+struct HubBase {
+    HubBase();
+
+    TempFolder folder;
+    fs::path base;  // folder / "hub", with its config.json
+    int hubPort;
+    int pushPort;
+    HubControl hub;
+    fs::path script;  // the stand-in hub program
+};
+
 // The stand-in hub program in a temporary base folder, on a free loopback port, with its test
 // control endpoints on.
 class StandInHub {

@@ -287,6 +287,7 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(runtime->service->options().pingInterval, 15);
     EXPECT_EQ(runtime->service->options().streamBacklog, 64u);
 
+    // The two servers' settings side by side, as one table.
     struct ServerSettings {
         std::uint16_t port;
         HTTPServer::Bind bind;
@@ -294,26 +295,19 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
         std::chrono::steady_clock::duration idle;
         std::size_t connections;
         std::optional<BonjourService> bonjour;
+        bool operator==(const ServerSettings&) const = default;
     };
     const auto settingsOf = [](const HTTPServer& server) {
         return ServerSettings{server.requestedPort(), server.bind(),           server.limits(),
                               server.idleTimeout(),   server.maxConnections(), server.bonjour()};
     };
-    const ServerSettings lan = settingsOf(*runtime->server);
-    EXPECT_EQ(lan.port, 47900);
-    EXPECT_EQ(lan.bind, HTTPServer::Bind::any);
-    EXPECT_EQ(lan.limits, (HTTPLimits{16384, 33554432}));
-    EXPECT_EQ(lan.idle, std::chrono::seconds(30));
-    EXPECT_EQ(lan.connections, 64u);
-    EXPECT_EQ(lan.bonjour, (BonjourService{label, "_veltrimora._tcp", std::nullopt}));
     ASSERT_TRUE(runtime->pushServer);
-    const ServerSettings push = settingsOf(*runtime->pushServer);
-    EXPECT_EQ(push.port, 47901);
-    EXPECT_EQ(push.bind, HTTPServer::Bind::loopback);
-    EXPECT_EQ(push.limits, (HTTPLimits{16384, 1048576}));
-    EXPECT_EQ(push.idle, std::chrono::seconds(30));
-    EXPECT_EQ(push.connections, 16u);
-    EXPECT_EQ(push.bonjour, std::nullopt);
+    EXPECT_TRUE(settingsOf(*runtime->server) ==
+                (ServerSettings{47900, HTTPServer::Bind::any, HTTPLimits{16384, 33554432}, 30s, 64,
+                                BonjourService{label, "_veltrimora._tcp", std::nullopt}}));
+    EXPECT_TRUE(settingsOf(*runtime->pushServer) ==
+                (ServerSettings{47901, HTTPServer::Bind::loopback, HTTPLimits{16384, 1048576}, 30s,
+                                16, std::nullopt}));
 
     ASSERT_TRUE(runtime->pushKeeper);
     for (const auto& keeper : {runtime->lanKeeper, runtime->pushKeeper}) {
