@@ -51,3 +51,41 @@ function(veltrimora_hub_resource target)
             $<TARGET_FILE_DIR:${target}>/resources/vorno_hub.py
         VERBATIM)
 endfunction()
+
+# libFuzzer targets (-DVELTRIMORA_FUZZ=ON, clang). Each target is one folder
+# <library>/fuzz/<name>/ holding a CMakeLists.txt with one veltrimora_fuzz() call, the target's
+# source, its seed corpus in corpus/ and optionally a libFuzzer dictionary fuzz.dict; adding a
+# target needs nothing else. scripts/fuzz builds the target "fuzz_targets" and runs what the
+# manifest "fuzz-targets.tsv" in the build tree lists.
+#   veltrimora_fuzz(name SOURCES ... [DEPS ...] [MAX_LEN bytes])
+function(veltrimora_fuzz name)
+    cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;DEPS" ${ARGN})
+    if(NOT ARG_MAX_LEN)
+        set(ARG_MAX_LEN 4096)
+    endif()
+    set(target ${name}_fuzz)
+    add_executable(${target} ${ARG_SOURCES})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${target})
+    set_property(GLOBAL APPEND PROPERTY VELTRIMORA_FUZZ_MANIFEST
+        "${name}\t$<TARGET_FILE:${target}>\t${CMAKE_CURRENT_SOURCE_DIR}\t${ARG_MAX_LEN}")
+endfunction()
+
+# Adds every target folder under <folder>/fuzz/ of the given library folders and writes the
+# manifest: one line per target, "name<TAB>program<TAB>folder<TAB>max_len".
+function(veltrimora_fuzz_targets)
+    add_custom_target(fuzz_targets)
+    foreach(folder ${ARGN})
+        file(GLOB lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/fuzz/*/CMakeLists.txt)
+        list(SORT lists)
+        foreach(list ${lists})
+            get_filename_component(dir ${list} DIRECTORY)
+            add_subdirectory(${dir})
+        endforeach()
+    endforeach()
+    get_property(lines GLOBAL PROPERTY VELTRIMORA_FUZZ_MANIFEST)
+    list(JOIN lines "\n" content)
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.tsv CONTENT "${content}\n")
+endfunction()

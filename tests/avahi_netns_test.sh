@@ -6,7 +6,7 @@
 #   avahi_netns_test.sh PATH_TO_http_serve
 # Exit 77 (skipped) with the reason when the machine cannot host the namespace.
 set -uo pipefail
-serve="$1"
+program="$1"
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to create a network namespace (CI runs as root)"
@@ -16,12 +16,43 @@ done
 
 ns="veltrimora-mdns-$$"
 work="$(mktemp -d)"
-pids=()
+bus=""
+avahi=""
+serve=""
+
+# True while the process runs (a zombie has ended).
+running() {
+    local state
+    state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" && [ "$state" != Z ]
+}
+# Stops one process: SIGTERM, up to `grace` seconds to end, then SIGKILL. Fails, naming the
+# process, when it had to be killed.
+stop() {
+    local pid="$1" grace="$2" name i
+    [ -n "$pid" ] || return 0
+    name="$(cat "/proc/$pid/comm" 2>/dev/null)"
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < grace * 10; i++)); do
+        running "$pid" || return 0
+        sleep 0.1
+    done
+    echo "clean-up: $name (pid $pid) still ran ${grace} s after SIGTERM; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+        running "$pid" || break
+        sleep 0.1
+    done
+    return 1
+}
+# Every step is bounded, so a process that will not end can never hold up the test run. The
+# server goes first, while the daemons it talks to still answer, as it would on a machine.
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
-    ip netns del "$ns" 2>/dev/null
+    trap - EXIT
+    stop "$serve" 10
+    stop "$avahi" 10
+    stop "$bus" 10
+    timeout 10 ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+    timeout 10 ip netns del "$ns" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,7 +81,7 @@ CONF
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
 ip netns exec "$ns" dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile \
     >"$work/dbus.log" 2>&1 &
-pids+=($!)
+bus=$!
 for _ in $(seq 100); do [ -S "$work/system_bus_socket" ] && break; sleep 0.05; done
 [ -S "$work/system_bus_socket" ] || { cat "$work/dbus.log"; echo "FAIL: private D-Bus did not start"; exit 1; }
 
@@ -68,10 +99,10 @@ CONF
 ip netns exec "$ns" unshare --mount sh -c "mount -t tmpfs tmpfs /run && \
     exec avahi-daemon --no-rlimits --no-drop-root --no-chroot -f '$work/avahi.conf'" \
     >"$work/avahi.log" 2>&1 &
-pids+=($!)
+avahi=$!
 
-ip netns exec "$ns" "$serve" --bind any --advertise _veltrimora._tcp >"$work/serve.out" 2>&1 &
-pids+=($!)
+ip netns exec "$ns" "$program" --bind any --advertise _veltrimora._tcp >"$work/serve.out" 2>&1 &
+serve=$!
 for _ in $(seq 100); do grep -q '^port ' "$work/serve.out" && break; sleep 0.05; done
 port="$(awk '/^port /{print $2}' "$work/serve.out")"
 [ -n "$port" ] || { cat "$work/serve.out"; echo "FAIL: server did not start"; exit 1; }
@@ -91,4 +122,18 @@ if [ -z "$found" ]; then
     exit 1
 fi
 echo "$out" | grep "^=;"
-echo "PASS: _veltrimora._tcp advertised on port $port inside $ns"
+
+# The server ends by itself, and cleanly, on SIGTERM.
+if ! stop "$serve" 10; then
+    echo "FAIL: http_serve did not end within 10 s of SIGTERM"
+    exit 1
+fi
+wait "$serve"
+status=$?
+serve=""
+if [ "$status" -ne 0 ]; then
+    cat "$work/serve.out"
+    echo "FAIL: http_serve ended with status $status after SIGTERM"
+    exit 1
+fi
+echo "PASS: _veltrimora._tcp advertised on port $port inside $ns; the server stopped on SIGTERM"

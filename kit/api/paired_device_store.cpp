@@ -47,7 +47,7 @@ PairedDevice decodeDevice(const Json& object) {
     return device;
 }
 
-std::vector<PairedDevice> decodeFile(const Bytes& bytes) {
+std::vector<PairedDevice> decodeDevices(const Bytes& bytes) {
     Json root = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (!root.is_object()) throw DecodeError{};
     auto devices = root.find("devices");
@@ -119,28 +119,42 @@ PairedDeviceStore::PairedDeviceStore(fs::path fileURL) : fileURL_(std::move(file
 void PairedDeviceStore::load() {
     auto read = PrivateFile::read(fileURL_);
     if (read.status != PrivateFile::ReadStatus::ok) return;  // left where it is
-    std::vector<PairedDevice> decoded;
-    try {
-        decoded = decodeFile(read.bytes);
-    } catch (const DecodeError&) {
+    std::optional<std::vector<PairedDevice>> decoded = decodeFile(read.bytes);
+    if (!decoded) {
         movedAside_ = PrivateFile::moveAside(fileURL_, PrivateFile::nowUnixSeconds());
         return;
     }
+    list_ = std::move(*decoded);
+}
+
+std::optional<std::vector<PairedDevice>> PairedDeviceStore::decodeFile(const Bytes& bytes) {
+    std::vector<PairedDevice> decoded;
+    try {
+        decoded = decodeDevices(bytes);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+    std::vector<PairedDevice> kept;
     for (PairedDevice& device : decoded) {
         if (!keyMatchesId(device)) continue;
         normalisePush(device);
-        list_.push_back(std::move(device));
+        kept.push_back(std::move(device));
     }
+    return kept;
 }
 
-void PairedDeviceStore::save(const std::vector<PairedDevice>& list) const {
+Bytes PairedDeviceStore::encodeFile(const std::vector<PairedDevice>& list) {
     Json devices = Json::array();
     for (const PairedDevice& device : list)
         devices.push_back(encodeDevice(device));
     Json root = {{"devices", std::move(devices)}};
     // Keys come out sorted and "/" unescaped; invalid UTF-8 throws rather than being written.
     std::string text = root.dump(2, ' ', false, Json::error_handler_t::strict);
-    PrivateFile::writeAtomically(fileURL_, Bytes(text.begin(), text.end()));
+    return Bytes(text.begin(), text.end());
+}
+
+void PairedDeviceStore::save(const std::vector<PairedDevice>& list) const {
+    PrivateFile::writeAtomically(fileURL_, encodeFile(list));
 }
 
 void PairedDeviceStore::commit(std::unique_lock<std::mutex>& lock,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/bytes.hpp"
+
 namespace veltrimora {
 
 struct PairedDevice {
@@ -66,6 +68,13 @@ class PairedDeviceStore {
     std::vector<std::string> dropToken(std::string_view token);
     // True when a device was removed.
     bool remove(std::string_view devId);
+
+    // The reader and writer of the file's bytes, apart from the disk. The devices worth keeping
+    // (key and id agree, push fields cleaned), or nothing when the bytes cannot be decoded (a
+    // file to move aside).
+    static std::optional<std::vector<PairedDevice>> decodeFile(const Bytes& bytes);
+    // Pretty-printed, sorted keys, "/" unescaped; throws for text that is not UTF-8.
+    static Bytes encodeFile(const std::vector<PairedDevice>& list);
 
   private:
     void load();

@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t appTokenBytes = 32;
 
-// The object in the bytes, or nothing when they are not JSON or not an object.
-std::optional<HubConfigFile::Json> parseObject(const Bytes& bytes) {
-    auto value = HubConfigFile::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
-}
-
 // The system call behind the crypto library's generator, used only when that library fails.
 crypto::SecretBytes kernelRandomBytes(std::size_t count) {
     Bytes bytes(count);
@@ -101,10 +94,7 @@ HubConfigFile::EnsureResult HubConfigFile::ensure(const std::string& label,
 
 void HubConfigFile::write(const Json& object) {
     if (!object.is_object()) throw std::invalid_argument("the hub configuration must be an object");
-    // Keys sorted, "/" left alone; text that is not UTF-8 is refused rather than written broken.
-    std::string text = object.dump(2, ' ', false, Json::error_handler_t::strict);
-    text += '\n';
-    PrivateFile::writeAtomically(url_, Bytes(text.begin(), text.end()));
+    PrivateFile::writeAtomically(url_, fileBytes(object));
     // Even when the new file's stamp matches the old one, the next read parses it again.
     std::lock_guard guard(lock_);
     cached_.reset();
@@ -124,27 +114,44 @@ std::optional<HubConfigFile::Reading> HubConfigFile::read() const {
 
     Reading reading;
     PrivateFile::ReadResult file = PrivateFile::read(url_);
-    std::optional<Json> object;
-    if (file.status == PrivateFile::ReadStatus::ok) object = parseObject(file.bytes);
-    if (object) {
-        auto token = object->find("app_token");
-        if (token != object->end() && token->is_string() &&
-            !token->get_ref<const std::string&>().empty()) {
-            reading.token = token->get<std::string>();
-        }
-        auto port = object->find("port");
-        if (port != object->end() && port->is_number_integer()) {
-            if (port->is_number_unsigned()) {
-                if (port->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-                    reading.port = static_cast<std::int64_t>(port->get<std::uint64_t>());
-                }
-            } else {
-                reading.port = port->get<std::int64_t>();
-            }
-        }
-    }
+    if (file.status == PrivateFile::ReadStatus::ok) reading = parseReading(file.bytes);
     cached_ = Cached{version, reading};
     return reading;
+}
+
+std::optional<HubConfigFile::Json> HubConfigFile::parseObject(const Bytes& bytes) {
+    auto value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+HubConfigFile::Reading HubConfigFile::parseReading(const Bytes& bytes) {
+    Reading reading;
+    std::optional<Json> object = parseObject(bytes);
+    if (!object) return reading;
+    auto token = object->find("app_token");
+    if (token != object->end() && token->is_string() &&
+        !token->get_ref<const std::string&>().empty()) {
+        reading.token = token->get<std::string>();
+    }
+    auto port = object->find("port");
+    if (port != object->end() && port->is_number_integer()) {
+        if (port->is_number_unsigned()) {
+            if (port->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+                reading.port = static_cast<std::int64_t>(port->get<std::uint64_t>());
+            }
+        } else {
+            reading.port = port->get<std::int64_t>();
+        }
+    }
+    return reading;
+}
+
+Bytes HubConfigFile::fileBytes(const Json& object) {
+    // Keys sorted, "/" left alone; text that is not UTF-8 is refused rather than written broken.
+    std::string text = object.dump(2, ' ', false, Json::error_handler_t::strict);
+    text += '\n';
+    return Bytes(text.begin(), text.end());
 }
 
 int HubConfigFile::port() const {

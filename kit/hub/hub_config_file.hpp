@@ -17,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/bytes.hpp"
+
 namespace veltrimora {
 
 class HubConfigFile final {
-public:
+  public:
     using Json = nlohmann::json;
     using UnixClock = std::function<std::int64_t()>;
 
@@ -79,12 +81,20 @@ public:
     std::optional<std::string> token() const;
     int port() const;
 
+    // The readers of the file's bytes, apart from the disk. The object, or nothing when the
+    // bytes are not JSON or not an object (a broken file).
+    static std::optional<Json> parseObject(const Bytes& bytes);
+    // Token and port as read() gives them; both absent for a broken file.
+    static Reading parseReading(const Bytes& bytes);
+    // What write() puts in the file for the object.
+    static Bytes fileBytes(const Json& object);
+
     static Json makeDefaults(const std::string& label,
                              const std::function<std::string()>& makeToken);
     // 64 lower-case hex characters from the secure random source.
     static std::string makeAppToken();
 
-private:
+  private:
     // Identifies one version of the file: an atomic replace gives a new inode, and the size
     // catches rewrites that land within one tick of the file system's coarse clock.
     struct Version {

@@ -21,9 +21,7 @@ struct Loaded {
 Loaded load(const std::filesystem::path& file) {
     PrivateFile::ReadResult read = PrivateFile::read(file);
     if (read.status != PrivateFile::ReadStatus::ok) return {read.status, std::nullopt};
-    Json parsed = Json::parse(read.bytes.begin(), read.bytes.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return {read.status, std::nullopt};
-    return {read.status, std::move(parsed)};
+    return {read.status, UserSettings::parse(read.bytes)};
 }
 
 }  // namespace
@@ -35,6 +33,12 @@ std::filesystem::path UserSettings::defaultFile() {
 UserSettings::UserSettings() : UserSettings(defaultFile()) {}
 
 UserSettings::UserSettings(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::optional<Json> UserSettings::parse(const Bytes& bytes) {
+    Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
 
 std::optional<Json> UserSettings::value(std::string_view key) const {
     Loaded loaded = load(file_);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/bytes.hpp"
+
 namespace veltrimora {
 
 class UserSettings final {
@@ -37,6 +39,10 @@ class UserSettings final {
     // "settings.broken-<seconds>.json" rather than overwritten. Throws std::system_error when
     // the file cannot be written (nothing changes then), E2EJSON::Error for invalid UTF-8.
     void setValue(std::string_view key, const nlohmann::json& value);
+
+    // The reader of the file's bytes, apart from the disk: the object, or nothing when the bytes
+    // are not JSON or not an object (a file that cannot be used).
+    static std::optional<nlohmann::json> parse(const Bytes& bytes);
 
   private:
     const std::filesystem::path file_;

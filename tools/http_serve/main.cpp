@@ -63,12 +63,15 @@ int main(int argc, char** argv) {
         },
         asio::detached);
 
+    // stop() waits for work on the loop that runs this handler, so another thread stops; it is
+    // joined before main returns, as it uses the server and the loop to its last step.
+    std::thread stopper;
     asio::signal_set signals(context, SIGINT, SIGTERM);
     signals.async_wait([&](auto, int) {
-        std::thread([&] {
+        stopper = std::thread([&] {
             server.stop();
             context.stop();
-        }).detach();
+        });
     });
 
     std::vector<std::thread> pool;
@@ -77,5 +80,6 @@ int main(int argc, char** argv) {
     context.run();
     for (auto& t : pool)
         t.join();
+    if (stopper.joinable()) stopper.join();
     return status;
 }
