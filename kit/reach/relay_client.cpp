@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "e2e/e2e_error.hpp"
 #include "e2e/relay_proof.hpp"
+#include "kit/api/byte_stream_await.hpp"
 #include "kit/api/e2e_service.hpp"
 #include "kit/reach/relay_frames.hpp"
+#include "kit/reach/relay_inflight.hpp"
 #include "kit/reach/relay_task.hpp"
 #include "kit/reach/relay_websocket.hpp"
 
@@ -69,6 +72,12 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
     AttemptOutcome ruleE(const std::shared_ptr<RelayConnection>& connection);
     void finish(const std::shared_ptr<RelayConnection>& connection);
     void handleMessage(const std::string& text, const std::shared_ptr<RelayConnection>& connection);
+    void handleRequest(const std::string& id, const E2EJSON::Json* body, bool stream,
+                       const std::shared_ptr<RelayConnection>& connection);
+    void handlePushed(const std::string& id, const E2EJSON::Json& frame);
+    asio::awaitable<void> forward(std::shared_ptr<RelayConnection> connection, std::string id,
+                                  std::shared_ptr<RelayInflight> entry, bool stream, Bytes body,
+                                  std::shared_ptr<RelayTask> task);
     RelaySocketOptions socketOptions() const;
 
     const HubIdentity identity;
@@ -90,6 +99,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
     // given, and kept for later starts.
     std::shared_ptr<RelayTransport> transport;
     std::function<void(const Phase&)> onPhaseChange;
+    std::function<void(const RelayPushed&)> onPushed;
     // Phases waiting to be handed to onPhaseChange, in the order they were published.
     std::deque<Phase> outbox;
     bool delivering = false;
@@ -315,6 +325,158 @@ void RelayClient::Impl::handleMessage(const std::string& text,
         if (*error == "replaced") connection->markReplaced();
         return;
     }
+    const auto id = frame.find("id");
+    const auto kind = frame.find("kind");
+    if (id == frame.end() || !id->is_string() || kind == frame.end() || !kind->is_string()) return;
+    const std::string& requestId = id->get_ref<const std::string&>();
+    if (!RelayFrames::isValidID(requestId)) return;
+    const std::string& kindText = kind->get_ref<const std::string&>();
+    if (kindText == "req" || kindText == "stream") {
+        const auto body = frame.find("body");
+        handleRequest(requestId, body == frame.end() ? nullptr : &*body, kindText == "stream",
+                      connection);
+    } else if (kindText == "cancel") {
+        if (const auto entry = connection->take(requestId)) entry->cancel();
+    } else if (kindText == "pushed") {
+        handlePushed(requestId, frame);
+    }
+}
+
+void RelayClient::Impl::handleRequest(const std::string& id, const E2EJSON::Json* body, bool stream,
+                                      const std::shared_ptr<RelayConnection>& connection) {
+    std::optional<Bytes> bytes;
+    if (body && body->is_object()) {
+        try {
+            // Written back compactly: the service reads the envelope, not these exact bytes.
+            bytes = E2EJSON::encode(*body);
+        } catch (const E2EJSON::Error&) {
+        }
+    }
+    if (!bytes) {
+        // Nothing to hand to the service: the same error body as a bad envelope on the LAN.
+        RelayTask::spawn(
+            executor,
+            [connection, id](std::shared_ptr<RelayTask>) -> asio::awaitable<void> {
+                std::string frame = RelayFrames::response(
+                    id, 400, toBytes(R"({"error":"bad_envelope","ok":false})"));
+                try {
+                    co_await connection->send(std::move(frame));
+                } catch (const std::exception&) {
+                    // Not retried.
+                }
+            },
+            liveTasks);
+        return;
+    }
+    const auto entry = connection->registerRequest(id);
+    auto task = RelayTask::spawn(
+        executor,
+        [self = shared_from_this(), connection, id, entry, stream,
+         body = std::move(*bytes)](std::shared_ptr<RelayTask> own) mutable {
+            return self->forward(connection, id, entry, stream, std::move(body), std::move(own));
+        },
+        liveTasks);
+    entry->attach(std::move(task));
+}
+
+asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection> connection,
+                                                 std::string id,
+                                                 std::shared_ptr<RelayInflight> entry, bool stream,
+                                                 Bytes body, std::shared_ptr<RelayTask> task) {
+    const std::string length = std::to_string(body.size());
+    HTTPRequest request{"POST",
+                        stream ? "/e2e/stream" : "/e2e",
+                        "HTTP/1.1",
+                        {{"Content-Length", length}},
+                        std::move(body)};
+    HTTPReply reply;
+    bool answered = false;
+    try {
+        reply = co_await service->handle(std::move(request), options.maxReplyBytes);
+        answered = true;
+    } catch (const std::exception&) {
+        // A service cut short by the cancellation; it never fails otherwise.
+    }
+    if (!answered || entry->isCancelled()) {
+        // Dropped unread: a stream reply ends through its own termination when released.
+        connection->remove(id, entry);
+        co_return;
+    }
+
+    if (const HTTPResponse* response = reply.response()) {
+        // The reply's headers stay behind; its body is copied once, into the frame.
+        std::string frame = RelayFrames::response(id, response->status, response->body);
+        // The reply's own bytes are not needed during a possibly long upload.
+        reply = HTTPReply();
+        try {
+            co_await connection->send(std::move(frame));
+        } catch (const std::exception&) {
+            // Not retried.
+        }
+        connection->remove(id, entry);
+        co_return;
+    }
+
+    const HTTPStreamReply& streamReply = *reply.stream();
+    const std::function<void()> onEnd = streamReply.onEnd;
+    if (!entry->setCancelHandler([onEnd] {
+            if (onEnd) onEnd();
+        })) {
+        if (onEnd) onEnd();
+    }
+    bool ended = false;
+    for (;;) {
+        if (entry->isCancelled() || task->isCancelled()) break;
+        std::optional<Bytes> block = co_await nextBlock(streamReply.body);
+        if (!block) {
+            ended = true;
+            break;
+        }
+        if (entry->isCancelled() || task->isCancelled()) break;
+        std::string frame = RelayFrames::chunk(id, *block);
+        try {
+            co_await connection->send(std::move(frame));
+        } catch (const std::exception&) {
+            break;  // a failed chunk ends the stream
+        }
+    }
+    if (ended && !entry->isCancelled() && !task->isCancelled()) {
+        std::string frame = RelayFrames::end(id);
+        try {
+            co_await connection->send(std::move(frame));
+        } catch (const std::exception&) {
+        }
+    }
+    if (onEnd) onEnd();
+    connection->remove(id, entry);
+}
+
+void RelayClient::Impl::handlePushed(const std::string& id, const E2EJSON::Json& frame) {
+    // Only a JSON integer counts, and only one that fits a status.
+    int status = 0;
+    if (const auto value = frame.find("status"); value != frame.end()) {
+        if (value->is_number_unsigned()) {
+            const auto number = value->get<std::uint64_t>();
+            if (number <= std::numeric_limits<int>::max()) status = static_cast<int>(number);
+        } else if (value->is_number_integer()) {
+            const auto number = value->get<std::int64_t>();
+            if (number >= std::numeric_limits<int>::min() &&
+                number <= std::numeric_limits<int>::max()) {
+                status = static_cast<int>(number);
+            }
+        }
+    }
+    std::function<void(const RelayPushed&)> callback;
+    {
+        std::lock_guard guard(lock);
+        callback = onPushed;
+    }
+    if (!callback) return;
+    std::optional<std::string> reason;
+    if (const auto value = frame.find("reason"); value != frame.end() && value->is_string()) {
+        reason = value->get<std::string>();
+    }
+    callback(RelayPushed{id, status, std::move(reason)});
 }
 
 double RelayClient::waitAfter(AttemptOutcome outcome, int& failures, const Options& options) {
@@ -347,6 +509,7 @@ RelayClient::~RelayClient() {
     {
         std::lock_guard guard(impl_->lock);
         impl_->onPhaseChange = nullptr;
+        impl_->onPushed = nullptr;
     }
     impl_->stop(false);
 }
@@ -376,6 +539,11 @@ const RelayClient::Options& RelayClient::options() const {
 void RelayClient::setOnPhaseChange(std::function<void(const Phase&)> onPhaseChange) {
     std::lock_guard guard(impl_->lock);
     impl_->onPhaseChange = std::move(onPhaseChange);
+}
+
+void RelayClient::setOnPushed(std::function<void(const RelayPushed&)> onPushed) {
+    std::lock_guard guard(impl_->lock);
+    impl_->onPushed = std::move(onPushed);
 }
 
 asio::awaitable<bool> RelayClient::send(std::string text) {

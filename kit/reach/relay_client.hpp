@@ -18,10 +18,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/push_service.hpp"
 #include "kit/reach/relay_connection.hpp"
+#include "kit/reach/relay_frames.hpp"
 #include "kit/reach/relay_transport.hpp"
 
 namespace veltrimora {
@@ -102,6 +104,9 @@ class RelayClient final : public PushRelay {
     // Called with each new phase, only when it differs from the one before, in order, never
     // under a lock. Set it before start.
     void setOnPhaseChange(std::function<void(const Phase&)> onPhaseChange);
+    // Called with each push report, on the connection's receive task; must return promptly.
+    void setOnPushed(std::function<void(const RelayPushed&)> onPushed);
+
     // The push service's way out: sends one text frame on the registered connection; false when
     // there is none or the send failed. Never on a connection still in its handshake.
     boost::asio::awaitable<bool> send(std::string text) override;
@@ -109,6 +114,9 @@ class RelayClient final : public PushRelay {
     // The wait before the next attempt after `outcome`; updates the count of consecutive
     // failures that the doubling wait follows.
     static double waitAfter(AttemptOutcome outcome, int& failures, const Options& options);
+
+    static bool isValidID(std::string_view id) { return RelayFrames::isValidID(id); }
+    static std::string bodyJSON(std::string_view body) { return RelayFrames::bodyJSON(body); }
 
     // What is left of the client's work: connection objects that still exist, and tasks (the
     // loop, keep-alives, forwards) that have not yet ended.
