@@ -201,16 +201,15 @@ void pairWithPhone(const fs::path& stateFile, const std::string& link) {
     if (result.status != 0) throw std::runtime_error("pairing failed: " + result.err + result.out);
 }
 
-StandInHub::StandInHub(std::map<std::string, std::string> environment) {
+StandInHub::StandInHub(std::map<std::string, std::string> environment, const Json& config) {
     port_ = freeLoopbackPort();
     {
-        std::ofstream config(folder_.path() / "config.json");
-        config << Json{
-            {"app_token", token_},
-            {"edition", "public"},
-            {"label", "system test hub"},
-            {"port",
-             port_}}.dump();
+        Json fields{{"app_token", token_},
+                    {"edition", "public"},
+                    {"label", "system test hub"},
+                    {"port", port_}};
+        fields.update(config);
+        std::ofstream(folder_.path() / "config.json") << fields.dump();
     }
     environment.emplace("VORNO_HUB_BASE", folder_.path().string());
     environment.emplace("VORNO_HUB_TEST_CONTROL", "1");
@@ -363,6 +362,15 @@ PairedDeviceStore& InProcessLan::devices() {
 }
 PairingCodeBox& InProcessLan::codes() {
     return *impl_->codes;
+}
+std::shared_ptr<E2EService> InProcessLan::sharedService() {
+    return impl_->service;
+}
+std::shared_ptr<PairedDeviceStore> InProcessLan::sharedDevices() {
+    return impl_->devices;
+}
+const HubIdentity& InProcessLan::identity() const {
+    return impl_->identity;
 }
 Bytes InProcessLan::hubPublicKey() const {
     return impl_->identity.publicKeyRaw();

@@ -23,6 +23,7 @@
 #include "tools/phone/phone.hpp"
 
 namespace veltrimora {
+struct HubIdentity;
 class E2EService;
 class PairedDeviceStore;
 class PairingCodeBox;
@@ -98,7 +99,9 @@ RunResult run(const fs::path& program, std::vector<std::string> arguments);
 // control endpoints on.
 class StandInHub {
   public:
-    explicit StandInHub(std::map<std::string, std::string> environment = {});
+    // `config` adds keys to its "config.json" (such as "push_forward_url").
+    explicit StandInHub(std::map<std::string, std::string> environment = {},
+                        const Json& config = Json::object());
     ~StandInHub();
 
     int port() const { return port_; }
@@ -146,6 +149,10 @@ class InProcessLan {
     std::string openPairing();
     E2EService& service();
     PairedDeviceStore& devices();
+    // The same service, store and hub key, for the relay client and the push service.
+    std::shared_ptr<E2EService> sharedService();
+    std::shared_ptr<PairedDeviceStore> sharedDevices();
+    const HubIdentity& identity() const;
     PairingCodeBox& codes();
     Bytes hubPublicKey() const;
     // The reply limit the handler passes, as the relay does; none by default, as on the LAN.
