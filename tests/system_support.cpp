@@ -201,13 +201,15 @@ void pairWithPhone(const fs::path& stateFile, const std::string& link) {
     if (result.status != 0) throw std::runtime_error("pairing failed: " + result.err + result.out);
 }
 
-void writeHubConfig(const fs::path& folder, int port, const std::string& token,
-                    std::optional<int> pushPort) {
+void writeHubConfig(const fs::path& folder, int port, const std::string& token, const Json& extra) {
     Json config{
         {"app_token", token}, {"edition", "public"}, {"label", "system test hub"}, {"port", port}};
-    if (pushPort)
-        config["push_forward_url"] = "http://127.0.0.1:" + std::to_string(*pushPort) + "/push";
+    config.update(extra);
     std::ofstream(folder / "config.json") << config.dump();
+}
+
+std::string pushURL(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/push";
 }
 
 phone::HTTPResult HubControl::call(const std::string& method, const std::string& path,
@@ -261,12 +263,12 @@ HubBase::HubBase()
       hub(hubPort, hubToken),
       script(fs::path(VELTRIMORA_SOURCE_DIR) / "hub" / "vorno_hub.py") {
     fs::create_directories(base);
-    writeHubConfig(base, hubPort, hubToken, pushPort);
+    writeHubConfig(base, hubPort, hubToken, {{"push_forward_url", pushURL(pushPort)}});
 }
 
-StandInHub::StandInHub(std::map<std::string, std::string> environment)
+StandInHub::StandInHub(std::map<std::string, std::string> environment, const Json& config)
     : control_(freeLoopbackPort(), token_) {
-    writeHubConfig(folder_.path(), port(), token_);
+    writeHubConfig(folder_.path(), port(), token_, config);
     environment.emplace("VORNO_HUB_BASE", folder_.path().string());
     environment.emplace("VORNO_HUB_TEST_CONTROL", "1");
     environment.emplace("PYTHONDONTWRITEBYTECODE", "1");
@@ -408,6 +410,15 @@ PairedDeviceStore& InProcessLan::devices() {
 }
 PairingCodeBox& InProcessLan::codes() {
     return *impl_->codes;
+}
+std::shared_ptr<E2EService> InProcessLan::sharedService() {
+    return impl_->service;
+}
+std::shared_ptr<PairedDeviceStore> InProcessLan::sharedDevices() {
+    return impl_->devices;
+}
+const HubIdentity& InProcessLan::identity() const {
+    return impl_->identity;
 }
 Bytes InProcessLan::hubPublicKey() const {
     return impl_->identity.publicKeyRaw();

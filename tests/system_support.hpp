@@ -24,6 +24,7 @@
 #include "tools/phone/phone.hpp"
 
 namespace veltrimora {
+struct HubIdentity;
 class E2EService;
 class PairedDeviceStore;
 class PairingCodeBox;
@@ -99,10 +100,12 @@ RunResult run(const fs::path& program, std::vector<std::string> arguments);
 inline constexpr const char* hubToken =
     "5a1e0f4c9b7d2e8a3c6f1b0d4e7a9c2f5b8e1d3a6c9f0b2e4d7a1c3f5e8b0d2a";
 
-// Writes the hub program's "config.json" into the folder: its port and token and, with a push
-// port, where it posts pushes.
+// Writes the hub program's "config.json" into the folder: its port and token, and the keys of
+// `extra` (such as "push_forward_url").
 void writeHubConfig(const fs::path& folder, int port, const std::string& token,
-                    std::optional<int> pushPort = std::nullopt);
+                    const Json& extra = Json::object());
+// The push endpoint of a push server on the loopback port, as "push_forward_url" names it.
+std::string pushURL(int port);
 
 // The hub program's HTTP API on a loopback port, called with its bearer token, including the
 // stand-in's test control endpoints.
@@ -144,7 +147,9 @@ struct HubBase {
 // control endpoints on.
 class StandInHub {
   public:
-    explicit StandInHub(std::map<std::string, std::string> environment = {});
+    // `config` adds keys to its "config.json" (such as "push_forward_url").
+    explicit StandInHub(std::map<std::string, std::string> environment = {},
+                        const Json& config = Json::object());
     ~StandInHub();
 
     int port() const { return control_.port(); }
@@ -197,6 +202,10 @@ class InProcessLan {
     std::string openPairing();
     E2EService& service();
     PairedDeviceStore& devices();
+    // The same service, store and hub key, for the relay client and the push service.
+    std::shared_ptr<E2EService> sharedService();
+    std::shared_ptr<PairedDeviceStore> sharedDevices();
+    const HubIdentity& identity() const;
     PairingCodeBox& codes();
     Bytes hubPublicKey() const;
     // The reply limit the handler passes, as the relay does; none by default, as on the LAN.

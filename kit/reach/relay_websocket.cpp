@@ -1,0 +1,449 @@
+// The relay WebSocket on Boost.Beast. Every Beast and OpenSSL include of the relay client stays in
+// this one file.
+//
+// Each socket runs on a strand of its own. One reader loop per connection reads message after
+// message into a channel, from which `receive` takes them: a time limit never races a Beast read
+// (which would close the stream), and cancelling the socket fails a waiting receive at once.
+#include "kit/reach/relay_websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "e2e/ascii.hpp"
+#include "e2e/url_components.hpp"
+#include "kit/reach/relay_settings.hpp"
+
+namespace veltrimora {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Channel = asio::experimental::concurrent_channel<void(error_code, RelayMessage)>;
+
+// Where one relay URL leads.
+struct Target {
+    bool secure = false;
+    std::string host;  // an IP literal without its brackets
+    std::uint16_t port = 0;
+    std::string hostHeader;
+    std::string path;  // with its query, if any
+    bool ipLiteral = false;
+};
+
+std::optional<Target> parseTarget(const std::string& url) {
+    const std::optional<URLComponents> parts = URLComponents::parse(url);
+    if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return std::nullopt;
+    Target target;
+    const std::string scheme = asciiLower(*parts->scheme);
+    target.secure = scheme == "wss";
+    if (!target.secure && scheme != "ws") return std::nullopt;
+    target.host = *parts->host;
+    // Plain text only where it never leaves the machine.
+    const std::string lowerHost = asciiLower(target.host);
+    if (!target.secure &&
+        std::find(RelaySettings::loopbackHosts.begin(), RelaySettings::loopbackHosts.end(),
+                  lowerHost) == RelaySettings::loopbackHosts.end()) {
+        return std::nullopt;
+    }
+    target.port = target.secure ? 443 : 80;
+    if (parts->port && !parts->port->empty()) {
+        const unsigned long port = std::stoul(*parts->port);
+        if (port == 0 || port > 65535) return std::nullopt;
+        target.port = static_cast<std::uint16_t>(port);
+    }
+    error_code ec;
+    asio::ip::make_address(target.host, ec);
+    target.ipLiteral = !ec;
+    const bool bracketed = target.host.find(':') != std::string::npos;
+    target.hostHeader = bracketed ? "[" + target.host + "]" : target.host;
+    if (parts->port && !parts->port->empty()) target.hostHeader += ":" + *parts->port;
+    target.path = parts->path.empty() ? "/" : parts->path;
+    if (parts->query) target.path += "?" + *parts->query;
+    return target;
+}
+
+std::chrono::steady_clock::duration seconds(double value) {
+    const double capped = value > 0 ? std::min(value, 1e9) : 0;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(capped));
+}
+
+// Awaits an operation of the socket's strand without passing the caller's cancellation into it:
+// the socket is ended by `cancel`, never by a cancelled caller.
+auto uncancellable() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
+
+// What both kinds of WebSocket share; the stream itself sits in the subclass.
+class SocketBase : public RelaySocket, public std::enable_shared_from_this<SocketBase> {
+  public:
+    SocketBase(const asio::any_io_executor& executor, RelaySocketOptions options)
+        : strand_(asio::make_strand(executor)),
+          options_(std::move(options)),
+          channel_(strand_, 1),
+          resolver_(strand_),
+          deadline_(strand_),
+          lifetime_(strand_),
+          closeGuard_(strand_) {}
+
+    asio::awaitable<void> open() override {
+        // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
+        std::shared_ptr<SocketBase> self = shared_from_this();
+        auto operation = openOnStrand(std::move(self));
+        co_await asio::co_spawn(strand_, std::move(operation), uncancellable());
+    }
+
+    asio::awaitable<void> sendText(std::string text) override {
+        std::shared_ptr<SocketBase> self = shared_from_this();
+        auto operation = sendOnStrand(std::move(self), std::move(text));
+        co_await asio::co_spawn(strand_, std::move(operation), uncancellable());
+    }
+
+    asio::awaitable<RelayMessage> receive() override {
+        if (failed_) throw system_error(asio::error::not_connected);
+        auto [error, message] =
+            co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            failed_ = true;
+            throw system_error(error);
+        }
+        co_return std::move(message);
+    }
+
+    void cancel(std::uint16_t closeCode) override {
+        // A waiting receive fails now; the close handshake follows on the strand.
+        channel_.close();
+        asio::post(strand_,
+                   [self = shared_from_this(), closeCode] { self->cancelOnStrand(closeCode); });
+    }
+
+    std::optional<std::uint16_t> receivedCloseCode() const override {
+        const int code = closeCode_.load();
+        if (code < 0) return std::nullopt;
+        return static_cast<std::uint16_t>(code);
+    }
+
+  protected:
+    // Connects to one of the endpoints, shakes hands (TLS, upgrade) and sets the limits.
+    virtual asio::awaitable<void> handshake(const std::vector<tcp::endpoint>& endpoints,
+                                            const Target& target) = 0;
+    virtual asio::awaitable<error_code> writeText(const std::string& text) = 0;
+    // Reads one whole message into `data`; answers the error and whether it was binary.
+    virtual asio::awaitable<std::pair<error_code, bool>> readMessage(std::string& data) = 0;
+    // The close code of the relay's close frame.
+    virtual std::uint16_t peerCloseCode() = 0;
+    virtual void startClose(std::uint16_t code) = 0;
+    // Closes the TCP socket at once: every pending operation fails.
+    virtual void closeTransport() = 0;
+
+    void closeFinished() {
+        closeGuard_.cancel();
+        closeTransport();
+    }
+
+    Strand strand_;
+    const RelaySocketOptions options_;
+
+  private:
+    static asio::awaitable<void> openOnStrand(std::shared_ptr<SocketBase> self) {
+        co_await self->openSteps();
+    }
+
+    asio::awaitable<void> openSteps() {
+        if (cancelled_) throw system_error(asio::error::operation_aborted);
+        const std::optional<Target> target = parseTarget(options_.url);
+        if (!target) throw system_error(std::make_error_code(std::errc::invalid_argument));
+
+        // One limit for the whole opening: name, connection, TLS and upgrade.
+        deadline_.expires_after(seconds(options_.requestTimeout));
+        deadline_.async_wait([weak = weak_from_this()](error_code error) {
+            auto self = weak.lock();
+            if (error || !self) return;
+            self->timedOut_ = true;
+            self->resolver_.cancel();
+            self->closeTransport();
+        });
+        try {
+            std::vector<tcp::endpoint> endpoints;
+            if (target->ipLiteral) {
+                endpoints.emplace_back(asio::ip::make_address(target->host), target->port);
+            } else {
+                const std::string service = std::to_string(target->port);
+                const auto results =
+                    co_await resolver_.async_resolve(target->host, service, asio::use_awaitable);
+                for (const auto& entry : results)
+                    endpoints.push_back(entry.endpoint());
+            }
+            if (cancelled_) throw system_error(asio::error::operation_aborted);
+            co_await handshake(endpoints, *target);
+        } catch (const system_error&) {
+            deadline_.cancel();
+            closeTransport();
+            if (timedOut_) throw system_error(asio::error::timed_out);
+            if (cancelled_) throw system_error(asio::error::operation_aborted);
+            throw;
+        }
+        deadline_.cancel();
+        if (cancelled_) {
+            closeTransport();
+            throw system_error(asio::error::operation_aborted);
+        }
+        opened_ = true;
+        lifetime_.expires_after(seconds(options_.resourceTimeout));
+        lifetime_.async_wait([weak = weak_from_this()](error_code error) {
+            if (auto self = weak.lock(); self && !error) self->closeTransport();
+        });
+        asio::co_spawn(strand_, readLoop(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> readLoop(std::shared_ptr<SocketBase> self) {
+        for (;;) {
+            std::string data;
+            auto [error, binary] = co_await self->readMessage(data);
+            if (error) {
+                if (error == websocket::error::closed) self->closeCode_ = self->peerCloseCode();
+                // Delivered after the messages before it; a cancelled socket has closed the
+                // channel, and then nobody waits for it.
+                RelayMessage none;
+                co_await self->channel_.async_send(error, std::move(none),
+                                                   asio::as_tuple(asio::use_awaitable));
+                break;
+            }
+            RelayMessage message{binary, std::move(data)};
+            auto [sendError] = co_await self->channel_.async_send(
+                error_code{}, std::move(message), asio::as_tuple(asio::use_awaitable));
+            if (sendError) break;
+        }
+        self->lifetime_.cancel();
+        // Nothing more comes; the descriptor goes now, not when the last owner lets go.
+        if (!self->closing_) self->closeTransport();
+    }
+
+    static asio::awaitable<void> sendOnStrand(std::shared_ptr<SocketBase> self, std::string text) {
+        co_await self->sendSteps(std::move(text));
+    }
+
+    asio::awaitable<void> sendSteps(std::string text) {
+        if (cancelled_) throw system_error(asio::error::operation_aborted);
+        if (!opened_) throw system_error(asio::error::not_connected);
+        if (writing_) {
+            // Beast writes one message at a time: wait for the turn, which the writer before
+            // passes on when it is done.
+            auto turn = std::make_shared<asio::steady_timer>(strand_,
+                                                             asio::steady_timer::time_point::max());
+            waiting_.push_back(turn);
+            co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (cancelled_) {
+                passTurn();
+                throw system_error(asio::error::operation_aborted);
+            }
+        }
+        writing_ = true;
+        const error_code error = co_await writeText(text);
+        passTurn();
+        if (error) throw system_error(error);
+    }
+
+    void passTurn() {
+        if (waiting_.empty()) {
+            writing_ = false;
+            return;
+        }
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next->cancel();  // `writing_` stays set: the turn is the next sender's
+    }
+
+    void cancelOnStrand(std::uint16_t code) {
+        if (cancelled_) return;
+        cancelled_ = true;
+        resolver_.cancel();
+        lifetime_.cancel();
+        if (!opened_ || writing_) {
+            // An opening fails at once; a message half written cannot be followed by a close
+            // frame, so the connection just ends.
+            closeTransport();
+            return;
+        }
+        closing_ = true;
+        closeGuard_.expires_after(seconds(options_.closeTimeout));
+        closeGuard_.async_wait([weak = weak_from_this()](error_code error) {
+            if (auto self = weak.lock(); self && !error) self->closeTransport();
+        });
+        startClose(code);
+    }
+
+    Channel channel_;
+    tcp::resolver resolver_;
+    asio::steady_timer deadline_;
+    asio::steady_timer lifetime_;
+    asio::steady_timer closeGuard_;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiting_;  // senders waiting for their turn
+    std::atomic<int> closeCode_{-1};
+    std::atomic<bool> failed_{false};  // a receive failed: every later one fails too
+    // On the strand only:
+    bool cancelled_ = false;
+    bool opened_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool timedOut_ = false;
+};
+
+template <class Stream>
+class WebSocket final : public SocketBase {
+  public:
+    template <class... StreamArguments>
+    WebSocket(const asio::any_io_executor& executor, RelaySocketOptions options,
+              StreamArguments&&... arguments)
+        : SocketBase(executor, std::move(options)),
+          ws_(strand_, std::forward<StreamArguments>(arguments)...) {}
+
+  private:
+    static constexpr bool secure = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+    asio::awaitable<void> handshake(const std::vector<tcp::endpoint>& endpoints,
+                                    const Target& target) override {
+        co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
+        if constexpr (secure) {
+            SSL* native = ws_.next_layer().native_handle();
+            X509_VERIFY_PARAM* param = SSL_get0_param(native);
+            if (target.ipLiteral) {
+                if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
+                    throw system_error(std::make_error_code(std::errc::invalid_argument));
+                }
+            } else {
+                // SNI, and the name the certificate must carry.
+                if (SSL_set_tlsext_host_name(native, target.host.c_str()) != 1 ||
+                    SSL_set1_host(native, target.host.c_str()) != 1) {
+                    throw system_error(std::make_error_code(std::errc::invalid_argument));
+                }
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            }
+            ws_.next_layer().set_verify_mode(ssl::verify_peer);
+            co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                                      asio::use_awaitable);
+        }
+        websocket::stream_base::timeout limits;
+        limits.handshake_timeout = seconds(options_.requestTimeout);
+        limits.idle_timeout = seconds(options_.requestTimeout);
+        limits.keep_alive_pings = false;
+        ws_.set_option(limits);
+        ws_.read_message_max(options_.maxMessageSize);
+        ws_.auto_fragment(false);
+        // Larger pieces for masking and writing big replies; the message stays one message.
+        ws_.write_buffer_bytes(64 * 1024);
+        ws_.text(true);
+        co_await ws_.async_handshake(target.hostHeader, target.path, asio::use_awaitable);
+    }
+
+    asio::awaitable<error_code> writeText(const std::string& text) override {
+        auto [error, count] =
+            co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        (void)count;
+        co_return error;
+    }
+
+    asio::awaitable<std::pair<error_code, bool>> readMessage(std::string& data) override {
+        auto buffer = asio::dynamic_buffer(data);
+        auto [error, count] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        (void)count;
+        co_return std::make_pair(error, !error && !ws_.got_text());
+    }
+
+    std::uint16_t peerCloseCode() override { return ws_.reason().code; }
+
+    void startClose(std::uint16_t code) override {
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
+                        [self = shared_from_this()](error_code) {
+                            static_cast<WebSocket&>(*self).closeFinished();
+                        });
+    }
+
+    void closeTransport() override {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    Stream ws_;
+};
+
+using PlainWebSocket = WebSocket<websocket::stream<beast::tcp_stream>>;
+using SecureWebSocket = WebSocket<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+class WebSocketTransport final : public RelayTransport {
+  public:
+    WebSocketTransport(asio::any_io_executor executor, RelayTLS tls)
+        : executor_(std::move(executor)), tls_(std::move(tls)) {}
+
+    std::shared_ptr<RelaySocket> makeSocket(const RelaySocketOptions& options) override {
+        const std::optional<Target> target = parseTarget(options.url);
+        if (target && target->secure) {
+            return std::make_shared<SecureWebSocket>(executor_, options, context());
+        }
+        // Also for an unusable URL: its opening fails.
+        return std::make_shared<PlainWebSocket>(executor_, options);
+    }
+
+  private:
+    // Made on the first wss connection, so that building a client reads no file.
+    ssl::context& context() {
+        std::lock_guard guard(lock_);
+        if (!context_) {
+            auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+            context->set_verify_mode(ssl::verify_peer);
+            if (tls_.caFile) {
+                context->load_verify_file(tls_.caFile->string());
+            } else {
+                context->set_default_verify_paths();
+            }
+            context_ = std::move(context);
+        }
+        return *context_;
+    }
+
+    const asio::any_io_executor executor_;
+    const RelayTLS tls_;
+    std::mutex lock_;
+    std::unique_ptr<ssl::context> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<RelayTransport> makeWebSocketTransport(asio::any_io_executor executor,
+                                                       RelayTLS tls) {
+    return std::make_shared<WebSocketTransport>(std::move(executor), std::move(tls));
+}
+
+}  // namespace veltrimora

@@ -1,0 +1,26 @@
+#pragma once
+
+// The relay's WebSocket on Boost.Beast: wss over OpenSSL, verified against the system's CA store
+// (or a CA file of the caller's) with the host name checked; plain ws only to a loopback host. No
+// proxy, no cookies and no cache, by construction.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "kit/reach/relay_transport.hpp"
+
+namespace veltrimora {
+
+struct RelayTLS {
+    // The certificates to trust instead of the system's CA store.
+    std::optional<std::filesystem::path> caFile;
+};
+
+// Sockets made by this transport run on their own strands of `executor`.
+std::shared_ptr<RelayTransport> makeWebSocketTransport(boost::asio::any_io_executor executor,
+                                                       RelayTLS tls = {});
+
+}  // namespace veltrimora

@@ -1,0 +1,388 @@
+// Requests, streams and pushes through the relay, with real parts: the relay stand-in acting as
+// a phone, the stand-in hub, the end-to-end service and the push service in this process (so
+// that their counters show what is left), and a phone paired through the phone tool.
+
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_envelope.hpp"
+#include "kit/api/e2e_service.hpp"
+#include "kit/api/http_server.hpp"
+#include "kit/api/paired_device_store.hpp"
+#include "kit/api/push_service.hpp"
+#include "tests/relay_support.hpp"
+
+namespace veltrimora::system_test {
+namespace {
+
+using Kind = RelayClient::Phase::Kind;
+using phone::makeRequest;
+
+const std::string apnsToken(64, 'a');
+
+// The hub, the service with its LAN server, a paired phone, the relay stand-in and the relay
+// client, and the push service whose server the hub posts to.
+struct RelayHub {
+    // The hub notices a stream whose reader left only when it next writes to it: its frequent
+    // pings (which the service drops) show that promptly.
+    RelayHub()
+        : pushPort(freeLoopbackPort()),
+          hub({{"VORNO_HUB_PING_MS", "20"}},
+              Json{{"push_forward_url", "http://127.0.0.1:" + std::to_string(pushPort) + "/push"}}),
+          lan(hub.folder(), folder / "devices.json"),
+          stateFile(folder / "phone" / "state.json"),
+          phoneState(
+              (pairWithPhone(stateFile, lan.openPairing()), *phone::PhoneState::load(stateFile))),
+          run(quickOptions(relay.url()), lan.identity(), lan.sharedService()) {
+        auto service = lan.sharedService();
+        // The client lives as long as this setup; the push service only borrows it.
+        std::shared_ptr<PushRelay> relayOut(&run.client(), [](PushRelay*) {});
+        push = std::make_shared<PushService>(
+            lan.sharedDevices(),
+            [service](const std::string& devId) { return service->session(devId); }, relayOut);
+        run.client().setOnPushed(
+            [push = push](const RelayPushed& report) { push->handlePushed(report); });
+        pushServer = std::make_unique<HTTPServer>(
+            run.executor(), static_cast<std::uint16_t>(pushPort), HTTPServer::Bind::loopback,
+            HTTPLimits{16384, PushService::maxRequestBytes}, std::chrono::seconds(30), 16,
+            std::nullopt,
+            [push = push](HTTPRequest request) { return push->handle(std::move(request)); });
+        std::promise<void> listening;
+        pushServer->start([&](std::exception_ptr error, std::uint16_t) {
+            if (error) {
+                listening.set_exception(error);
+            } else {
+                listening.set_value();
+            }
+        });
+        listening.get_future().get();
+        run.client().start();
+        if (!run.waitFor(Kind::connected))
+            throw std::runtime_error("the relay client did not register");
+    }
+    ~RelayHub() { pushServer->stop(); }
+
+    E2ESession session() const { return phoneState.session(); }
+    std::string devId() const { return phoneState.devId(); }
+
+    // A phone's sealed request as the relay wraps it.
+    std::string frame(const std::string& id, const std::string& kind,
+                      const E2ERequest& request) const {
+        return R"({"id":")" + id + R"(","kind":")" + kind + R"(","body":)" +
+               toString(session().sealRequest(request).json()) + "}";
+    }
+
+    // The next frame from the hub for request `id`, as it came and parsed.
+    std::string answerText(const std::string& id) {
+        const Json event = relay.next([&](const Json& e) {
+            return e.value("type", "") == "text" &&
+                   e.value("text", "").starts_with(R"({"id":")" + id + R"(",)");
+        });
+        return event.is_object() ? event["text"].get<std::string>() : std::string();
+    }
+    Json answer(const std::string& id) {
+        const std::string text = answerText(id);
+        return text.empty() ? Json() : Json::parse(text);
+    }
+
+    // The frames for request ids that arrived from event position `from` on, pings left out.
+    std::vector<std::string> framesSince(std::size_t from) {
+        std::vector<std::string> frames;
+        const auto events = relay.all();
+        for (std::size_t i = from; i < events.size(); ++i) {
+            const std::string text = events[i].value("text", "");
+            if (events[i]["type"] == "text" && text.starts_with(R"({"id":)"))
+                frames.push_back(text);
+        }
+        return frames;
+    }
+
+    // Waits until the frames before this point have all been handled: frames are handled in
+    // order, and a request without a body is answered at once.
+    void settleFrames(const std::string& marker = "mark") {
+        relay.send(R"({"id":")" + marker + R"(","kind":"req"})");
+        ASSERT_TRUE(answer(marker).is_object());
+    }
+
+    E2EResponse open(const Json& response, const std::string& requestId) const {
+        return session().openResponse(E2EEnvelope::decode(toBytes(response["body"].dump())),
+                                      requestId);
+    }
+
+    int pushPort;
+    StandInHub hub;
+    TempFolder folder;
+    InProcessLan lan;
+    fs::path stateFile;
+    phone::PhoneState phoneState;
+    RelayStandIn relay;
+    RelayRun run;
+    std::shared_ptr<PushService> push;
+    std::unique_ptr<HTTPServer> pushServer;
+};
+
+const std::string badEnvelope = R"({"error":"bad_envelope","ok":false})";
+
+std::string refusedFrame(const std::string& id) {
+    return R"({"id":")" + id + R"(","kind":"res","status":400,"body":)" + badEnvelope + "}";
+}
+
+TEST(RelayForwarding, RequestIsAnsweredAsOnTheLocalNetwork) {
+    RelayHub setup;
+    const auto viaRelay = makeRequest("GET", "/api/v1/status");
+    ASSERT_TRUE(setup.relay.send(setup.frame("r1", "req", viaRelay)));
+    const std::string text = setup.answerText("r1");
+    EXPECT_TRUE(text.starts_with(R"({"id":"r1","kind":"res","status":200,"body":{)")) << text;
+    const E2EResponse relayed = setup.open(Json::parse(text), viaRelay.id);
+
+    const auto viaLan = makeRequest("GET", "/api/v1/status");
+    const Answer local = send(setup.lan.url(), setup.session().sealRequest(viaLan).json(),
+                              setup.session(), viaLan.id);
+    ASSERT_TRUE(local.sealed);
+    EXPECT_EQ(relayed.status, local.status);
+    EXPECT_EQ(relayed.ct, "application/json");
+    EXPECT_EQ(relayed.body.value_or(Bytes{}), local.body);
+}
+
+TEST(RelayForwarding, LargeReplyGoesOutAsOneMessage) {
+    RelayHub setup;
+    // 33 MiB from the hub makes a sealed reply of about 58.7 MiB, under the 60 MiB cap.
+    const auto request = makeRequest("GET", "/api/v1/blob?bytes=" + std::to_string(33 << 20));
+    ASSERT_TRUE(setup.relay.send(setup.frame("big", "req", request)));
+    const Json frame = setup.relay.next([](const Json& e) { return e.value("size", 0u) > 0; });
+    ASSERT_TRUE(frame.is_object());
+    EXPECT_GT(frame["size"].get<std::size_t>(), 58u << 20);
+    EXPECT_LE(frame["size"].get<std::size_t>(), (60u << 20) + 64);
+    EXPECT_TRUE(frame["head"].get<std::string>().starts_with(
+        R"({"id":"big","kind":"res","status":200,"body":{"c":")"));
+}
+
+TEST(RelayForwarding, StreamComesAsChunksAndAnEnd) {
+    RelayHub setup;
+    const auto request = makeRequest("GET", "/api/v1/stream");
+    ASSERT_TRUE(setup.relay.send(setup.frame("s1", "stream", request)));
+    ASSERT_TRUE(setup.hub.waitForStreams(1));
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"job", "{\"n\":1}"}, {"job", "line one\nline two"}, {"empty", ""}};
+    for (const auto& [name, data] : sent)
+        setup.hub.call("POST", "/_test/event", Json{{"event", name}, {"data", data}});
+    setup.hub.call("POST", "/_test/close-streams");
+
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const Json event = setup.relay.next(
+            [](const Json& e) { return e.value("text", "").starts_with(R"({"id":"s1",)"); });
+        const std::string text = event["text"];
+        // One line per frame, without its line break.
+        ASSERT_TRUE(text.starts_with(R"({"id":"s1","kind":"chunk","body":{)")) << text;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+        const Json chunk = Json::parse(text);
+        const E2EStreamEvent line = setup.session().openStreamLine(toBytes(chunk["body"].dump()));
+        EXPECT_EQ(line.event, sent[i].first);
+        EXPECT_EQ(line.data, sent[i].second);
+        EXPECT_EQ(line.seq, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(line.id, request.id);
+    }
+    EXPECT_EQ(setup.relay.next([](const Json& e) {
+        return e.value("text", "").starts_with(R"({"id":"s1",)");
+    })["text"],
+              R"({"id":"s1","kind":"end"})");
+    EXPECT_TRUE(waitUntil([&] { return setup.lan.service().liveStreamCount(setup.devId()) == 0; }));
+}
+
+TEST(RelayForwarding, CancelledStreamSendsNothingMoreAndLeavesNothing) {
+    RelayHub setup;
+    ASSERT_TRUE(
+        setup.relay.send(setup.frame("s2", "stream", makeRequest("GET", "/api/v1/stream"))));
+    ASSERT_TRUE(setup.hub.waitForStreams(1));
+    setup.hub.call("POST", "/_test/event", Json{{"event", "before"}, {"data", "x"}});
+    ASSERT_TRUE(setup.answer("s2").is_object());
+
+    const std::size_t cancelledAt = setup.relay.all().size();
+    ASSERT_TRUE(setup.relay.send(R"({"id":"s2","kind":"cancel"})"));
+    E2EService& service = setup.lan.service();
+    EXPECT_TRUE(waitUntil([&] { return service.liveStreamCount(setup.devId()) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return service.runningStreamTasks() == 0; }));
+    EXPECT_TRUE(setup.hub.waitForStreams(0));
+    // The loop and the keep-alive are all that is left of the client's tasks.
+    EXPECT_TRUE(waitUntil([&] { return setup.run.client().liveTaskCount() == 2; }));
+
+    setup.hub.call("POST", "/_test/event", Json{{"event", "after"}, {"data", "y"}});
+    setup.settleFrames();
+    EXPECT_EQ(setup.framesSince(cancelledAt), std::vector<std::string>{refusedFrame("mark")});
+}
+
+struct CancelCase {
+    std::string name;
+    std::string action;  // the frame that follows the slow request "r1"
+    bool newerAnswered;  // the action is a newer request with the same id, which is answered
+};
+
+class RelayCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(RelayCancel, RunningRequestIsNeverAnswered) {
+    RelayHub setup;
+    setup.hub.call("POST", "/_test/behave", Json{{"delay_ms", 300}});
+    const std::size_t from = setup.relay.all().size();
+    const auto slow = makeRequest("GET", "/api/v1/status");
+    ASSERT_TRUE(setup.relay.send(setup.frame("r1", "req", slow)));
+    const auto newer = makeRequest("GET", "/api/v1/status");
+    const std::string action =
+        GetParam().action.empty() ? setup.frame("r1", "req", newer) : GetParam().action;
+    ASSERT_TRUE(setup.relay.send(action));
+
+    if (GetParam().newerAnswered) {
+        const Json answer = setup.answer("r1");
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(setup.open(answer, newer.id).status, 200);
+    }
+    // Past the hub's delay: an answer to the cancelled request would have come by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    setup.settleFrames();
+    const auto frames = setup.framesSince(from);
+    EXPECT_EQ(frames.size(), GetParam().newerAnswered ? 2u : 1u);
+    EXPECT_TRUE(waitUntil([&] { return setup.run.client().liveTaskCount() == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RelayCancel,
+    ::testing::Values(CancelCase{"NewerRequestWithTheSameId", "", true},
+                      CancelCase{"CancelFrame", R"({"id":"r1","kind":"cancel"})", false},
+                      CancelCase{"CancelWithANumberAsError",
+                                 R"({"error":5,"id":"r1","kind":"cancel"})", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RelayForwarding, FramesThatAreIgnoredOrRefused) {
+    RelayHub setup;
+    const std::size_t from = setup.relay.all().size();
+    const std::string longest(64, 'i');
+    const std::vector<std::string> ignored = {
+        R"({"kind":"req","id":"a b","body":{}})",
+        R"({"kind":"req","id":")" + std::string(65, 'i') + R"(","body":{}})",
+        R"({"kind":"req","id":"","body":{}})",
+        R"({"id":5,"kind":"req","body":{}})",
+        R"({"id":"i1","kind":5,"body":{}})",
+        R"({"id":"i2","kind":"unknown","body":{}})",
+        R"({"id":"i3","body":{}})",
+        R"({"pong":0,"id":"i4","kind":"req","body":{}})",
+        R"({"error":"busy","id":"i5","kind":"req","body":{}})",
+        R"({"error":"replaced","id":"i6","kind":"req","body":{}})",
+        R"({"id":"i7","kind":"cancel"})",
+        "not json",
+        "[1,2]",
+        R"("text")",
+    };
+    for (const auto& frame : ignored)
+        ASSERT_TRUE(setup.relay.send(frame)) << frame;
+    ASSERT_EQ(setup.relay.call("POST", "/send",
+                               {{"binary", R"({"id":"i8","kind":"req"})"}})["httpStatus"],
+              200);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"id":"b1","kind":"req"})", "b1"},
+        {R"({"id":"b2","kind":"stream","body":"text"})", "b2"},
+        {R"({"id":"b3","kind":"req","body":null})", "b3"},
+        {R"({"id":"b4","kind":"req","body":[]})", "b4"},
+        {R"({"id":")" + longest + R"(","kind":"req"})", longest},
+        {R"({"error":5,"id":"b5","kind":"req"})", "b5"},
+        // An object that is no envelope reaches the service, which refuses it alike.
+        {R"({"id":"b6","kind":"req","body":{}})", "b6"},
+    };
+    for (const auto& [frame, id] : refused)
+        ASSERT_TRUE(setup.relay.send(frame)) << frame;
+    for (const auto& [frame, id] : refused)
+        ASSERT_TRUE(setup.answer(id).is_object()) << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    setup.settleFrames();
+
+    std::multiset<std::string> expected{refusedFrame("mark")};
+    for (const auto& [frame, id] : refused)
+        expected.insert(refusedFrame(id));
+    const auto frames = setup.framesSince(from);
+    EXPECT_EQ(std::multiset<std::string>(frames.begin(), frames.end()), expected);
+    // "replaced" only marked the connection; it is served as before.
+    EXPECT_EQ(setup.run.client().phase(), RelayClient::Phase::connected());
+}
+
+TEST(RelayForwarding, PushGoesOutSealedAndAGoneTokenIsDropped) {
+    RelayHub setup;
+    // The phone registers its push token through the relay.
+    auto registration = makeRequest(
+        "POST", "/api/v1/devices",
+        toBytes(Json{{"token", apnsToken}, {"env", "development"}}.dump()), "application/json");
+    ASSERT_TRUE(setup.relay.send(setup.frame("reg", "req", registration)));
+    ASSERT_EQ(setup.open(setup.answer("reg"), registration.id).status, 200);
+    ASSERT_EQ(setup.lan.devices().device(setup.devId())->token, apnsToken);
+
+    // The hub's push is answered once it went out on the relay connection.
+    const auto reply =
+        setup.hub.call("POST", "/_test/push", {{"title", "Hello"}, {"body", "from the hub"}});
+    const Json answer = Json::parse(reply.body.begin(), reply.body.end());
+    EXPECT_EQ(Json::parse(answer["body"].get<std::string>()),
+              (Json{{"dropped", 0}, {"ok", true}, {"sent", 1}, {"skipped", 0}}));
+    const Json push = setup.relay.next([](const Json& e) {
+        return e.value("text", "").find(R"("kind":"push")") != std::string::npos;
+    });
+    ASSERT_TRUE(push.is_object());
+    const Json message = Json::parse(push["text"].get<std::string>());
+    EXPECT_EQ(message["devId"], setup.devId());
+    EXPECT_EQ(message["token"], apnsToken);
+    EXPECT_EQ(message["env"], "development");
+    const E2EPushPayload payload =
+        setup.session().openPush(message["n"].get<std::string>(), message["c"].get<std::string>());
+    EXPECT_EQ(payload.title, "Hello");
+    EXPECT_EQ(payload.body, "from the hub");
+    EXPECT_EQ(setup.push->pendingCount(), 1u);
+
+    // The provider no longer knows the token.
+    ASSERT_TRUE(setup.relay.send(R"({"id":")" + message["id"].get<std::string>() +
+                                 R"(","kind":"pushed","status":410})"));
+    EXPECT_TRUE(waitUntil([&] { return !setup.lan.devices().device(setup.devId())->token; }));
+    EXPECT_EQ(setup.push->pendingCount(), 0u);
+}
+
+TEST(RelayForwarding, PushWithoutARegisteredConnectionIsDropped) {
+    RelayHub setup;
+    auto registration = makeRequest("POST", "/api/v1/devices",
+                                    toBytes(Json{{"token", apnsToken}}.dump()), "application/json");
+    ASSERT_TRUE(setup.relay.send(setup.frame("reg", "req", registration)));
+    ASSERT_TRUE(setup.answer("reg").is_object());
+    setup.run.client().stop();
+
+    const auto reply = setup.hub.call("POST", "/_test/push", {{"title", "Hello"}});
+    const Json answer = Json::parse(reply.body.begin(), reply.body.end());
+    EXPECT_EQ(answer["status"], 200);
+    EXPECT_EQ(Json::parse(answer["body"].get<std::string>()),
+              (Json{{"dropped", 1}, {"ok", true}, {"sent", 0}, {"skipped", 0}}));
+}
+
+TEST(RelayForwarding, EndOfTheConnectionCancelsEveryRequestInFlight) {
+    RelayHub setup;
+    setup.hub.call("POST", "/_test/behave", Json{{"delay_ms", 300}});
+    ASSERT_TRUE(setup.relay.send(setup.frame("r1", "req", makeRequest("GET", "/api/v1/status"))));
+    ASSERT_TRUE(setup.relay.send(setup.frame("r2", "req", makeRequest("GET", "/api/v1/status"))));
+    ASSERT_TRUE(
+        setup.relay.send(setup.frame("s3", "stream", makeRequest("GET", "/api/v1/stream"))));
+    ASSERT_TRUE(waitUntil([&] { return setup.lan.service().liveStreamCount(setup.devId()) == 1; }));
+
+    const std::size_t from = setup.relay.all().size();
+    ASSERT_TRUE(setup.relay.drop());
+    ASSERT_TRUE(setup.run.waitFor(Kind::waiting));
+    ASSERT_TRUE(setup.run.waitFor(Kind::connected, 2));
+    E2EService& service = setup.lan.service();
+    EXPECT_TRUE(waitUntil([&] { return service.liveStreamCount(setup.devId()) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return service.runningStreamTasks() == 0; }));
+    EXPECT_TRUE(setup.hub.waitForStreams(0));
+    // Past the hub's delay: neither answer goes out on the new connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    setup.settleFrames();
+    EXPECT_EQ(setup.framesSince(from), std::vector<std::string>{refusedFrame("mark")});
+    EXPECT_TRUE(waitUntil([&] { return setup.run.client().liveTaskCount() == 2; }));
+    EXPECT_EQ(setup.run.client().liveConnectionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrimora::system_test

@@ -1,0 +1,543 @@
+// The stand-in's WebSocket side, the only Beast code of the tool. Everything runs on the one
+// thread of the loop, so nothing here needs a lock.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <map>
+
+#include "e2e/base64url.hpp"
+#include "e2e/crypto.hpp"
+#include "e2e/e2e_json.hpp"
+#include "e2e/e2e_keys.hpp"
+#include "e2e/relay_proof.hpp"
+#include "tools/relay-standin/standin.hpp"
+
+namespace veltrimora::standin {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Larger than anything a hub may send (a reply of 60 MiB and its frame).
+constexpr std::size_t maxMessage = 128 * 1024 * 1024;
+// Longer texts are logged by their size and first bytes only.
+constexpr std::size_t maxLoggedText = 1024 * 1024;
+
+std::string text(const Json& json) {
+    return E2EJSON::encodeText(json);
+}
+
+// The proof check with another salt than the build's: for trying a hub built with a wrong one.
+bool verifyWithSalt(const std::string& proof, const PrivateKey& relayKey, const PublicKey& hubKey,
+                    const Bytes& nonce, const std::string& salt) {
+    if (nonce.size() != RelayProof::nonceLength) return false;
+    const auto mac = Base64URL::decode(proof);
+    if (!mac || mac->size() != crypto::sha256Size) return false;
+    try {
+        const auto secret = E2EKeys::sharedSecret(relayKey, hubKey);
+        const auto key =
+            crypto::hkdfSha256(secret.bytes(), toBytes(salt), toBytes(RelayProof::infoLabel), 32);
+        return crypto::constantTimeEqual(*mac, crypto::hmacSha256(key.bytes(), nonce));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+class Connection;
+
+}  // namespace
+
+struct Relay::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::io_context& io, const Options& options, EventLog& log)
+        : io(io), options(options), log(log), acceptor(io) {}
+
+    void listen();
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
+    std::shared_ptr<Connection> find(std::optional<int> conn) const;
+    void onRegistered(const std::shared_ptr<Connection>& connection);
+    void ended(int id);
+    bool verify(const std::string& proof, const PrivateKey& relayKey, const std::string& hubPub,
+                const Bytes& nonce) const;
+
+    asio::io_context& io;
+    const Options options;
+    EventLog& log;
+    Script script;
+    std::unique_ptr<ssl::context> tls;
+    tcp::acceptor acceptor;
+    std::map<int, std::shared_ptr<Connection>> connections;
+    int nextId = 1;
+    int accepted = 0;
+    int registrations = 0;
+};
+
+namespace {
+
+// One hub connection: the handshake as the script says, then pongs and a log of every frame.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(std::shared_ptr<Relay::Impl> relay, int id) : relay_(std::move(relay)), id_(id) {}
+    virtual ~Connection() = default;
+
+    virtual void start() = 0;
+    // Ends the TCP connection at once, without a close frame.
+    virtual void drop() = 0;
+
+    // Stops reading for this long once the message being read now is complete: the hub's sends
+    // then back up in TCP.
+    void pause(std::chrono::milliseconds duration) {
+        pausedUntil_ = std::chrono::steady_clock::now() + duration;
+    }
+
+    void queueText(std::string data) { queue({Outgoing::Kind::text, std::move(data), 0}); }
+    void queueBinary(std::string data) { queue({Outgoing::Kind::binary, std::move(data), 0}); }
+    void queueClose(std::uint16_t code) { queue({Outgoing::Kind::close, {}, code}); }
+
+    int id() const { return id_; }
+    bool registered() const { return registered_; }
+    const std::string& hubId() const { return hubId_; }
+
+  protected:
+    struct Outgoing {
+        enum class Kind { text, binary, close } kind;
+        std::string data;
+        std::uint16_t code;
+    };
+
+    // Writes one frame; false when the connection can take no more.
+    virtual asio::awaitable<bool> write(const Outgoing& frame) = 0;
+
+    void event(Json fields) {
+        fields["conn"] = id_;
+        relay_->log.add(std::move(fields));
+    }
+
+    void received(bool binary, std::string data) {
+        if (binary) {
+            event({{"type", "binary"}, {"size", data.size()}});
+        } else if (data.size() > maxLoggedText) {
+            event({{"type", "text"}, {"size", data.size()}, {"head", data.substr(0, 256)}});
+        } else {
+            event({{"type", "text"}, {"text", data}});
+        }
+        if (binary) return;
+        switch (stage_) {
+            case Stage::hello:
+                hello(data);
+                break;
+            case Stage::proof:
+                proof(data);
+                break;
+            case Stage::registered:
+                ping(data);
+                break;
+            case Stage::waiting:
+                break;
+        }
+    }
+
+    void ended(std::optional<std::uint16_t> closeCode) {
+        if (closeCode) event({{"type", "closed"}, {"code", *closeCode}});
+        event({{"type", "end"}});
+        relay_->ended(id_);
+    }
+
+    std::shared_ptr<Relay::Impl> relay_;
+    std::chrono::steady_clock::time_point pausedUntil_{};
+
+  private:
+    enum class Stage { hello, waiting, proof, registered };
+
+    void hello(const std::string& data) {
+        try {
+            const RelayHello hello = RelayHello::decode(data);
+            if (!hello.isValid()) throw std::invalid_argument("invalid hello");
+            hubId_ = hello.hubId;
+            hubPub_ = hello.hubPub;
+        } catch (const std::exception&) {
+            event({{"type", "refused"}, {"reason", "bad_hello"}});
+            queueText(R"({"error":"bad_hello"})");
+            queueClose(1008);
+            stage_ = Stage::waiting;
+            return;
+        }
+        event({{"type", "hello"}, {"hubId", hubId_}});
+        stage_ = Stage::waiting;
+        run(relay_->script.onHello);
+    }
+
+    void proof(const std::string& data) {
+        try {
+            proof_ = RelayProofMessage::decode(data).proof;
+        } catch (const std::exception&) {
+            proof_.clear();
+        }
+        stage_ = Stage::waiting;
+        run(relay_->script.onProof);
+    }
+
+    void ping(const std::string& data) {
+        if (!relay_->script.pongs) return;
+        Json frame = Json::parse(data, nullptr, false);
+        if (frame.is_object() && frame.contains("ping")) queueText(text({{"pong", frame["ping"]}}));
+    }
+
+    void run(const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            switch (step.kind) {
+                case Step::Kind::text:
+                    queueText(step.text);
+                    break;
+                case Step::Kind::binary:
+                    queueBinary(step.text);
+                    break;
+                case Step::Kind::challenge:
+                    relayKey_ = PrivateKey::generate();
+                    nonce_ = crypto::randomBytes(RelayProof::nonceLength);
+                    queueText(toString(RelayChallenge{relayKey_->publicKey().base64url(),
+                                                      Base64URL::encode(nonce_)}
+                                           .encode()));
+                    stage_ = Stage::proof;
+                    break;
+                case Step::Kind::verdict:
+                    if (!relayKey_ || !relay_->verify(proof_, *relayKey_, hubPub_, nonce_)) {
+                        event({{"type", "refused"}, {"reason", "bad_proof"}});
+                        queueText(R"({"error":"bad_proof"})");
+                        queueClose(1008);
+                        return;
+                    }
+                    registerAs(hubId_);
+                    break;
+                case Step::Kind::registered:
+                    registerAs(step.hubId.value_or(hubId_));
+                    break;
+                case Step::Kind::close:
+                    queueClose(static_cast<std::uint16_t>(step.code));
+                    break;
+                case Step::Kind::pause:
+                    pause(std::chrono::milliseconds(step.code));
+                    break;
+                case Step::Kind::drop:
+                    drop();
+                    return;
+            }
+        }
+    }
+
+    void registerAs(const std::string& named) {
+        registered_ = true;
+        stage_ = Stage::registered;
+        queueText(text({{"hubId", named}, {"registered", 1}}));
+        relay_->onRegistered(shared_from_this());
+    }
+
+    void queue(Outgoing frame) {
+        outgoing_.push_back(std::move(frame));
+        if (writing_) return;
+        writing_ = true;
+        asio::co_spawn(relay_->io, writer(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> writer(std::shared_ptr<Connection> self) {
+        while (!self->outgoing_.empty()) {
+            const Outgoing next = std::move(self->outgoing_.front());
+            self->outgoing_.pop_front();
+            if (!co_await self->write(next)) {
+                self->outgoing_.clear();
+                break;
+            }
+        }
+        self->writing_ = false;
+    }
+
+    const int id_;
+    Stage stage_ = Stage::hello;
+    bool registered_ = false;
+    std::string hubId_;
+    std::string hubPub_;
+    std::optional<PrivateKey> relayKey_;
+    Bytes nonce_;
+    std::string proof_;
+    std::deque<Outgoing> outgoing_;
+    bool writing_ = false;
+};
+
+template <class Stream>
+class WebSocketConnection final : public Connection {
+  public:
+    template <class... Arguments>
+    WebSocketConnection(std::shared_ptr<Relay::Impl> relay, int id, Arguments&&... arguments)
+        : Connection(std::move(relay), id), ws_(std::forward<Arguments>(arguments)...) {}
+
+    void start() override {
+        asio::co_spawn(relay_->io,
+                       serve(std::static_pointer_cast<WebSocketConnection>(shared_from_this())),
+                       asio::detached);
+    }
+
+    void drop() override {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+    }
+
+  private:
+    static constexpr bool secure = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+    static asio::awaitable<void> serve(std::shared_ptr<WebSocketConnection> self) {
+        if (!co_await self->accept()) {
+            self->drop();
+            self->ended(std::nullopt);
+            co_return;
+        }
+        self->event({{"type", "open"}});
+        for (;;) {
+            if (std::chrono::steady_clock::now() < self->pausedUntil_) {
+                asio::steady_timer pause(self->relay_->io, self->pausedUntil_);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            std::string data;
+            auto buffer = asio::dynamic_buffer(data);
+            auto [error, count] =
+                co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            (void)count;
+            if (error) {
+                std::optional<std::uint16_t> code;
+                if (error == websocket::error::closed) code = self->ws_.reason().code;
+                self->drop();
+                self->ended(code);
+                co_return;
+            }
+            self->received(!self->ws_.got_text(), std::move(data));
+        }
+    }
+
+    asio::awaitable<bool> accept() {
+        if constexpr (secure) {
+            auto [error] = co_await ws_.next_layer().async_handshake(
+                ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                event({{"type", "tls-failed"}, {"error", error.message()}});
+                co_return false;
+            }
+        }
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        auto [readError, count] = co_await http::async_read(ws_.next_layer(), buffer, request,
+                                                            asio::as_tuple(asio::use_awaitable));
+        (void)count;
+        if (readError) co_return false;
+        if (!websocket::is_upgrade(request) || relay_->script.refuseUpgrade) {
+            event({{"type", "upgrade-refused"}, {"target", std::string(request.target())}});
+            http::response<http::string_body> response{http::status::forbidden, 11};
+            response.set(http::field::content_type, "text/plain");
+            response.body() = "refused\n";
+            response.prepare_payload();
+            co_await http::async_write(ws_.next_layer(), response,
+                                       asio::as_tuple(asio::use_awaitable));
+            co_return false;
+        }
+        ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                       websocket::stream_base::none(), false});
+        ws_.read_message_max(maxMessage);
+        auto [acceptError] =
+            co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+        co_return !acceptError;
+    }
+
+    asio::awaitable<bool> write(const Outgoing& frame) override {
+        error_code error;
+        switch (frame.kind) {
+            case Outgoing::Kind::text:
+            case Outgoing::Kind::binary: {
+                ws_.text(frame.kind == Outgoing::Kind::text);
+                auto [e, count] = co_await ws_.async_write(asio::buffer(frame.data),
+                                                           asio::as_tuple(asio::use_awaitable));
+                (void)count;
+                error = e;
+                break;
+            }
+            case Outgoing::Kind::close: {
+                const websocket::close_reason reason(
+                    static_cast<websocket::close_code>(frame.code));
+                auto [e] = co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+                error = e;
+                if (!error) co_return false;  // nothing goes out after a close
+                break;
+            }
+        }
+        co_return !error;
+    }
+
+    Stream ws_;
+};
+
+using PlainConnection = WebSocketConnection<websocket::stream<beast::tcp_stream>>;
+using SecureConnection =
+    WebSocketConnection<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+}  // namespace
+
+void Relay::Impl::listen() {
+    if (options.certificate) {
+        tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+        tls->use_certificate_chain_file(options.certificate->string());
+        tls->use_private_key_file(options.key->string(), ssl::context::pem);
+    }
+    const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    asio::co_spawn(io, acceptLoop(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Relay::Impl::acceptLoop(std::shared_ptr<Impl> self) {
+    for (;;) {
+        auto [error, socket] =
+            co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            if (error == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        const int id = self->nextId++;
+        ++self->accepted;
+        std::shared_ptr<Connection> connection;
+        if (self->tls) {
+            connection =
+                std::make_shared<SecureConnection>(self, id, std::move(socket), *self->tls);
+        } else {
+            connection = std::make_shared<PlainConnection>(self, id, std::move(socket));
+        }
+        self->connections[id] = connection;
+        connection->start();
+    }
+}
+
+std::shared_ptr<Connection> Relay::Impl::find(std::optional<int> conn) const {
+    if (conn) {
+        const auto found = connections.find(*conn);
+        return found == connections.end() ? nullptr : found->second;
+    }
+    // The newest registered connection.
+    for (auto it = connections.rbegin(); it != connections.rend(); ++it)
+        if (it->second->registered()) return it->second;
+    return nullptr;
+}
+
+void Relay::Impl::onRegistered(const std::shared_ptr<Connection>& connection) {
+    ++registrations;
+    log.add({{"type", "registered"}, {"conn", connection->id()}, {"hubId", connection->hubId()}});
+    if (!script.takeOver) return;
+    // As a relay does: the newer connection of a hub replaces the older one.
+    for (const auto& [id, other] : connections) {
+        if (other != connection && other->registered() && other->hubId() == connection->hubId()) {
+            other->queueText(R"({"error":"replaced"})");
+            other->queueClose(4409);
+        }
+    }
+}
+
+void Relay::Impl::ended(int id) {
+    connections.erase(id);
+}
+
+bool Relay::Impl::verify(const std::string& proof, const PrivateKey& relayKey,
+                         const std::string& hubPub, const Bytes& nonce) const {
+    PublicKey hubKey;
+    try {
+        hubKey = E2EKeys::publicKey(std::string_view(script.hubKey.value_or(hubPub)));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (options.salt && *options.salt != RelayProof::proofKeySalt) {
+        return verifyWithSalt(proof, relayKey, hubKey, nonce, *options.salt);
+    }
+    return RelayProof::verify(proof, relayKey, hubKey, nonce);
+}
+
+Relay::Relay(asio::io_context& io, const Options& options, EventLog& log)
+    : impl_(std::make_shared<Impl>(io, options, log)) {
+    impl_->listen();
+}
+
+Relay::~Relay() {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+std::uint16_t Relay::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
+
+std::string Relay::url() const {
+    const auto address = impl_->acceptor.local_endpoint().address();
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return std::string(impl_->tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) +
+           "/hub";
+}
+
+void Relay::setScript(Script script) {
+    impl_->script = std::move(script);
+}
+
+bool Relay::sendText(std::optional<int> conn, std::string data) {
+    const auto connection = impl_->find(conn);
+    if (connection) connection->queueText(std::move(data));
+    return connection != nullptr;
+}
+
+bool Relay::sendBinary(std::optional<int> conn, std::string data) {
+    const auto connection = impl_->find(conn);
+    if (connection) connection->queueBinary(std::move(data));
+    return connection != nullptr;
+}
+
+bool Relay::close(std::optional<int> conn, std::uint16_t code) {
+    const auto connection = impl_->find(conn);
+    if (connection) connection->queueClose(code);
+    return connection != nullptr;
+}
+
+bool Relay::pause(std::optional<int> conn, std::chrono::milliseconds duration) {
+    const auto connection = impl_->find(conn);
+    if (connection) connection->pause(duration);
+    return connection != nullptr;
+}
+
+bool Relay::drop(std::optional<int> conn) {
+    const auto connection = impl_->find(conn);
+    if (connection) connection->drop();
+    return connection != nullptr;
+}
+
+Json Relay::state() const {
+    Json connections = Json::array();
+    for (const auto& [id, connection] : impl_->connections) {
+        connections.push_back({{"conn", id},
+                               {"registered", connection->registered()},
+                               {"hubId", connection->hubId()}});
+    }
+    return {{"accepted", impl_->accepted},
+            {"registrations", impl_->registrations},
+            {"connections", std::move(connections)}};
+}
+
+}  // namespace veltrimora::standin
