@@ -8,7 +8,7 @@
 
 #include "kit/hub/hub_process.hpp"
 #include "kit/reach/relay_settings.hpp"
-#include "tests/system_support.hpp"
+#include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
 namespace {
@@ -38,8 +38,8 @@ TEST_P(LanHubCommandLine, RefusesWithExitTwoAndSaysWhy) {
 TEST(LanHub, HelpNamesEveryOptionAndExitsZero) {
     const auto result = run(VELTRIMORA_LAN_HUB_PROGRAM, {"--help"});
     EXPECT_EQ(result.status, 0);
-    for (const char* option : {"--listen", "--hub-base", "--devices", "--push-port", "--hub-script",
-                               "--ping-interval", "--help"})
+    for (const char* option : {"--listen", "--hub-base", "--devices", "--push-port", "--relay",
+                               "--hub-script", "--ping-interval", "--help"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option << "\n" << result.out;
     EXPECT_TRUE(result.err.empty()) << result.err;
 }
@@ -89,6 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
                         "--hub-script", "HUB"},
                        "--hub-script"},
+        BadCommandLine{"RelayWsToAnotherHost",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
+                        "--relay", "ws://relay.example/hub"},
+                       "--relay"},
+        BadCommandLine{"RelayNotWebSocket",
+                       {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
+                        "--relay", "https://relay.example/hub"},
+                       "--relay"},
         BadCommandLine{"PingIntervalNotPositive",
                        {"--listen", "127.0.0.1:0", "--hub-base", "HUB", "--devices", "FILE",
                         "--ping-interval", "0"},
@@ -129,17 +137,25 @@ TEST(LanHub, PairsServesAndStreamsUntilTerminated) {
     EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
 }
 
-TEST(LanHub, SupervisesTheHubProgramTakesItsPushesAndEndsItOnInterrupt) {
+TEST(LanHub, RunsTheHubProgramAndTheRelayLinkAndEndsBothOnInterrupt) {
     const HubBase setup;
     const TempFolder& folder = setup.folder;
     const HubControl& hubProgram = setup.hub;
+    RelayStandIn relay;
     Child lanHub(VELTRIMORA_LAN_HUB_PROGRAM,
                  {"--listen", "127.0.0.1:0", "--hub-base", setup.base.string(), "--devices",
                   (folder / "devices.json").string(), "--push-port", std::to_string(setup.pushPort),
-                  "--hub-script", setup.script.string()},
+                  "--relay", relay.url(), "--hub-script", setup.script.string()},
                  {{"VORNO_HUB_TEST_CONTROL", "1"}});
     const auto link = lanHub.nextLine();
     ASSERT_TRUE(link) << lanHub.errors();
+    // The relay link registers the hub key of the link; its web address is the relay's.
+    const auto payload = PairingPayload::fromLink(*link);
+    const Json registered = relay.next("registered");
+    ASSERT_TRUE(registered.is_object()) << lanHub.errors();
+    EXPECT_EQ(registered["hubId"], payload.hubId());
+    EXPECT_EQ(payload.urls.back(),
+              RelaySettings::webBaseURL(relay.url()) + "/h/" + payload.hubId());
     ASSERT_TRUE(hubProgram.waitUntilListening([&] { return lanHub.running(); })) << lanHub.errors();
     const auto hubPID = HubProcess::readPIDFile(setup.base / HubProcess::pidFileName);
     ASSERT_TRUE(hubPID);
@@ -160,11 +176,14 @@ TEST(LanHub, SupervisesTheHubProgramTakesItsPushesAndEndsItOnInterrupt) {
     EXPECT_TRUE(processEnds(*hubPID));
     EXPECT_FALSE(acceptsConnections(setup.hubPort));
     EXPECT_FALSE(acceptsConnections(setup.pushPort));
+    const Json closed = relay.next("closed");
+    ASSERT_TRUE(closed.is_object());
+    EXPECT_EQ(closed["code"], 1001);
     // The phases went to standard error.
-    EXPECT_NE(lanHub.errors().find("hub: running (pid " + std::to_string(*hubPID) + ")"),
-              std::string::npos)
-        << lanHub.errors();
-    EXPECT_NE(lanHub.errors().find("hub: stopped"), std::string::npos) << lanHub.errors();
+    for (const std::string& phase :
+         {"hub: running (pid " + std::to_string(*hubPID) + ")", std::string("hub: stopped"),
+          std::string("relay: connected"), std::string("relay: stopped")})
+        EXPECT_NE(lanHub.errors().find(phase), std::string::npos) << phase << lanHub.errors();
 }
 
 }  // namespace

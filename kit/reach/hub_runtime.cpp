@@ -186,10 +186,8 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
     auto loop = std::make_shared<Loop>();
     std::shared_ptr<HubUpstream> upstream = hubHTTPUpstream(config)(loop->executor());
     BonjourService bonjour{label, std::string(LocalAddresses::bonjourType), std::nullopt};
-    // RELAY: the relay client's options on this URL (ping 20 s, handshake 10 s, replaced wait
-    // 300 s, back-off 1 s to 60 s, messages up to 64 MiB, replies up to 60 MiB).
     const UserSettings userDefaults;
-    std::string relayURL = RelaySettings::resolvedURL(userDefaults);
+    RelayClient::Options relay = relayOptions(RelaySettings::resolvedURL(userDefaults));
     auto codes = makeCodeBox();
 
     Parts parts{.identity = std::move(identity),
@@ -200,11 +198,12 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
                 .bind = HTTPServer::Bind::any,
                 .hubName = label,
                 .serviceOptions = E2EService::Options{label, streamPingInterval, streamBacklog},
+                .relayOptions = std::move(relay),
                 .pushPort = pushPort,
                 .hubProcess = std::move(hubProcess),
                 .bonjour = std::move(bonjour),
                 .advertiser = nullptr};
-    return assemble(std::move(loop), std::move(parts), std::move(upstream), std::move(relayURL));
+    return assemble(std::move(loop), std::move(parts), std::move(upstream));
 }
 
 std::shared_ptr<HubRuntime> HubRuntime::init(Parts parts) {
@@ -213,14 +212,11 @@ std::shared_ptr<HubRuntime> HubRuntime::init(Parts parts) {
             "HubRuntime::init needs a device store, a code box and a hub client");
     auto loop = std::make_shared<Loop>();
     std::shared_ptr<HubUpstream> upstream = parts.upstream(loop->executor());
-    // RELAY: the url of the relay options when there are any.
-    return assemble(std::move(loop), std::move(parts), std::move(upstream),
-                    RelaySettings::defaultURL());
+    return assemble(std::move(loop), std::move(parts), std::move(upstream));
 }
 
 std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Parts parts,
-                                                 std::shared_ptr<HubUpstream> upstream,
-                                                 std::string relayURL) {
+                                                 std::shared_ptr<HubUpstream> upstream) {
     Graph graph{std::move(parts.identity),
                 std::move(parts.devices),
                 std::move(parts.codes),
@@ -228,7 +224,7 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
                 nullptr,
                 parts.port,
                 nullptr,
-                std::move(relayURL),
+                parts.relayOptions ? parts.relayOptions->url : RelaySettings::defaultURL(),
                 nullptr,
                 nullptr,
                 std::move(parts.hubProcess),
@@ -250,7 +246,10 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
         },
         std::move(parts.advertiser));
 
-    // RELAY: the relay client with the identity, the service and the relay options.
+    if (parts.relayOptions) {
+        graph.relay = std::make_shared<RelayClient>(
+            graph.identity, graph.service, std::move(*parts.relayOptions), loop->executor());
+    }
 
     graph.push = std::make_shared<PushService>(
         graph.devices,
@@ -259,10 +258,14 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
             if (auto service = weak.lock()) return service->session(devId);
             return std::nullopt;
         },
-        // RELAY: the relay client as the push service's way out.
-        nullptr);
+        graph.relay);
 
-    // RELAY: the relay client's push reports to the push service, held weakly.
+    if (graph.relay) {
+        graph.relay->setOnPushed(
+            [weak = std::weak_ptr<PushService>(graph.push)](const RelayPushed& report) {
+                if (auto push = weak.lock()) push->handlePushed(report);
+            });
+    }
 
     if (parts.pushPort) {
         graph.pushServer = std::make_shared<HTTPServer>(
@@ -289,7 +292,7 @@ void HubRuntime::stop() {
         // A keeper's stop has stopped its server already; these find nothing left to do.
         server->stop();
         if (pushServer) pushServer->stop();
-        // RELAY: the relay client stops here.
+        if (relay) relay->stop();
         if (hubProcess) hubProcess->stop();
         loop_->stop();
     });
@@ -330,7 +333,7 @@ void HubRuntime::startKeepers() {
 }
 
 void HubRuntime::startServices() {
-    // RELAY: the relay client starts first.
+    if (relay) relay->start();
     if (hubProcess) hubProcess->start();
 }
 
@@ -356,6 +359,12 @@ HubProcess::Options HubRuntime::hubProcessOptions(std::optional<fs::path> script
     options.pythonRecheck = Seconds(15);
     options.portRecheck = Seconds(20);
     return options;
+}
+
+RelayClient::Options HubRuntime::relayOptions(std::string url) {
+    // The last two are what the options' own rules give for a 20-second ping; named here so
+    // that every value of the runtime stands in one place.
+    return RelayClient::Options(std::move(url), 20, 10, 300, 1, 60, 67108864, 62914560, 50, 250);
 }
 
 HubRuntime::UpstreamMaker HubRuntime::hubHTTPUpstream(std::shared_ptr<HubConfigFile> config) {

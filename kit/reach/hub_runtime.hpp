@@ -45,6 +45,7 @@
 #include "kit/reach/application_bundle.hpp"
 #include "kit/reach/computer_name.hpp"
 #include "kit/reach/local_addresses.hpp"
+#include "kit/reach/relay_client.hpp"
 
 namespace veltrimora {
 
@@ -53,7 +54,6 @@ class HubUpstream;
 class ListenerKeeper;
 class PairedDeviceStore;
 class PushService;
-class RelayClient;
 class SecretStore;
 
 class HubRuntime final {
@@ -82,8 +82,8 @@ class HubRuntime final {
         std::string hubName;
         // Absent: the hub name, a ping every 15 seconds and a backlog of 64 lines.
         std::optional<E2EService::Options> serviceOptions;
-        // RELAY: the relay client's options go here once the client is wired in; until then
-        // there is no relay client and relayURL is the built-in relay address.
+        // Absent: no relay client, and relayURL is the built-in relay address.
+        std::optional<RelayClient::Options> relayOptions;
         std::optional<std::uint16_t> pushPort;  // 0: a free port
         std::shared_ptr<HubProcess> hubProcess;
         std::optional<BonjourService> bonjour;
@@ -116,8 +116,9 @@ class HubRuntime final {
 
     // Stops, one after the other and each when present: the LAN keeper, the push keeper, the
     // LAN server, the push server, the relay client and the hub process (waiting for the hub
-    // program to end); then lets the loop finish its last work and ends its threads. Blocks
-    // until then, which can take seconds. Once; later calls wait for the first to finish.
+    // program to end); then lets the loop finish its last work (the relay connection's closing
+    // handshake among it) and ends its threads. Blocks until then, which can take seconds.
+    // Once; later calls wait for the first to finish.
     void stop();
 
     // Issues a new pairing code (replacing any on offer) and builds the offer: the hub key and
@@ -147,6 +148,11 @@ class HubRuntime final {
     static HubProcess::Options hubProcessOptions(std::optional<std::filesystem::path> script,
                                                  std::shared_ptr<HubConfigFile> config,
                                                  std::string label, Environment environment);
+    // The relay client's settings on the URL: a ping every 20 seconds (dead after 50 seconds of
+    // silence, transfers idle after 250), handshake replies within 10 seconds, 300 seconds after
+    // another connection took over, waits doubling from 1 to 60 seconds, messages up to 64 MiB
+    // and replies up to 60 MiB.
+    static RelayClient::Options relayOptions(std::string url);
     // The hub client over HTTP on the hub's loopback port, its address and token read from the
     // configuration file for every request.
     static UpstreamMaker hubHTTPUpstream(std::shared_ptr<HubConfigFile> config);
@@ -183,8 +189,7 @@ class HubRuntime final {
     HubRuntime(std::shared_ptr<Loop> loop, Graph graph);
     // Builds the graph on the given key, store, code box and hub client, as make does.
     static std::shared_ptr<HubRuntime> assemble(std::shared_ptr<Loop> loop, Parts parts,
-                                                std::shared_ptr<HubUpstream> upstream,
-                                                std::string relayURL);
+                                                std::shared_ptr<HubUpstream> upstream);
 
     std::once_flag stopped_;
     std::atomic<bool> stopping_{false};

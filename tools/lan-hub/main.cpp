@@ -1,23 +1,27 @@
 // lan-hub: the hub side of the application without the tray, for tests and manual checks.
 //
 //   lan-hub --listen ADDRESS:PORT --hub-base DIR --devices FILE [--push-port PORT]
-//           [--hub-script FILE] [--ping-interval SECONDS]
+//           [--relay URL] [--hub-script FILE] [--ping-interval SECONDS]
 //
 // It builds the application's hub runtime with the given parts and starts it as the application
-// does: the LAN listener (and the push listener) with their keepers, then the hub process. The
+// does: the LAN listener (and the push listener) with their keepers, then the relay client, then
+// the hub process. The
 // hub key is new on every run (kept in memory only). The hub program's address and token are
 // read from DIR/config.json for every request. The paired phones are kept in FILE.
 //
 // ADDRESS 127.0.0.1 (or localhost) listens on loopback only and is named first in the pairing
 // link; any other address listens on every interface, and the link names this machine's
 // addresses. PORT 0 takes a free port. With --push-port, the hub program's pushes are taken on
-// 127.0.0.1:PORT. With --hub-script, the hub program ("/usr/bin/python3 FILE" with DIR as its
-// base folder) runs as a supervised child; without it, the hub program is expected to run
-// already. --ping-interval sets the seconds between a stream's own ping lines (default 15).
+// 127.0.0.1:PORT. With --relay, the hub keeps a link to the relay service at URL (wss://, or ws://
+// to a loopback host only) with the application's settings. With --hub-script, the hub program
+// ("/usr/bin/python3 FILE" with DIR as its base folder) runs as a supervised child; without it, the
+// hub program is expected to run already. --ping-interval sets the seconds between a stream's own
+// ping lines (default 15).
 //
 // Once the LAN listener listens, a pairing link is printed as one line on standard output (again
 // whenever the port changes); the phases of the listeners and the hub process go to standard
-// error. SIGINT or SIGTERM stops everything, the hub program included.
+// error, those of the relay link too. SIGINT or SIGTERM stops everything, the hub program
+// included.
 //
 // Exit status: 0 after a signal; 1 when the tool cannot run; 2 for bad arguments.
 
@@ -53,6 +57,8 @@
 #include "kit/reach/hub_runtime.hpp"
 #include "kit/reach/listener_keeper.hpp"
 #include "kit/reach/local_addresses.hpp"
+#include "kit/reach/relay_client.hpp"
+#include "kit/reach/relay_settings.hpp"
 
 using namespace veltrimora;
 namespace fs = std::filesystem;
@@ -61,13 +67,15 @@ namespace {
 
 constexpr const char* usageText =
     "usage: lan-hub --listen ADDRESS:PORT --hub-base DIR --devices FILE [--push-port PORT]\n"
-    "               [--hub-script FILE] [--ping-interval SECONDS]\n"
+    "               [--relay URL] [--hub-script FILE] [--ping-interval SECONDS]\n"
     "       lan-hub --help\n"
     "  --listen ADDRESS:PORT   the LAN API; 127.0.0.1 or localhost listens on loopback only,\n"
     "                          any other address on every interface; PORT 0 takes a free one\n"
     "  --hub-base DIR          the hub program's folder with its config.json\n"
     "  --devices FILE          the paired phones\n"
     "  --push-port PORT        take the hub program's pushes on 127.0.0.1:PORT\n"
+    "  --relay URL             keep a link to the relay service at URL (wss://, or ws:// to a\n"
+    "                          loopback host)\n"
     "  --hub-script FILE       run /usr/bin/python3 FILE as the supervised hub program\n"
     "  --ping-interval SECONDS seconds between a stream's own ping lines (default 15)\n"
     "  --help                  this text\n";
@@ -83,6 +91,7 @@ struct Arguments {
     fs::path hubBase;
     fs::path devices;
     std::optional<std::uint16_t> pushPort;
+    std::optional<std::string> relayURL;
     std::optional<fs::path> hubScript;
     std::optional<double> pingInterval;
 };
@@ -122,7 +131,8 @@ Arguments parse(int argc, char** argv) {
             return args;
         }
         if (option != "--listen" && option != "--hub-base" && option != "--devices" &&
-            option != "--push-port" && option != "--hub-script" && option != "--ping-interval")
+            option != "--push-port" && option != "--relay" && option != "--hub-script" &&
+            option != "--ping-interval")
             throw ArgumentError("unknown option " + option);
         if (i + 1 >= argc) throw ArgumentError(option + " needs a value");
         const std::string value = argv[++i];
@@ -146,6 +156,12 @@ Arguments parse(int argc, char** argv) {
             if (!args.pushPort)
                 throw ArgumentError("--push-port has a bad port: \"" + value +
                                     "\" (0-65535, 0 for a free one)");
+        } else if (option == "--relay") {
+            args.relayURL = RelaySettings::parseURL(value);
+            if (!args.relayURL)
+                throw ArgumentError(
+                    "--relay needs a wss:// URL, or ws:// to a loopback host, not \"" + value +
+                    "\"");
         } else if (option == "--hub-script") {
             if (value.empty() || !fs::is_regular_file(value, error))
                 throw ArgumentError("--hub-script must name an existing file: \"" + value + "\"");
@@ -205,6 +221,22 @@ std::string describe(const ListenerKeeper::State& state, std::uint16_t requested
             return "starting";
         case Case::stopped:
             return "stopped";
+    }
+    return "?";
+}
+
+std::string describe(const RelayClient::Phase& phase) {
+    using Kind = RelayClient::Phase::Kind;
+    switch (phase.kind) {
+        case Kind::stopped:
+            return "stopped";
+        case Kind::connecting:
+            return "connecting";
+        case Kind::connected:
+            return "connected";
+        case Kind::waiting:
+            return std::string("waiting") + (phase.replaced ? " (another hub took over)" : "") +
+                   ", next try in " + secondsFromNow(phase.until);
     }
     return "?";
 }
@@ -297,6 +329,8 @@ int run(const Arguments& args, int signals) {
             isLoopbackAddress(args.address) ? HTTPServer::Bind::loopback : HTTPServer::Bind::any,
         .hubName = label,
         .serviceOptions = serviceOptions,
+        .relayOptions =
+            args.relayURL ? std::optional(HubRuntime::relayOptions(*args.relayURL)) : std::nullopt,
         .pushPort = args.pushPort,
         .hubProcess = hubProcess,
         .bonjour = std::nullopt,
@@ -312,6 +346,11 @@ int run(const Arguments& args, int signals) {
         runtime->pushKeeper->setOnState([port = *args.pushPort](const ListenerKeeper::State& s) {
             report("push listener: " + describe(s, port));
         });
+    }
+
+    if (runtime->relay) {
+        runtime->relay->setOnPhaseChange(
+            [](const RelayClient::Phase& phase) { report("relay: " + describe(phase)); });
     }
 
     // The application's order: the keepers, then the relay client, then the hub process.

@@ -279,6 +279,19 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(runtime->identity.privateKey.raw, *keychain.value());
     EXPECT_EQ(runtime->port, 47900);
     EXPECT_EQ(runtime->relayURL, "ws://127.0.0.1:9/hub");
+    ASSERT_TRUE(runtime->relay);
+    const RelayClient::Options& relay = runtime->relay->options();
+    EXPECT_EQ(relay.url, "ws://127.0.0.1:9/hub");
+    EXPECT_EQ(relay.pingInterval, 20);
+    EXPECT_EQ(relay.handshakeTimeout, 10);
+    EXPECT_EQ(relay.replacedWait, 300);
+    EXPECT_EQ(relay.backoffBase, 1);
+    EXPECT_EQ(relay.maxBackoff, 60);
+    EXPECT_EQ(relay.maxMessageSize, 67108864u);
+    EXPECT_EQ(relay.maxReplyBytes, 62914560u);
+    EXPECT_EQ(relay.deadAfter, 50);
+    EXPECT_EQ(relay.requestTimeout, 250);
+    EXPECT_EQ(runtime->relay->phase(), RelayClient::Phase::stopped());
     EXPECT_EQ(runtime->devices->fileURL(), PairedDeviceStore::defaultFileURL());
     EXPECT_EQ(runtime->devices->devices().size(), 1u);
     EXPECT_EQ(runtime->codes->ttl(), PairingCodeBox::Seconds(600));
@@ -368,7 +381,8 @@ struct Built {
     MemorySecretStore keychain;
     std::shared_ptr<HubRuntime> runtime;
 
-    explicit Built(std::optional<std::uint16_t> pushPort = std::nullopt) {
+    explicit Built(std::optional<std::uint16_t> pushPort = std::nullopt,
+                   std::optional<std::string> relayURL = std::nullopt) {
         auto config = std::make_shared<HubConfigFile>(folder.path() / "hub" / "config.json");
         runtime = HubRuntime::init({
             .identity = HubIdentity::loadOrCreate(keychain),
@@ -380,6 +394,8 @@ struct Built {
             .bind = HTTPServer::Bind::loopback,
             .hubName = "test hub",
             .serviceOptions = std::nullopt,
+            .relayOptions =
+                relayURL ? std::optional(HubRuntime::relayOptions(*relayURL)) : std::nullopt,
             .pushPort = pushPort,
             .hubProcess = nullptr,
             .bonjour = std::nullopt,
@@ -436,13 +452,17 @@ TEST(HubRuntimePairing, TheNewestOfferAloneHoldsAndNamesTheBoundPort) {
 // ---- stop ----------------------------------------------------------------------------------
 
 TEST(HubRuntimeStop, ANeverStartedRuntimeStopsAndFreesItsGraph) {
-    Built built(0);
+    // Nothing listens on the relay's port, and nothing tries to reach it.
+    Built built(0, "ws://127.0.0.1:9/hub");
     std::weak_ptr<E2EService> service = built.runtime->service;
     std::weak_ptr<PushService> push = built.runtime->push;
     std::weak_ptr<HTTPServer> server = built.runtime->server;
+    std::weak_ptr<RelayClient> relay = built.runtime->relay;
+    ASSERT_FALSE(relay.expired());
     built.runtime->stop();
     built.runtime->stop();
     EXPECT_EQ(built.runtime->lanKeeper->state(), ListenerKeeper::State::stopped());
+    EXPECT_EQ(built.runtime->relay->phase(), RelayClient::Phase::stopped());
     // A stopped runtime is not started again, and says so rather than waiting for ever.
     EXPECT_THROW(built.runtime->startServer(), std::system_error);
     EXPECT_THROW(built.runtime->startPushServer(), std::system_error);
@@ -450,6 +470,7 @@ TEST(HubRuntimeStop, ANeverStartedRuntimeStopsAndFreesItsGraph) {
     EXPECT_TRUE(service.expired());
     EXPECT_TRUE(push.expired());
     EXPECT_TRUE(server.expired());
+    EXPECT_TRUE(relay.expired());
 }
 
 class StateWaiter {
