@@ -42,13 +42,19 @@ std::uint16_t startAndWait(HTTPServer& server);
 
 class RawClient {
   public:
-    // Connects to 127.0.0.1 unless another address is given; throws on failure.
-    explicit RawClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // Connects to 127.0.0.1 unless another address is given, from `source` when given (any
+    // 127.x.y.z address is this machine's); throws on failure.
+    explicit RawClient(std::uint16_t port, const std::string& host = "127.0.0.1",
+                       const std::string& source = {});
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
     void send(const std::string& bytes);
+    // Sends all of `bytes`; false when the peer closed or reset the connection meanwhile.
+    bool trySend(const std::string& bytes);
+    // Whether the peer has closed, without waiting: nothing to read and the stream ended.
+    bool closedNow();
     void shutdownWrite();
     // Reads until the peer closes (or resets), with a generous guard against hanging tests.
     std::string readToEnd();
@@ -67,7 +73,8 @@ class RawClient {
 };
 
 // Connects; nullopt when the connection is refused.
-std::optional<int> tryConnect(const std::string& host, std::uint16_t port);
+std::optional<int> tryConnect(const std::string& host, std::uint16_t port,
+                              const std::string& source = {});
 
 struct ParsedResponse {
     int status = 0;
