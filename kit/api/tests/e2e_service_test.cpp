@@ -254,6 +254,35 @@ TEST_F(E2EServiceTest, AFullReplayGuardAnswersBusy) {
                       "busy");
 }
 
+// Anyone can seal a pairing request under a key of their own making. Those requests fill a
+// guard of their own, so that a paired phone never finds its guard full because of them.
+TEST_F(E2EServiceTest, PairingRequestsCannotTakeThePairedPhonesRoom) {
+    E2EService::Options options{"Test Hub", 3600, 4};
+    options.pairingReplayCapacity = 3;
+    rebuild(/*capacity=*/2, std::nullopt, options);
+    codes->issue(date);
+    for (int i = 0; i < 3; ++i) {
+        Phone stranger(hubKey());
+        EXPECT_EQ(stranger.openPair(callResponse(post("/e2e", stranger.sealPair("000000")))).error,
+                  "bad_code");
+    }
+    // The pairing guard is full: even the right code waits until its pairs age out, and the
+    // code is not used up meanwhile.
+    EXPECT_EQ(
+        pairingPhone.openPair(callResponse(post("/e2e", pairingPhone.sealPair("123456")))).error,
+        "replay");
+    EXPECT_TRUE(codes->activeCode(date));
+    EXPECT_EQ(replay->count(), 0u);
+
+    for (const char* path : {"/api/v1/a", "/api/v1/b"}) {
+        E2ERequest r = request("GET", path);
+        EXPECT_EQ(phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id).status,
+                  200)
+            << path;
+    }
+    EXPECT_EQ(replay->count(), 2u);
+}
+
 // ---- Hub failures and the reply limit ----
 
 struct HubFailureCase {
