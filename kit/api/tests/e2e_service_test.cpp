@@ -79,6 +79,11 @@ TEST_P(OpeningTest, RefusesUnopenableEnvelopesPlainly) {
 
 const Bytes zeroKey(32, 0);
 
+// Well-formed JSON, but deeper than any reader of ours goes.
+std::string nestedArrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 // A well-formed request of the paired phone, its envelope then changed by `change`.
 Bytes pairedEnvelopeWith(E2EServiceFixture& f, const std::function<void(Json&)>& change) {
     return envelopeWith(f.paired().seal(f.request("GET", "/api/v1/x")), change);
@@ -134,6 +139,11 @@ std::vector<OpenCase> openCases() {
          400, "open_failed"},
         {"PlaintextIsNoRequest",
          [](auto& f) { return f.paired().sealRaw(toBytes(R"({"op":"pair"})")); }, 400,
+         "bad_request_body"},
+        {"EnvelopeNestedTooDeep", [](auto&) { return toBytes(nestedArrays(300)); }, 400,
+         "bad_envelope"},
+        {"PlaintextNestedTooDeep",
+         [](auto& f) { return f.paired().sealRaw(toBytes(nestedArrays(300))); }, 400,
          "bad_request_body"},
     };
 }
@@ -527,6 +537,12 @@ INSTANTIATE_TEST_SUITE_P(
                      return pairRecord(f, "pair", f.phone.pub.base64url());
                  },
                  "devpub_mismatch"},
+        PairCase{"RecordNestedTooDeep",
+                 [](auto& f) {
+                     f.codes->issue(f.date);
+                     return f.pairingPhone.sealPairRaw(toBytes(nestedArrays(300)));
+                 },
+                 "pair_only"},
         PairCase{"SameEnvelopeAgain",
                  [](auto& f) {
                      Bytes body = f.pairingPhone.sealPair("123456");
