@@ -224,6 +224,10 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
     std::atomic<int> failures{0};
     server->setOnFailure([&](std::error_code) { ++failures; });
     const auto port = testing::startAndWait(*server);
+    // Served once before the shortage: a sanitizer's first check of a type needs descriptors
+    // of its own, so the paths taken during the shortage are taken once before it.
+    EXPECT_EQ(get(port, "/early"), "/early");
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
 
     // The client's socket exists before the descriptors run out; the server then has none
     // left to accept its connection with.

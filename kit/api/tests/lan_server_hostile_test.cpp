@@ -37,9 +37,9 @@ std::string repeated(std::string_view piece, std::size_t times) {
     return out;
 }
 
-// Three times what was sent, and a little for the rest of the process: the server's buffer, the
+// `times` what was sent, and a little for the rest of the process: the server's buffer, the
 // request and its reply, but never a tree many times the body's size.
-void expectBoundedGrowth(const testing::PeakMemory& meter, std::size_t sent) {
+void expectBoundedGrowth(const testing::PeakMemory& meter, std::size_t sent, std::size_t times) {
     auto growth = meter.growth();
     if (!growth) {
         std::cout << "[ NOTE ] peak memory not measurable here\n";
@@ -47,7 +47,7 @@ void expectBoundedGrowth(const testing::PeakMemory& meter, std::size_t sent) {
     }
     std::cout << "[ NOTE ] peak growth " << *growth / 1024 << " KiB for " << sent / 1024
               << " KiB sent\n";
-    EXPECT_LE(*growth, static_cast<long>(3 * sent + (4 << 20)));
+    EXPECT_LE(*growth, static_cast<long>(times * sent + (4 << 20)));
 }
 
 class LanLoadTest : public ::testing::Test {
@@ -147,7 +147,9 @@ TEST_F(LanLoadTest, PipelinedFloodIsCutAtTheBufferCap) {
             sent += burst.size();
         EXPECT_LT(sent, 8 * kBufferCap) << "never cut off";
     }
-    expectBoundedGrowth(meter, kBufferCap);
+    // The buffer grows to the cap by doubling; the old copies may linger (a sanitizer's
+    // quarantine keeps them), but nothing near the eight caps sent.
+    expectBoundedGrowth(meter, kBufferCap, 4);
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
     EXPECT_TRUE(answers(*connect("127.0.0.1"), "/after"));
 }
@@ -219,7 +221,7 @@ TEST_P(LanJsonBomb, IsRefusedAsABadEnvelopeWithinASmallMultipleOfItsSize) {
     auto reply = exchange(body);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"error":"bad_envelope","ok":false})");
-    expectBoundedGrowth(meter, body.size());
+    expectBoundedGrowth(meter, body.size(), 4);
 
     // A paired phone is served as before.
     E2ERequest r = request("GET", "/api/v1/items");

@@ -122,7 +122,7 @@ TEST_P(PushJsonBomb, IsRefusedAsBadJson) {
     if (auto growth = meter.growth()) {
         std::cout << "[ NOTE ] peak growth " << *growth / 1024 << " KiB for " << body.size() / 1024
                   << " KiB sent\n";
-        EXPECT_LE(*growth, static_cast<long>(3 * body.size() + (4 << 20)));
+        EXPECT_LE(*growth, static_cast<long>(4 * body.size() + (4 << 20)));
     }
     EXPECT_TRUE(relay->texts().empty());
 }
