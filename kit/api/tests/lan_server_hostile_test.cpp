@@ -23,19 +23,12 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::parseResponses;
 using testing::RawClient;
+using testing::repeated;
 
 // The runtime's LAN server settings, but for the idle time.
 constexpr HTTPLimits kLanLimits{16384, 33554432};
 constexpr std::size_t kLanConnections = 64;
 constexpr std::size_t kBufferCap = kLanLimits.maxHeaderBytes + kLanLimits.maxBodyBytes + 4;
-
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 // `times` what was sent, and a little for the rest of the process: the server's buffer, the
 // request and its reply, but never a tree many times the body's size.

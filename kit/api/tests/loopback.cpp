@@ -189,6 +189,14 @@ bool RawClient::closedByPeer() {
     return nothing;
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
 std::string ParsedResponse::header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
         if (n == name) return v;

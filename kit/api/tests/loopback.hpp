@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -82,6 +83,9 @@ struct ParsedResponse {
     std::string body;
     std::string header(const std::string& name) const;  // first match, exact case
 };
+
+// `piece` written `times` times over: bodies for load tests.
+std::string repeated(std::string_view piece, std::size_t times);
 
 // Whole responses framed by Content-Length, in order; whatever follows the last one is left.
 std::vector<ParsedResponse> parseResponses(const std::string& wire);

@@ -101,14 +101,6 @@ void PrintTo(const BombCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// `piece` repeated to at most `bytes` bytes.
-std::string repeatedPiece(const std::string& piece, std::size_t bytes) {
-    std::string out;
-    while (out.size() + piece.size() <= bytes)
-        out += piece;
-    return out;
-}
-
 class PushJsonBomb : public PushServerTest, public ::testing::WithParamInterface<BombCase> {};
 TEST_P(PushJsonBomb, IsRefusedAsBadJson) {
     pair("iPhone", testing::kApnsToken);
@@ -131,11 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BombCase{"OpenBrackets", [] { return std::string(PushService::maxRequestBytes, '['); }},
         BombCase{"OpenObjects",
-                 [] { return repeatedPiece(R"({"a":)", PushService::maxRequestBytes); }},
+                 [] { return testing::repeated(R"({"a":)", PushService::maxRequestBytes / 5); }},
         BombCase{"EmptyArrays",
                  [] {
                      return R"({"targets":[)" +
-                            repeatedPiece("[],", PushService::maxRequestBytes - 20) + "0]}";
+                            testing::repeated("[],", (PushService::maxRequestBytes - 20) / 3) +
+                            "0]}";
                  }}),
     [](const auto& info) { return info.param.name; });
 
