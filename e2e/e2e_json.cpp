@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "e2e/base64url.hpp"
 
@@ -16,6 +18,79 @@ void requireObject(const Json& object) {
     if (!object.is_object())
         throw Error(Error::Kind::typeMismatch, {}, "JSON value is not an object");
 }
+
+// Builds the tree as the library's own reader does (a repeated key keeps its last value), but
+// counts levels and values as they come and stops the reading at the first one too many. The
+// lexer's strings are moved, not copied: a body's base64 text can be megabytes.
+class TreeBuilder {
+  public:
+    explicit TreeBuilder(Json& root) : root_(root) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(value); }
+    bool string(Json::string_t& value) { return add(std::move(value)); }
+    bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name) {
+        count();
+        member_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+        throw Error(error.what());
+    }
+
+  private:
+    void count() {
+        if (++values_ > maxValues) throw Error("JSON text holds too many values");
+    }
+
+    // Where the value goes: the root, the member whose key came last, or the array's end.
+    Json* place(Json&& value) {
+        count();
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    bool add(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& container) {
+        if (open_.size() >= maxDepth) throw Error("JSON text nests too deep");
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+    std::size_t values_ = 0;
+};
 
 }  // namespace
 
@@ -34,11 +109,14 @@ Bytes encode(const Json& value) {
 }
 
 Json decode(std::string_view text) {
+    Json root;
+    TreeBuilder builder(root);
     try {
-        return Json::parse(text.begin(), text.end());
+        Json::sax_parse(text.begin(), text.end(), &builder);
     } catch (const Json::exception& e) {
         throw Error(e.what());
     }
+    return root;
 }
 
 Json decode(const Bytes& bytes) {

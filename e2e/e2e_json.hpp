@@ -3,6 +3,7 @@
 // The one JSON writer and reader of the protocol: compact, keys in ascending byte order,
 // "/" unescaped, non-ASCII as UTF-8, byte fields as padded standard base64.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,16 @@ struct Error : std::runtime_error {
 
 Bytes encode(const Json& value);
 std::string encodeText(const Json& value);
+
+// What one text may hold. Every reader of outside input goes through decode, so a body cannot
+// make the reader nest without end or build a tree many times its own size: each value costs
+// tens of bytes, while "[]," takes three. Our messages nest fewer than 10 levels and hold a
+// few dozen values.
+inline constexpr std::size_t maxDepth = 256;
+inline constexpr std::size_t maxValues = 10000;
+
+// Reads one JSON text; more than maxDepth levels or maxValues values (keys included) are
+// refused as a syntax error, before the tree grows further.
 Json decode(const Bytes& bytes);
 Json decode(std::string_view text);
 

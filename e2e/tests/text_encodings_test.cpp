@@ -87,6 +87,98 @@ TEST(E2EJSONTest, FieldReadersNameWhatIsWrong) {
     EXPECT_THROW(E2EJSON::require(E2EJSON::Json::array(), "s"), E2EJSON::Error);
 }
 
+// The reader builds the same tree as the library's own parser; only its limits differ.
+class ReadsLikeTheLibrary : public ::testing::TestWithParam<const char*> {};
+TEST_P(ReadsLikeTheLibrary, SameTreeOrSameRefusal) {
+    const std::string text = GetParam();
+    const E2EJSON::Json expected = E2EJSON::Json::parse(text, nullptr, false);
+    if (expected.is_discarded()) {
+        EXPECT_THROW(E2EJSON::decode(std::string_view(text)), E2EJSON::Error);
+    } else {
+        EXPECT_EQ(E2EJSON::decode(std::string_view(text)), expected);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadsLikeTheLibrary,
+    ::testing::Values(R"({"a":[1,-2,{"b":null,"c":[]}],"d":true,"e":-1.5e3,"f":"x\u00e9","g":{}})",
+                      R"({"k":1,"k":[2]})", R"({"k1":"v1","k2":["v2","v3"]})", "[[[]],{},[{}]]",
+                      R"("text")", "0", "18446744073709551615", "-9223372036854775808",
+                      " [ 1 , 2 ] ", "[1,]", R"({"a":1} x)", R"({"a" 1})", "", "[", "]"));
+
+struct ReaderLimitCase {
+    std::string name;
+    std::string text;
+    bool reads;
+};
+void PrintTo(const ReaderLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// Objects and arrays nested `levels` deep, alternating, innermost empty.
+std::string nested(std::size_t levels) {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        open += i % 2 == 0 ? "{\"a\":" : "[";
+        close.insert(0, i % 2 == 0 ? "}" : "]");
+    }
+    // The innermost level opens nothing more: its "a" or "[" takes a null.
+    return open + "null" + close;
+}
+
+// An array of `count` zeros: count + 1 values.
+std::string zeros(std::size_t count) {
+    return "[" + repeated("0,", count - 1) + "0]";
+}
+
+// An object of `count` members: 2 * count + 1 values, keys included.
+std::string members(std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return text + "}";
+}
+
+class ReaderLimits : public ::testing::TestWithParam<ReaderLimitCase> {};
+TEST_P(ReaderLimits, ReadUpToTheLimitAndRefusedBeyond) {
+    const ReaderLimitCase& c = GetParam();
+    try {
+        E2EJSON::decode(std::string_view(c.text));
+        EXPECT_TRUE(c.reads) << "read beyond a limit";
+    } catch (const E2EJSON::Error& e) {
+        EXPECT_FALSE(c.reads) << e.what();
+        EXPECT_EQ(e.kind, E2EJSON::Error::Kind::syntax);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderLimits,
+    ::testing::Values(
+        ReaderLimitCase{"ArraysAtMaxDepth",
+                        repeated("[", E2EJSON::maxDepth) + repeated("]", E2EJSON::maxDepth), true},
+        ReaderLimitCase{"ArraysOneDeeper",
+                        repeated("[", E2EJSON::maxDepth + 1) + repeated("]", E2EJSON::maxDepth + 1),
+                        false},
+        ReaderLimitCase{"MixedAtMaxDepth", nested(E2EJSON::maxDepth), true},
+        ReaderLimitCase{"MixedOneDeeper", nested(E2EJSON::maxDepth + 1), false},
+        // The reader stops at the limit, long before the text's end.
+        ReaderLimitCase{"MegabyteOfOpenBrackets", std::string(1 << 20, '['), false},
+        ReaderLimitCase{"MegabyteOfOpenObjects", repeated("{\"a\":", 1 << 18), false},
+        ReaderLimitCase{"ValuesAtTheLimit", zeros(E2EJSON::maxValues - 1), true},
+        ReaderLimitCase{"OneValueTooMany", zeros(E2EJSON::maxValues), false},
+        ReaderLimitCase{"KeysCountAsValues", members(E2EJSON::maxValues / 2), false},
+        ReaderLimitCase{"MembersBelowTheLimit", members(E2EJSON::maxValues / 2 - 1), true},
+        ReaderLimitCase{"MegabyteOfEmptyArrays", "[" + repeated("[],", 1 << 18) + "[]]", false},
+        // One large string is one value.
+        ReaderLimitCase{"LargeString", "[\"" + std::string(1 << 20, 'x') + "\"]", true}),
+    [](const auto& info) { return info.param.name; });
+
 // Numbers no 64-bit integer can hold are refused, never converted (that conversion is undefined).
 class IntegerOutOfRange : public ::testing::TestWithParam<const char*> {};
 TEST_P(IntegerOutOfRange, IsRefused) {

@@ -1,14 +1,13 @@
 #include "kit/api/device_registration.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "e2e/e2e_json.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_tokens.hpp"
 
 namespace veltrimora {
 namespace {
 
-using Json = nlohmann::json;
+using Json = E2EJSON::Json;
 
 std::optional<std::string_view> stringField(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -25,7 +24,12 @@ bool isDeviceRegistration(std::string_view method, std::string_view path, int hu
 
 std::optional<DeviceRegistration> parseRegistration(const std::optional<Bytes>& body) {
     if (!body) return std::nullopt;
-    Json root = Json::parse(body->begin(), body->end(), nullptr, /*allow_exceptions=*/false);
+    Json root;
+    try {
+        root = E2EJSON::decode(*body);
+    } catch (const E2EJSON::Error&) {
+        return std::nullopt;
+    }
     if (!root.is_object()) return std::nullopt;
     auto token = stringField(root, "token");
     if (!token) return std::nullopt;

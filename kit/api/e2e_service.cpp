@@ -51,6 +51,8 @@ E2EService::E2EService(HubIdentity identity, std::shared_ptr<PairedDeviceStore> 
       devices_(std::move(devices)),
       codes_(std::move(codes)),
       replay_(std::move(replay)),
+      pairingReplay_(std::make_unique<ReplayGuard>(replay_->window(), replay_->memory(),
+                                                   options.pairingReplayCapacity)),
       upstream_(std::move(upstream)),
       options_(std::move(options)),
       now_(now ? std::move(now) : Now(systemNow)),
@@ -275,7 +277,7 @@ HTTPResponse E2EService::pair(const Opened& opened) {
     const std::string& devId = opened.sender.devId;
     const Clock::time_point date = now_();
     // Pairing records carry no time stamp: the guard alone stops a replayed pairing.
-    if (replay_->record(devId, opened.nonce, date) != ReplayGuard::Verdict::ok) {
+    if (pairingReplay_->record(devId, opened.nonce, date) != ReplayGuard::Verdict::ok) {
         return pairError(session, "replay");
     }
     switch (codes_->check(record.code, date)) {

@@ -50,6 +50,12 @@ class E2EService final {
         std::string hubName;             // named in a successful pairing answer
         double pingInterval = 15;        // seconds between a stream's own ping lines; positive
         std::size_t streamBacklog = 64;  // lines a stream may hold unread before it is cut off
+        // Pairs the pairing requests' own replay guard holds. Anyone on the network can seal a
+        // pairing request under a key of their own making, so these pairs are kept apart from
+        // the paired phones' guard: filling this one only holds up pairing. A person pairs
+        // with a handful of requests (a code locks after five wrong ones), so this is ample,
+        // and it bounds what unpaired senders hold to about 2 MB.
+        std::size_t pairingReplayCapacity = 10000;
     };
 
     // A request envelope that opened.
@@ -75,7 +81,8 @@ class E2EService final {
 
     static Clock::time_point systemNow() { return Clock::now(); }
 
-    // Stores the parts; does no I/O and starts nothing.
+    // Stores the parts; does no I/O and starts nothing. `replay` serves the paired phones; the
+    // pairing requests get a guard of their own with its window and memory.
     E2EService(HubIdentity identity, std::shared_ptr<PairedDeviceStore> devices,
                std::shared_ptr<PairingCodeBox> codes, std::shared_ptr<HubUpstream> upstream,
                Options options, std::shared_ptr<ReplayGuard> replay, Now now = systemNow);
@@ -138,6 +145,7 @@ class E2EService final {
     const std::shared_ptr<PairedDeviceStore> devices_;
     const std::shared_ptr<PairingCodeBox> codes_;
     const std::shared_ptr<ReplayGuard> replay_;
+    const std::unique_ptr<ReplayGuard> pairingReplay_;
     const std::shared_ptr<HubUpstream> upstream_;
     const Options options_;
     const Now now_;

@@ -36,7 +36,7 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand,
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()) {}
 
 void HTTPConnection::start() {
-    armIdle();
+    armIdle(false);
     read();
 }
 
@@ -61,18 +61,27 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
     }
     if (error) peerDone_ = true;
     if (!busy_) {
-        if (count > 0) armIdle();
         processBuffered();
+        // Parsed first, so that the timer knows whether the head is still incomplete.
+        if (count > 0 && !busy_ && !closed_) armIdle(true);
     } else if (peerDone_ && task_) {
         task_->emit(asio::cancellation_type::terminal);
     }
     if (!peerDone_ && !closed_) read();
 }
 
-void HTTPConnection::armIdle() {
+void HTTPConnection::armIdle(bool headBytes) {
     cancelIdle();
     const auto generation = idleGeneration_;
-    idle_.expires_after(idleTimeout_);
+    const auto now = std::chrono::steady_clock::now();
+    if (headBytes && parser_.awaitingHead()) {
+        // Later bytes of the same head do not move its deadline.
+        if (!headSince_) headSince_ = now;
+        idle_.expires_at(*headSince_ + idleTimeout_);
+    } else {
+        headSince_.reset();
+        idle_.expires_at(now + idleTimeout_);
+    }
     idle_.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
         auto self = weak.lock();
         // A timer that was re-armed or cancelled meanwhile may still fire once; its generation
@@ -106,6 +115,7 @@ void HTTPConnection::processBuffered() {
     }
     busy_ = true;
     cancelIdle();
+    headSince_.reset();
     keepAlive_ = request->keepAlive() && !peerDone_;
     task_ = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(strand_, serve(std::move(*request), keepAlive_, task_),
@@ -194,8 +204,9 @@ void HTTPConnection::finishResponse(bool sent) {
         close();
         return;
     }
-    armIdle();
     processBuffered();  // a request already waiting is answered at once
+    // Bytes that came during the reply start the next head's time.
+    if (!busy_ && !closed_) armIdle(parser_.bufferedCount() > 0);
 }
 
 void HTTPConnection::close() {

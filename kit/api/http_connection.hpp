@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +24,8 @@ namespace veltrimora {
 // Serves one connection: reads and frames requests, answers them strictly one at a time and in
 // order (later bytes only wait in the parser), keeps the connection while both sides want it,
 // and closes it on idleness, refusals, the peer's end, a stream's end or the server's stop.
+// Idleness: no byte for the idle time, or a request head not complete within the idle time of
+// its first byte, so that a byte now and then cannot hold a connection slot for ever.
 // Everything except the handler runs on the server's strand.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   public:
@@ -45,7 +48,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
     void read();
     void received(std::size_t count, boost::system::error_code error);
-    void armIdle();
+    // `headBytes`: bytes of a request head arrived, or wait, while no complete head was read.
+    void armIdle(bool headBytes);
     void cancelIdle();
     void processBuffered();
     void sendParseError(const HTTPParseError& error);
@@ -64,6 +68,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     std::size_t bufferCap_;
     boost::asio::steady_timer idle_;
     std::uint64_t idleGeneration_ = 0;
+    // When the first byte of the head now awaited arrived; none while no head has begun.
+    std::optional<std::chrono::steady_clock::time_point> headSince_;
     bool busy_ = false;
     bool closed_ = false;
     bool peerDone_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "e2e/ascii.hpp"
@@ -126,37 +127,68 @@ std::string HTTPParseError::code() const {
 
 std::optional<HTTPRequest> HTTPRequestParser::next() {
     if (!pending_) {
-        // Blank lines before a request are tolerated; dropped in one step so that a flood of
-        // them costs linear time.
-        std::size_t skip = 0;
-        while (buffer_.size() - skip >= 2 && buffer_[skip] == '\r' && buffer_[skip + 1] == '\n') {
-            skip += 2;
+        // Blank lines before a request are tolerated.
+        while (buffer_.size() - consumed_ >= 2 && buffer_[consumed_] == '\r' &&
+               buffer_[consumed_ + 1] == '\n') {
+            consumed_ += 2;
         }
-        if (skip > 0) buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(skip));
+        discardConsumed();
 
-        const std::size_t window = std::min(limits_.maxHeaderBytes + 4, buffer_.size());
-        auto windowEnd = buffer_.begin() + static_cast<long>(window);
-        auto found = std::search(buffer_.begin(), windowEnd, kHeadEnd.begin(), kHeadEnd.end());
+        const auto begin = buffer_.begin() + static_cast<long>(consumed_);
+        const std::size_t available = buffer_.size() - consumed_;
+        const auto windowEnd =
+            begin + static_cast<long>(std::min(limits_.maxHeaderBytes + 4, available));
+        auto found = std::search(begin, windowEnd, kHeadEnd.begin(), kHeadEnd.end());
         if (found == windowEnd) {
-            if (buffer_.size() > limits_.maxHeaderBytes + 4) {
+            if (available > limits_.maxHeaderBytes + 4) {
                 throw HTTPParseError(HTTPParseError::Case::headerTooLarge);
             }
             return std::nullopt;
         }
-        auto p = static_cast<std::size_t>(found - buffer_.begin());
-        std::string_view head(reinterpret_cast<const char*>(buffer_.data()), p);
+        auto p = static_cast<std::size_t>(found - begin);
+        std::string_view head(reinterpret_cast<const char*>(buffer_.data()) + consumed_, p);
         Head parsed = parseHead(head, limits_.maxBodyBytes);
-        pending_ = Pending{std::move(parsed.request), p + 4, parsed.length};
+        pending_ = Pending{std::move(parsed.request), consumed_ + p + 4, parsed.length};
+        // Room for the whole body at once: a growing buffer would copy it several times over
+        // and hold the old copies at its peak. Untouched room costs no memory.
+        buffer_.reserve(pending_->bodyStart + pending_->length);
     }
 
     const std::size_t end = pending_->bodyStart + pending_->length;
     if (buffer_.size() < end) return std::nullopt;
     HTTPRequest request = std::move(pending_->request);
-    request.body.assign(buffer_.begin() + static_cast<long>(pending_->bodyStart),
-                        buffer_.begin() + static_cast<long>(end));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(end));
+    const std::size_t bodyStart = pending_->bodyStart;
     pending_.reset();
+    if (end == buffer_.size()) {
+        // Nothing waits behind this request (the usual case): its body takes the buffer's
+        // memory instead of a second copy of itself.
+        Bytes all = std::exchange(buffer_, {});
+        all.erase(all.begin(), all.begin() + static_cast<long>(bodyStart));
+        request.body = std::move(all);
+        consumed_ = 0;
+    } else {
+        request.body.assign(buffer_.begin() + static_cast<long>(bodyStart),
+                            buffer_.begin() + static_cast<long>(end));
+        consumed_ = end;
+        discardConsumed();
+    }
     return request;
+}
+
+void HTTPRequestParser::discardConsumed() {
+    if (consumed_ == buffer_.size()) {
+        // A buffer that once held a large body gives its memory back while the connection
+        // waits for its next request.
+        if (buffer_.capacity() > 65536) {
+            buffer_ = Bytes();
+        } else {
+            buffer_.clear();
+        }
+        consumed_ = 0;
+    } else if (consumed_ >= buffer_.size() - consumed_) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(consumed_));
+        consumed_ = 0;
+    }
 }
 
 HTTPRequestParser::Head HTTPRequestParser::parseHead(std::string_view rawHead,

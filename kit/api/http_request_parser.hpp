@@ -68,7 +68,10 @@ class HTTPRequestParser {
         buffer_.insert(buffer_.end(), data, data + size);
     }
     void feed(const Bytes& bytes) { feed(bytes.data(), bytes.size()); }
-    std::size_t bufferedCount() const { return buffer_.size(); }
+    // Bytes fed and not yet taken by a request.
+    std::size_t bufferedCount() const { return buffer_.size() - consumed_; }
+    // Whether the next bytes belong to a request head (none has been read in full yet).
+    bool awaitingHead() const { return !pending_; }
 
     // The next complete request, or nullopt while more bytes are needed. Throws HTTPParseError.
     std::optional<HTTPRequest> next();
@@ -82,8 +85,13 @@ class HTTPRequestParser {
         std::size_t length = 0;
     };
 
+    void discardConsumed();
+
     HTTPLimits limits_;
     Bytes buffer_;
+    // Bytes at the front of buffer_ already taken. They are dropped only when that costs no
+    // more than they did, so that many small pipelined requests cost linear time.
+    std::size_t consumed_ = 0;
     std::optional<Pending> pending_;
 };
 

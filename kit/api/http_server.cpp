@@ -1,7 +1,9 @@
 #include "kit/api/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,11 +55,27 @@ bool isTransientAcceptError(const boost::system::error_code& error) {
            error.value() == EPROTO || error.value() == EPERM;
 }
 
+// A machine out of descriptors or memory for the moment. The listener itself is sound; trying
+// again at once would only spin, as the waiting connection fails the same way.
+bool isShortageAcceptError(const boost::system::error_code& error) {
+    return error == asio::error::no_descriptors || error.value() == ENFILE ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+// One client's address, an IPv4 client on the dual-stack socket counted as itself.
+asio::ip::address clientAddress(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 }  // namespace
 
 struct Listener {
-    explicit Listener(HTTPConnection::Strand& strand) : acceptor(strand) {}
+    explicit Listener(HTTPConnection::Strand& strand) : acceptor(strand), pause(strand) {}
     tcp::acceptor acceptor;
+    asio::steady_timer pause;  // between accepts while the machine is short of resources
     std::unique_ptr<ServiceAdvertisement> advertisement;
     bool closed = false;
 
@@ -64,6 +83,7 @@ struct Listener {
         closed = true;
         boost::system::error_code ignored;
         acceptor.close(ignored);
+        pause.cancel();
         advertisement.reset();
     }
 };
@@ -97,9 +117,13 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     const HTTPHandler handler;
     std::shared_ptr<ServiceAdvertiser> advertiser;
 
+    std::atomic<std::chrono::steady_clock::duration::rep> acceptPause{
+        std::chrono::steady_clock::duration(std::chrono::milliseconds(100)).count()};
+
     // Strand only.
     std::shared_ptr<Listener> listener;
     std::unordered_map<HTTPConnection*, std::shared_ptr<HTTPConnection>> connections;
+    std::map<asio::ip::address, std::size_t> perAddress;  // open connections by client
 
     std::atomic<std::int32_t> boundPort{-1};
 
@@ -230,6 +254,13 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             if (!self) co_return;
             if (error) {
                 if (isTransientAcceptError(error)) continue;
+                if (isShortageAcceptError(error)) {
+                    listener->pause.expires_after(
+                        std::chrono::steady_clock::duration(self->acceptPause.load()));
+                    self.reset();  // a stop during the pause may end the server
+                    co_await listener->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    continue;
+                }
                 // The listener failed after it was listening: report it and leave restarting to
                 // the owner. The dead listener stays until the next start or stop replaces it.
                 listener->advertisement.reset();
@@ -245,8 +276,19 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         }
     }
 
+    // At most half of the slots for one client address on a server that every interface
+    // reaches, so that one host cannot hold every slot; a loopback server's clients are all
+    // this machine.
+    std::size_t maxPerAddress() const {
+        return bind == Bind::any ? std::max<std::size_t>(1, maxConnections / 2) : maxConnections;
+    }
+
     void accept(tcp::socket socket) {
-        if (connections.size() >= maxConnections) {
+        boost::system::error_code error;
+        const asio::ip::address address = clientAddress(socket.remote_endpoint(error).address());
+        if (error || connections.size() >= maxConnections ||
+            perAddress[address] >= maxPerAddress()) {
+            if (!error && perAddress[address] == 0) perAddress.erase(address);
             boost::system::error_code ignored;
             socket.close(ignored);
             return;
@@ -260,8 +302,12 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
                                                            handler, idleTimeout, limits);
         auto* key = connection.get();
         connections.emplace(key, connection);
-        connection->onClose = [weak = weak_from_this(), key] {
-            if (auto self = weak.lock()) self->connections.erase(key);
+        ++perAddress[address];
+        connection->onClose = [weak = weak_from_this(), key, address] {
+            auto self = weak.lock();
+            if (!self || self->connections.erase(key) == 0) return;
+            auto held = self->perAddress.find(address);
+            if (held != self->perAddress.end() && --held->second == 0) self->perAddress.erase(held);
         };
         connection->start();
     }
@@ -286,6 +332,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             listener.reset();
         }
         auto open = std::exchange(connections, {});
+        perAddress.clear();
         for (auto& [key, connection] : open)
             connection->close();
     }
@@ -329,6 +376,10 @@ std::optional<std::uint16_t> HTTPServer::port() const {
     auto port = impl_->boundPort.load();
     if (port < 0) return std::nullopt;
     return static_cast<std::uint16_t>(port);
+}
+
+void HTTPServer::setAcceptPause(std::chrono::steady_clock::duration pause) {
+    impl_->acceptPause.store(pause.count());
 }
 
 void HTTPServer::setOnFailure(std::function<void(std::error_code)> onFailure) {

@@ -19,7 +19,8 @@
 namespace veltrimora {
 
 // One TCP listener with the connections it accepted, all driven on one strand of its own; each
-// request runs its handler in a task of its own.
+// request runs its handler in a task of its own. A server on every interface gives one client
+// address at most half of its connection slots.
 //
 // Errors of start: std::system_error with the POSIX code of the failed socket call (for example
 // std::errc::address_in_use for a port held by another program), or with
@@ -67,8 +68,13 @@ class HTTPServer {
 
     // The port of the last listener that became ready; kept after a stop.
     std::optional<std::uint16_t> port() const;
-    // Called (on the strand) when a listener that was listening fails.
+    // Called (on the strand) when a listener that was listening fails. A machine short of
+    // descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) does not fail the listener: it
+    // accepts again after the accept pause. A connection aborted before it was accepted is
+    // skipped.
     void setOnFailure(std::function<void(std::error_code)> onFailure);
+    // The wait before accepting again after such a shortage; 100 ms unless set.
+    void setAcceptPause(std::chrono::steady_clock::duration pause);
     // The number of open connections, counted on the strand.
     std::size_t connectionCount() const;
 

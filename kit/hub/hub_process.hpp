@@ -227,8 +227,9 @@ class HubProcess final {
 
     // ---- A hub left behind by an earlier run ------------------------------------------------
 
-    // Stops the process that "hub.pid" in the base folder names, but only when it has been
-    // handed to process 1 and is recognisably this hub. Blocks up to stopTimeout.
+    // Stops the process that "hub.pid" in the base folder names, but only when its launching
+    // application is gone (its parent is process 1, or not the application its own
+    // VELTRIMORA_APP_PID names) and it is recognisably this hub. Blocks up to stopTimeout.
     static void reapStaleHub(const std::filesystem::path& base, const std::filesystem::path& script,
                              Seconds stopTimeout);
     static std::optional<std::int32_t> parentPID(pid_t pid);

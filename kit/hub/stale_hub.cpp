@@ -1,12 +1,14 @@
 // A hub that outlived a crashed or killed copy of this application still holds the hub's lock
 // and port, so the next child could not start. It is found through "hub.pid" and stopped, but
-// only when the kernel's records show it is orphaned and is this hub: a pid file that names an
-// unrelated process (the pid reused after a reboot) must never get it killed.
+// only when the kernel's records show it is orphaned (re-parented away from the application
+// that launched it) and is this hub: a pid file that names an unrelated process (the pid
+// reused after a reboot) must never get it killed.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -39,6 +41,30 @@ std::vector<std::string> nulSeparated(const std::string& area) {
         begin = end + 1;
     }
     return pieces;
+}
+
+// The launching application that the hub names in its own environment: we write our pid
+// there in decimal when we start it.
+std::optional<std::int32_t> launcherPID(const Environment& environment) {
+    auto found = environment.find(HubProcess::appPIDEnvironmentKey);
+    if (found == environment.end()) return std::nullopt;
+    const std::string& text = found->second;
+    std::int32_t pid = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size() || pid < 2) return std::nullopt;
+    return pid;
+}
+
+// Whether the kernel has handed the process to another parent, so that the application that
+// launched it is gone: to process 1, or, on a desktop whose session manager collects orphans
+// (a subreaper such as "systemd --user"), to that. Without a launcher in its environment only
+// process 1 tells.
+bool isReparented(pid_t pid, const Environment& environment) {
+    std::optional<std::int32_t> parent = HubProcess::parentPID(pid);
+    if (!parent) return false;
+    if (*parent == 1) return true;
+    std::optional<std::int32_t> launcher = launcherPID(environment);
+    return launcher && *parent != *launcher;
 }
 
 std::string lastComponent(std::string path) {
@@ -115,9 +141,9 @@ void HubProcess::reapStaleHub(const fs::path& base, const fs::path& script, Seco
     if (!pid) return;
     if (*pid < 2 || *pid == ::getpid() || ::kill(*pid, 0) != 0) return;
     // Only an orphan: a hub whose launching application still lives is that application's.
-    if (parentPID(*pid) != 1) return;
     std::optional<ProcessArguments> process = processArguments(*pid);
-    if (!process || !isOurHub(process->arguments, process->environment, script, base)) return;
+    if (!process || !isReparented(*pid, process->environment)) return;
+    if (!isOurHub(process->arguments, process->environment, script, base)) return;
 
     ::kill(*pid, SIGTERM);
     const auto sent = Clock::now();

@@ -4,6 +4,7 @@
 
 #include "e2e/ascii.hpp"
 #include "e2e/url_components.hpp"
+#include "kit/support/unicode_text.hpp"
 #include "kit/support/user_settings.hpp"
 
 #ifndef VELTRIMORA_RELAY_HOST
@@ -37,7 +38,10 @@ std::string resolvedURL(const UserSettings& defaults) {
 }
 
 std::optional<std::string> parseURL(std::string_view text) {
-    std::optional<URLComponents> parts = URLComponents::parse(trimSpacesAndTabs(text));
+    // Spaces and tabs in the wide sense, as a pasted address may carry (a no-break space);
+    // line breaks stay and make the address unusable.
+    std::optional<URLComponents> parts =
+        URLComponents::parse(UnicodeText::trimHorizontalSpace(text));
     if (!parts || !parts->scheme || !parts->host) return std::nullopt;
     std::string scheme = asciiLower(*parts->scheme);
     std::string host = asciiLower(*parts->host);

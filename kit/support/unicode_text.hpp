@@ -13,8 +13,9 @@ namespace veltrimora::UnicodeText {
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string repairUTF8(std::string_view bytes);
 
-// Removes tab and the Unicode space separators (not line breaks) from both ends. The text
-// must be valid UTF-8.
+// Removes tab and the Unicode space separators (not line breaks) from both ends: the
+// whitespace that the push-token rules and the relay address trim. Bytes that are not UTF-8
+// stop the trimming and stay.
 std::string trimHorizontalSpace(std::string_view text);
 
 // Removes every control (Cc) and format (Cf) scalar, such as zero-width joiners and direction

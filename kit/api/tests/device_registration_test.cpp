@@ -76,7 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PrefsNotObject", body("{\"token\":\"" + hex64() + "\",\"prefs\":\"off\"}"),
                   apns("production")},
         ParseCase{"NotifyOffWithoutValidToken",
-                  body("{\"token\":\"xyz\",\"prefs\":{\"notify\":\"off\"}}"), std::nullopt}),
+                  body("{\"token\":\"xyz\",\"prefs\":{\"notify\":\"off\"}}"), std::nullopt},
+        // A valid registration, but with a member nested deeper than the reader goes.
+        ParseCase{"NestedTooDeep",
+                  body("{\"token\":\"" + hex64() + "\",\"x\":" + std::string(300, '[') +
+                       std::string(300, ']') + "}"),
+                  std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CallCase {

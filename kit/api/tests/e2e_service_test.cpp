@@ -79,6 +79,11 @@ TEST_P(OpeningTest, RefusesUnopenableEnvelopesPlainly) {
 
 const Bytes zeroKey(32, 0);
 
+// Well-formed JSON, but deeper than any reader of ours goes.
+std::string nestedArrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 // A well-formed request of the paired phone, its envelope then changed by `change`.
 Bytes pairedEnvelopeWith(E2EServiceFixture& f, const std::function<void(Json&)>& change) {
     return envelopeWith(f.paired().seal(f.request("GET", "/api/v1/x")), change);
@@ -134,6 +139,11 @@ std::vector<OpenCase> openCases() {
          400, "open_failed"},
         {"PlaintextIsNoRequest",
          [](auto& f) { return f.paired().sealRaw(toBytes(R"({"op":"pair"})")); }, 400,
+         "bad_request_body"},
+        {"EnvelopeNestedTooDeep", [](auto&) { return toBytes(nestedArrays(300)); }, 400,
+         "bad_envelope"},
+        {"PlaintextNestedTooDeep",
+         [](auto& f) { return f.paired().sealRaw(toBytes(nestedArrays(300))); }, 400,
          "bad_request_body"},
     };
 }
@@ -252,6 +262,35 @@ TEST_F(E2EServiceTest, AFullReplayGuardAnswersBusy) {
     E2ERequest r = request("GET", "/api/v1/b");
     expectSealedError(phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id), 503,
                       "busy");
+}
+
+// Anyone can seal a pairing request under a key of their own making. Those requests fill a
+// guard of their own, so that a paired phone never finds its guard full because of them.
+TEST_F(E2EServiceTest, PairingRequestsCannotTakeThePairedPhonesRoom) {
+    E2EService::Options options{"Test Hub", 3600, 4};
+    options.pairingReplayCapacity = 3;
+    rebuild(/*capacity=*/2, std::nullopt, options);
+    codes->issue(date);
+    for (int i = 0; i < 3; ++i) {
+        Phone stranger(hubKey());
+        EXPECT_EQ(stranger.openPair(callResponse(post("/e2e", stranger.sealPair("000000")))).error,
+                  "bad_code");
+    }
+    // The pairing guard is full: even the right code waits until its pairs age out, and the
+    // code is not used up meanwhile.
+    EXPECT_EQ(
+        pairingPhone.openPair(callResponse(post("/e2e", pairingPhone.sealPair("123456")))).error,
+        "replay");
+    EXPECT_TRUE(codes->activeCode(date));
+    EXPECT_EQ(replay->count(), 0u);
+
+    for (const char* path : {"/api/v1/a", "/api/v1/b"}) {
+        E2ERequest r = request("GET", path);
+        EXPECT_EQ(phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id).status,
+                  200)
+            << path;
+    }
+    EXPECT_EQ(replay->count(), 2u);
 }
 
 // ---- Hub failures and the reply limit ----
@@ -498,6 +537,12 @@ INSTANTIATE_TEST_SUITE_P(
                      return pairRecord(f, "pair", f.phone.pub.base64url());
                  },
                  "devpub_mismatch"},
+        PairCase{"RecordNestedTooDeep",
+                 [](auto& f) {
+                     f.codes->issue(f.date);
+                     return f.pairingPhone.sealPairRaw(toBytes(nestedArrays(300)));
+                 },
+                 "pair_only"},
         PairCase{"SameEnvelopeAgain",
                  [](auto& f) {
                      Bytes body = f.pairingPhone.sealPair("123456");

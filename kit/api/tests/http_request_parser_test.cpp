@@ -158,6 +158,30 @@ TEST(Parser, PipelinedRequestsComeOutInOrder) {
     EXPECT_EQ(parser.bufferedCount(), 8u);
 }
 
+// A long run of small pipelined requests, fed in pieces that cut through them: each comes out
+// whole and in order, whatever the buffer drops in between.
+TEST(Parser, LongPipelinedRunComesOutWhole) {
+    std::string wire;
+    constexpr int kRequests = 100000;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string body = std::to_string(i);
+        wire += "POST /" + body + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+    }
+    HTTPRequestParser parser(kLimits);
+    int next = 0;
+    for (std::size_t at = 0; at < wire.size(); at += 65536) {
+        parser.feed(toBytes(wire.substr(at, 65536)));
+        while (auto request = parser.next()) {
+            ASSERT_EQ(request->target, "/" + std::to_string(next));
+            ASSERT_EQ(toString(request->body), std::to_string(next));
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kRequests);
+    EXPECT_EQ(parser.bufferedCount(), 0u);
+}
+
 TEST(Parser, RequestSplitByteByByte) {
     const std::string wire =
         "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /q HTTP/1.1\r\n\r\n";

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "kit/api/http_server.hpp"
 #include "loopback.hpp"
@@ -182,6 +186,78 @@ TEST_F(LifecycleTest, ListenerFailingAfterReadyIsReportedOnceAndWithdrawn) {
     EXPECT_EQ(advertiser->live.load(), 0);
     server->stop();
     EXPECT_EQ(failures.load(), 1);
+}
+
+// Descriptors used up until the test gives them back; the limit is restored at the end.
+class DescriptorShortage {
+  public:
+    DescriptorShortage() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        const int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (seed < 0) return;
+        fillers_.push_back(seed);
+        for (int fd; (fd = ::fcntl(seed, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            fillers_.push_back(fd);
+        exhausted_ = errno == EMFILE;
+    }
+    ~DescriptorShortage() { release(); }
+    bool exhausted() const { return exhausted_; }
+    void release() {
+        for (int fd : fillers_)
+            ::close(fd);
+        fillers_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+    bool exhausted_ = false;
+};
+
+TEST_F(LifecycleTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
+    auto server = makeServer();
+    server->setAcceptPause(20ms);
+    std::atomic<int> failures{0};
+    server->setOnFailure([&](std::error_code) { ++failures; });
+    const auto port = testing::startAndWait(*server);
+    // Served once before the shortage: a sanitizer's first check of a type needs descriptors
+    // of its own, so the paths taken during the shortage are taken once before it.
+    EXPECT_EQ(get(port, "/early"), "/early");
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+
+    // The client's socket exists before the descriptors run out; the server then has none
+    // left to accept its connection with.
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.exhausted());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(200ms);  // room for several accepts to fail
+    EXPECT_EQ(server->connectionCount(), 0u);
+    shortage.release();
+
+    const std::string request = "GET /late HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    timeval guard{20, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string wire;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+        wire.append(buffer, static_cast<std::size_t>(n));
+    ::close(client);
+    auto responses = parseResponses(wire);
+    ASSERT_EQ(responses.size(), 1u) << wire;
+    EXPECT_EQ(responses[0].body, "/late");
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(LifecycleTest, AdvertisesTheBoundPortWhileListening) {

@@ -219,15 +219,41 @@ TEST_F(ServerTest, IdleClientIsClosedButABusyOneIsNot) {
     EXPECT_TRUE(busy.closedByPeer());  // idle again after the reply
 }
 
-TEST_F(ServerTest, SlowClientReArmsTheIdleTimerWithEveryByte) {
-    startWith(testing::echoHandler(recorder), {1024, 4096}, 600ms);
+// A body may arrive slowly: every byte re-arms the idle timer. (A head may not: it must be
+// complete within the idle time of its first byte.)
+TEST_F(ServerTest, SlowBodyReArmsTheIdleTimerWithEveryByte) {
+    startWith(
+        [](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+            co_return HTTPResponse{200, {}, request.body};
+        },
+        {1024, 4096}, 600ms);
     RawClient client(port);
-    const std::string wire = "GET /slowly-but-surely HTTP/1.1\r\n\r\n";
-    for (char c : wire) {
+    const std::string body = "slowly-but-surely-and-steadily-sent";
+    client.send("POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    for (char c : body) {
         client.send(std::string(1, c));
         std::this_thread::sleep_for(40ms);  // about 1.4 s in all, far beyond the idle time
     }
-    EXPECT_EQ(parseResponses(client.readUntil("surely")).size(), 1u);
+    auto responses = parseResponses(client.readUntil("sent"));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, body);
+}
+
+TEST_F(ServerTest, HeadMustBeCompleteWithinTheIdleTimeOfItsFirstByte) {
+    startWith(testing::echoHandler(recorder), {1024, 4096}, 600ms);
+    RawClient client(port);
+    // The first request, and the first bytes of the next, come at once; the rest of that head
+    // then trickles in, each byte well within the idle time.
+    client.send("GET /first HTTP/1.1\r\n\r\nGET /sec");
+    EXPECT_EQ(parseResponses(client.readUntil("/first")).size(), 1u);
+    bool cut = false;
+    for (int i = 0; i < 200 && !cut; ++i) {
+        std::this_thread::sleep_for(40ms);
+        cut = client.closedNow() || !client.trySend("o");
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(recorder->count(), 1u);
 }
 
 // A stream reply fed by the test through the writer it hands out.

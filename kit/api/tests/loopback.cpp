@@ -77,9 +77,19 @@ std::uint16_t startAndWait(HTTPServer& server) {
     return result.get_future().get();
 }
 
-std::optional<int> tryConnect(const std::string& host, std::uint16_t port) {
+std::optional<int> tryConnect(const std::string& host, std::uint16_t port,
+                              const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot bind to " + source);
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -97,8 +107,8 @@ std::optional<int> tryConnect(const std::string& host, std::uint16_t port) {
     return fd;
 }
 
-RawClient::RawClient(std::uint16_t port, const std::string& host) {
-    auto fd = tryConnect(host, port);
+RawClient::RawClient(std::uint16_t port, const std::string& host, const std::string& source) {
+    auto fd = tryConnect(host, port, source);
     if (!fd) throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
     fd_ = *fd;
 }
@@ -114,6 +124,24 @@ void RawClient::send(const std::string& bytes) {
         if (n <= 0) throw std::runtime_error("send failed");
         sent += static_cast<std::size_t>(n);
     }
+}
+
+bool RawClient::trySend(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+        if (n <= 0) throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RawClient::closedNow() {
+    char byte;
+    auto n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
 void RawClient::shutdownWrite() {
@@ -159,6 +187,14 @@ bool RawClient::closedByPeer() {
     bool nothing = pending_.empty();
     pending_.clear();
     return nothing;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
 }
 
 std::string ParsedResponse::header(const std::string& name) const {

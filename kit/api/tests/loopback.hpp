@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,13 +43,19 @@ std::uint16_t startAndWait(HTTPServer& server);
 
 class RawClient {
   public:
-    // Connects to 127.0.0.1 unless another address is given; throws on failure.
-    explicit RawClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // Connects to 127.0.0.1 unless another address is given, from `source` when given (any
+    // 127.x.y.z address is this machine's); throws on failure.
+    explicit RawClient(std::uint16_t port, const std::string& host = "127.0.0.1",
+                       const std::string& source = {});
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
     void send(const std::string& bytes);
+    // Sends all of `bytes`; false when the peer closed or reset the connection meanwhile.
+    bool trySend(const std::string& bytes);
+    // Whether the peer has closed, without waiting: nothing to read and the stream ended.
+    bool closedNow();
     void shutdownWrite();
     // Reads until the peer closes (or resets), with a generous guard against hanging tests.
     std::string readToEnd();
@@ -67,7 +74,8 @@ class RawClient {
 };
 
 // Connects; nullopt when the connection is refused.
-std::optional<int> tryConnect(const std::string& host, std::uint16_t port);
+std::optional<int> tryConnect(const std::string& host, std::uint16_t port,
+                              const std::string& source = {});
 
 struct ParsedResponse {
     int status = 0;
@@ -75,6 +83,9 @@ struct ParsedResponse {
     std::string body;
     std::string header(const std::string& name) const;  // first match, exact case
 };
+
+// `piece` written `times` times over: bodies for load tests.
+std::string repeated(std::string_view piece, std::size_t times);
 
 // Whole responses framed by Content-Length, in order; whatever follows the last one is left.
 std::vector<ParsedResponse> parseResponses(const std::string& wire);

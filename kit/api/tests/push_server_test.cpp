@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+
 #include "e2e/e2e_json.hpp"
 #include "kit/api/http_server.hpp"
 #include "kit/api/push_service.hpp"
 #include "loopback.hpp"
+#include "peak_memory.hpp"
 #include "push_test_support.hpp"
 #include "upstream_test_support.hpp"
 
@@ -86,6 +90,47 @@ TEST_F(PushServerTest, MalformedJsonIsRefused) {
     EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(response.body, R"({"error":"bad_json","ok":false})");
 }
+
+// Bodies of the largest size the push server takes, made to nest or spread without end: refused
+// as unreadable JSON, at a cost of a small multiple of their size.
+struct BombCase {
+    std::string name;
+    std::function<std::string()> body;
+};
+void PrintTo(const BombCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PushJsonBomb : public PushServerTest, public ::testing::WithParamInterface<BombCase> {};
+TEST_P(PushJsonBomb, IsRefusedAsBadJson) {
+    pair("iPhone", testing::kApnsToken);
+    start();
+    const std::string body = GetParam().body();
+    ASSERT_LE(body.size(), PushService::maxRequestBytes);
+    testing::PeakMemory meter;
+    auto response = exchange(pushHead(), body);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, R"({"error":"bad_json","ok":false})");
+    if (auto growth = meter.growth()) {
+        std::cout << "[ NOTE ] peak growth " << *growth / 1024 << " KiB for " << body.size() / 1024
+                  << " KiB sent\n";
+        EXPECT_LE(*growth, static_cast<long>(4 * body.size() + (4 << 20)));
+    }
+    EXPECT_TRUE(relay->texts().empty());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PushJsonBomb,
+    ::testing::Values(
+        BombCase{"OpenBrackets", [] { return std::string(PushService::maxRequestBytes, '['); }},
+        BombCase{"OpenObjects",
+                 [] { return testing::repeated(R"({"a":)", PushService::maxRequestBytes / 5); }},
+        BombCase{"EmptyArrays",
+                 [] {
+                     return R"({"targets":[)" +
+                            testing::repeated("[],", (PushService::maxRequestBytes - 20) / 3) +
+                            "0]}";
+                 }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(PushServerTest, BrowserStyleRequestIsRefused) {
     start();

@@ -81,7 +81,8 @@ inline std::string procStat(const std::string& pid) {
     if (fd < 0) return text;
     char buffer[1024];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return n < 0 ? std::string() : text;
 }
@@ -176,6 +177,29 @@ class PhaseRecorder {
     std::vector<HubProcess::Phase> phases_;
 };
 
+// Options that run the stand-in hub with short waits, configured by `config` (whose folder is
+// the hub's base), with HOME at `home`; `extra` adds to its environment.
+inline HubProcess::Options standInOptions(std::shared_ptr<HubConfigFile> config,
+                                          const std::filesystem::path& home,
+                                          const Environment& extra = {}) {
+    HubProcess::Options options;
+    options.python = HubProcess::systemPython;
+    options.script = standInHub();
+    options.config = std::move(config);
+    options.label = "test";
+    options.restartDelay = 20ms;
+    options.maxRestarts = 5;
+    options.restartWindow = 60s;
+    options.stopTimeout = 5s;
+    options.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [name, value] : extra)
+        options.environment[name] = value;
+    options.giveUpRetry = 0s;
+    options.pythonRecheck = 0s;
+    options.portRecheck = 0s;
+    return options;
+}
+
 // A hub base folder with a configuration whose port was free when the test began.
 struct HubFolder {
     TempFolder temp;
@@ -192,22 +216,7 @@ struct HubFolder {
 
     // Options that run the stand-in hub with short waits; `extra` adds to its environment.
     HubProcess::Options options(const Environment& extra = {}) const {
-        HubProcess::Options options;
-        options.python = HubProcess::systemPython;
-        options.script = standInHub();
-        options.config = config;
-        options.label = "test";
-        options.restartDelay = 20ms;
-        options.maxRestarts = 5;
-        options.restartWindow = 60s;
-        options.stopTimeout = 5s;
-        options.environment = {{"HOME", temp.path().string()}, {"PATH", "/usr/bin:/bin"}};
-        for (const auto& [name, value] : extra)
-            options.environment[name] = value;
-        options.giveUpRetry = 0s;
-        options.pythonRecheck = 0s;
-        options.portRecheck = 0s;
-        return options;
+        return standInOptions(config, temp.path(), extra);
     }
 
     std::string log() const { return readText(base / HubProcess::logFileName); }

@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"wss://relay.example.org/hub", "wss://relay.example.org/hub"},
         ParseCase{" \t wss://relay.example.org/hub\t ", "wss://relay.example.org/hub"},
+        // Pasted with a no-break space, an ideographic space or a narrow no-break space.
+        ParseCase{"\xC2\xA0wss://relay.example.org/hub\xE3\x80\x80", "wss://relay.example.org/hub"},
+        ParseCase{"wss://relay.example.org/hub\xE2\x80\xAF", "wss://relay.example.org/hub"},
         ParseCase{"WSS://relay.example.org/hub", "wss://relay.example.org/hub"},
         ParseCase{"wss://Relay.Example.ORG/hub", "wss://Relay.Example.ORG/hub"},
         ParseCase{"wss://relay.example.org:8443/a/b/hub/", "wss://relay.example.org:8443/a/b/hub/"},
@@ -68,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"", nullptr}, ParseCase{"   ", nullptr}, ParseCase{"\t", nullptr},
         ParseCase{"wss://relay.example.org/hub\n", nullptr},
         ParseCase{"\nwss://relay.example.org/hub", nullptr},
+        ParseCase{"wss://relay.example.org/hub\xE2\x80\xA8", nullptr},  // line separator
+        ParseCase{"\xE2\x80\x8Bwss://relay.example.org/hub", nullptr},  // zero-width space
         ParseCase{"wss://relay example.org/hub", nullptr},
         ParseCase{"wss://relay.example.org/h ub", nullptr},
         ParseCase{"wss://relay.example.org:port/hub", nullptr},

@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrimTest,
                                            TrimCase{"\t\xE3\x80\x80x\xC2\xA0", "x"},
                                            TrimCase{"\xE2\x80\x83x\xE2\x80\xAF", "x"},
                                            TrimCase{"\rx\r", "\rx\r"}, TrimCase{"   ", ""},
-                                           TrimCase{"", ""}));
+                                           TrimCase{"\xE1\x9A\x80x\xE2\x81\x9F", "x"},
+                                           TrimCase{"\nx \xE2\x80\xA8", "\nx \xE2\x80\xA8"},
+                                           TrimCase{" \xFFx\xC2 ", "\xFFx\xC2"}, TrimCase{"", ""}));
 
 TEST(PrefixCharactersTest, CountsUserPerceivedCharacters) {
     EXPECT_EQ(UnicodeText::prefixCharacters("abcdef", 3), "abc");
