@@ -1,6 +1,8 @@
 // The lan-hub tool as a real process between the phone tool and the stand-in hub.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -184,6 +186,73 @@ TEST(LanHub, RunsTheHubProgramAndTheRelayLinkAndEndsBothOnInterrupt) {
          {"hub: running (pid " + std::to_string(*hubPID) + ")", std::string("hub: stopped"),
           std::string("relay: connected"), std::string("relay: stopped")})
         EXPECT_NE(lanHub.errors().find(phase), std::string::npos) << phase << lanHub.errors();
+}
+
+// Orphaned descendants of this process come to it instead of to process 1 while it lives, as
+// they do under a desktop session's service manager.
+class Subreaper {
+  public:
+    Subreaper() { ok_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    bool ok() const { return ok_; }
+
+    // Reaps a process handed to this one; true once it has ended.
+    static bool reap(pid_t pid) {
+        const auto until = guardDeadline();
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            const pid_t ended = waitpid(pid, &status, WNOHANG);
+            if (ended == pid || (ended < 0 && errno == ECHILD)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+  private:
+    bool ok_ = false;
+};
+
+TEST(LanHub, AHubLeftByAKilledRunIsSweptByTheNextRun) {
+    Subreaper subreaper;
+    ASSERT_TRUE(subreaper.ok());
+    const HubBase setup;
+    const std::vector<std::string> arguments{
+        "--listen",          "127.0.0.1:0",        "--hub-base",
+        setup.base.string(), "--devices",          (setup.folder / "devices.json").string(),
+        "--hub-script",      setup.script.string()};
+    const fs::path pidFile = setup.base / HubProcess::pidFileName;
+
+    pid_t leftBehind = 0;
+    {
+        Child first(VELTRIMORA_LAN_HUB_PROGRAM, arguments);
+        ASSERT_TRUE(first.nextLine()) << first.errors();
+        ASSERT_TRUE(setup.hub.waitUntilListening([&] { return first.running(); }))
+            << first.errors();
+        leftBehind = HubProcess::readPIDFile(pidFile).value_or(0);
+        ASSERT_GT(leftBehind, 0);
+        first.kill();
+        ASSERT_TRUE(first.wait());
+    }
+    // The hub outlived its tool and now belongs to this process, not to process 1.
+    ASSERT_EQ(HubProcess::parentPID(leftBehind), getpid());
+    ASSERT_EQ(::kill(leftBehind, 0), 0);
+
+    Child second(VELTRIMORA_LAN_HUB_PROGRAM, arguments);
+    ASSERT_TRUE(second.nextLine()) << second.errors();
+    EXPECT_TRUE(Subreaper::reap(leftBehind));
+    std::optional<std::int32_t> current;
+    ASSERT_TRUE(waitUntil([&] {
+        current = HubProcess::readPIDFile(pidFile);
+        return current && *current != leftBehind;
+    })) << second.errors();
+    ASSERT_TRUE(setup.hub.waitUntilListening([&] { return second.running(); })) << second.errors();
+    EXPECT_EQ(HubProcess::parentPID(*current), second.pid());
+    EXPECT_EQ(setup.hub.call("GET", "/api/v1/status").status, 200);
+
+    second.terminate();
+    EXPECT_EQ(second.wait(), 0) << second.errors();
+    EXPECT_TRUE(Subreaper::reap(*current));
+    EXPECT_FALSE(acceptsConnections(setup.hubPort));
 }
 
 }  // namespace

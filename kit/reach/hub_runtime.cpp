@@ -44,6 +44,8 @@ constexpr ListenerKeeper::Seconds keeperMaxBackoff{60};
 constexpr double replayWindow = 300;
 constexpr double replayMemory = 600;
 constexpr std::size_t replayCapacity = 200000;
+// The pairing requests' own guard, with the same window and memory.
+constexpr std::size_t pairingReplayCapacity = 10000;
 constexpr PairingCodeBox::Seconds codeLifetime{600};
 constexpr int codeFailures = 5;
 constexpr double streamPingInterval = 15;
@@ -197,7 +199,8 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
                 .port = lanPort,
                 .bind = HTTPServer::Bind::any,
                 .hubName = label,
-                .serviceOptions = E2EService::Options{label, streamPingInterval, streamBacklog},
+                .serviceOptions = E2EService::Options{label, streamPingInterval, streamBacklog,
+                                                      pairingReplayCapacity},
                 .relayOptions = std::move(relay),
                 .pushPort = pushPort,
                 .hubProcess = std::move(hubProcess),
@@ -234,8 +237,8 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
     auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity);
     graph.service = std::make_shared<E2EService>(
         graph.identity, graph.devices, graph.codes, std::move(upstream),
-        parts.serviceOptions.value_or(
-            E2EService::Options{parts.hubName, streamPingInterval, streamBacklog}),
+        parts.serviceOptions.value_or(E2EService::Options{parts.hubName, streamPingInterval,
+                                                          streamBacklog, pairingReplayCapacity}),
         std::move(replay));
 
     graph.server = std::make_shared<HTTPServer>(

@@ -299,6 +299,7 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(runtime->service->options().hubName, label);
     EXPECT_EQ(runtime->service->options().pingInterval, 15);
     EXPECT_EQ(runtime->service->options().streamBacklog, 64u);
+    EXPECT_EQ(runtime->service->options().pairingReplayCapacity, 10000u);
 
     // The two servers' settings side by side, as one table.
     struct ServerSettings {
