@@ -23,6 +23,8 @@ std::string encode(const Bytes& bytes);
 std::optional<Bytes> decode(std::string_view text);
 // Either alphabet, padded or not: only for the body of requests and replies.
 std::optional<Bytes> decodeLenient(std::string_view text);
+// The text without every "=" at its end: what decodeLenient decodes.
+std::string_view withoutTrailingPadding(std::string_view text);
 }  // namespace Base64URL
 
 }  // namespace veltrimora

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace veltrimora::crypto {
@@ -65,12 +66,44 @@ CipherCtx aeadContext(bool encrypt, const SecretBytes& key, const Bytes& nonce, 
     return ctx;
 }
 
-// EVP_CipherUpdate takes int lengths; larger inputs go through in slices.
+// EVP_CipherUpdate takes int lengths; larger inputs go through in slices. The stream cipher
+// may write over its own input (out == in).
 constexpr std::size_t updateSlice = 1 << 30;
+
+void cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+                  const char* what) {
+    std::size_t done = 0;
+    while (done < size) {
+        const int chunk = static_cast<int>(std::min(updateSlice, size - done));
+        int written = 0;
+        check(
+            EVP_CipherUpdate(ctx, out + done, &written, in + done, chunk) == 1 && written == chunk,
+            what);
+        done += static_cast<std::size_t>(chunk);
+    }
+}
+
+void finishSeal(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+    int finalLength = 0;
+    check(EVP_CipherFinal_ex(ctx, tag, &finalLength) == 1 && finalLength == 0, "encrypt final");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, aeadTagSize, tag) == 1, "get tag");
+}
+
+// False when the tag does not verify.
+bool finishOpen(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) {
+    std::uint8_t expected[aeadTagSize];
+    std::memcpy(expected, tag, aeadTagSize);
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, aeadTagSize, expected) == 1, "set tag");
+    int finalLength = 0;
+    std::uint8_t none[1];
+    return EVP_CipherFinal_ex(ctx, none, &finalLength) == 1;
+}
 
 }  // namespace
 
-SecretBytes::~SecretBytes() { wipe(bytes_.data(), bytes_.size()); }
+SecretBytes::~SecretBytes() {
+    wipe(bytes_.data(), bytes_.size());
+}
 
 bool operator==(const SecretBytes& a, const SecretBytes& b) {
     return constantTimeEqual(a.bytes_, b.bytes_);
@@ -135,7 +168,9 @@ SecretBytes hkdfSha256(const Bytes& inputKeyMaterial, const Bytes& salt, const B
     return SecretBytes(std::move(out));
 }
 
-SecretBytes x25519GeneratePrivateKey() { return SecretBytes(randomBytes(x25519KeySize)); }
+SecretBytes x25519GeneratePrivateKey() {
+    return SecretBytes(randomBytes(x25519KeySize));
+}
 
 Bytes x25519PublicKey(const SecretBytes& privateKey) {
     Pkey pkey = privateKeyObject(privateKey);
@@ -178,54 +213,52 @@ Bytes chachaSeal(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
                  const std::uint8_t* plaintext, std::size_t size) {
     CipherCtx ctx = aeadContext(true, key, nonce, aad);
     Bytes out(size + aeadTagSize);
-    std::size_t done = 0;
-    while (done < size) {
-        int chunk = static_cast<int>(std::min(updateSlice, size - done));
-        int written = 0;
-        check(EVP_CipherUpdate(ctx.get(), out.data() + done, &written, plaintext + done, chunk) ==
-                      1 &&
-                  written == chunk,
-              "encrypt");
-        done += static_cast<std::size_t>(chunk);
-    }
-    int finalLength = 0;
-    check(EVP_CipherFinal_ex(ctx.get(), out.data() + size, &finalLength) == 1 && finalLength == 0,
-          "encrypt final");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, aeadTagSize, out.data() + size) ==
-              1,
-          "get tag");
+    cipherUpdate(ctx.get(), out.data(), plaintext, size, "encrypt");
+    finishSeal(ctx.get(), out.data() + size);
     return out;
 }
 
 std::optional<Bytes> chachaOpen(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
                                 const Bytes& sealed) {
-    if (key.size() != aeadKeySize || nonce.size() != aeadNonceSize ||
-        sealed.size() < aeadTagSize) {
+    if (key.size() != aeadKeySize || nonce.size() != aeadNonceSize || sealed.size() < aeadTagSize) {
         return std::nullopt;
     }
     std::size_t size = sealed.size() - aeadTagSize;
     CipherCtx ctx = aeadContext(false, key, nonce, aad);
     Bytes out(size);
-    std::size_t done = 0;
-    while (done < size) {
-        int chunk = static_cast<int>(std::min(updateSlice, size - done));
-        int written = 0;
-        check(EVP_CipherUpdate(ctx.get(), out.data() + done, &written, sealed.data() + done,
-                               chunk) == 1 &&
-                  written == chunk,
-              "decrypt");
-        done += static_cast<std::size_t>(chunk);
-    }
-    Bytes tag(sealed.end() - aeadTagSize, sealed.end());
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, aeadTagSize, tag.data()) == 1,
-          "set tag");
-    int finalLength = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), out.data() + size, &finalLength) != 1) {
+    cipherUpdate(ctx.get(), out.data(), sealed.data(), size, "decrypt");
+    if (!finishOpen(ctx.get(), sealed.data() + size)) {
         // The tag did not verify: the decrypted bytes never leave this function.
         wipe(out.data(), out.size());
         return std::nullopt;
     }
     return out;
+}
+
+void chachaSealInPlace(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                       std::uint8_t* data, std::size_t size, std::uint8_t* tag, std::size_t slice,
+                       const SealedSlice& sealedSlice) {
+    CipherCtx ctx = aeadContext(true, key, nonce, aad);
+    if (slice == 0) slice = std::max<std::size_t>(size, 1);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t count = std::min(slice, size - done);
+        cipherUpdate(ctx.get(), data + done, data + done, count, "encrypt");
+        if (sealedSlice) sealedSlice(done, count);
+        done += count;
+    }
+    finishSeal(ctx.get(), tag);
+}
+
+bool chachaOpenInPlace(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                       std::uint8_t* data, std::size_t size, const std::uint8_t* tag) {
+    if (key.size() != aeadKeySize || nonce.size() != aeadNonceSize) return false;
+    CipherCtx ctx = aeadContext(false, key, nonce, aad);
+    cipherUpdate(ctx.get(), data, data, size, "decrypt");
+    if (!finishOpen(ctx.get(), tag)) {
+        wipe(data, size);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace veltrimora::crypto

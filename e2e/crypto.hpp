@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -26,7 +27,7 @@ struct Failure : std::runtime_error {
 
 // Bytes that are wiped when they die: private keys, shared secrets, session keys.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
     SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
@@ -43,7 +44,7 @@ public:
     void swap(SecretBytes& other) noexcept { bytes_.swap(other.bytes_); }
     friend bool operator==(const SecretBytes& a, const SecretBytes& b);
 
-private:
+  private:
     Bytes bytes_;
 };
 
@@ -54,7 +55,9 @@ bool constantTimeEqual(const Bytes& a, const Bytes& b);
 Bytes randomBytes(std::size_t count);
 
 Bytes sha256(const std::uint8_t* data, std::size_t size);
-inline Bytes sha256(const Bytes& data) { return sha256(data.data(), data.size()); }
+inline Bytes sha256(const Bytes& data) {
+    return sha256(data.data(), data.size());
+}
 
 Bytes hmacSha256(const Bytes& key, const Bytes& message);
 
@@ -78,5 +81,17 @@ inline Bytes chachaSeal(const SecretBytes& key, const Bytes& nonce, const Bytes&
 // Absent when the tag does not verify; no plaintext is given out before it does.
 std::optional<Bytes> chachaOpen(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
                                 const Bytes& sealed);
+
+// The same in place, for messages of megabytes: data[0, size) becomes its ciphertext and the
+// 16-byte tag goes to `tag`. With a slice size, the work goes in slices of that many bytes and
+// `sealedSlice(offset, count)` runs after each, while its bytes are still in the cache.
+using SealedSlice = std::function<void(std::size_t offset, std::size_t count)>;
+void chachaSealInPlace(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                       std::uint8_t* data, std::size_t size, std::uint8_t* tag,
+                       std::size_t slice = 0, const SealedSlice& sealedSlice = nullptr);
+// data[0, size) is the ciphertext and becomes the plaintext when `tag` verifies; otherwise it
+// is wiped and the answer is false.
+bool chachaOpenInPlace(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
+                       std::uint8_t* data, std::size_t size, const std::uint8_t* tag);
 
 }  // namespace veltrimora::crypto

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e/base64url.hpp"
+#include "e2e/flat_json.hpp"
 
 namespace veltrimora::E2EJSON {
 namespace {
@@ -197,11 +198,7 @@ void appendRaw(Bytes& out, std::string_view text) {
 }
 
 void appendQuoted(Bytes& out, std::string_view text) {
-    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_' || c == '+' || c == '/' || c == '=' || c == '.' || c == ' ';
-    });
-    if (!plain) {
+    if (!FlatJSON::isPlain(text)) {
         appendRaw(out, encodeText(Json(std::string(text))));
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "e2e/ascii.hpp"
 #include "e2e/e2e_body.hpp"
+#include "e2e/flat_json.hpp"
 
 namespace veltrimora {
 namespace {
@@ -38,6 +39,49 @@ std::int64_t readTimeStamp(const E2EJSON::Json& json) {
         return static_cast<std::int64_t>(std::floor(number));
     }
     throw E2EJSON::Error(E2EJSON::Error::Kind::dataCorrupted, "ts", "ts が読めません");
+}
+
+// A request of the usual shape, read without the general reader: the time stamp a whole
+// number, the headers an object of texts. Anything else is left to the general reader, whose
+// errors (and their order) then stay what they always were.
+std::optional<E2ERequest> readQuickly(std::string_view json) {
+    const auto fields = FlatJSON::read(json, 2);
+    if (!fields) return std::nullopt;
+    using Kind = FlatJSON::Value::Kind;
+    const auto* id = FlatJSON::find(*fields, "id");
+    const auto* ts = FlatJSON::find(*fields, "ts");
+    const auto* method = FlatJSON::find(*fields, "method");
+    const auto* path = FlatJSON::find(*fields, "path");
+    const auto* query = FlatJSON::find(*fields, "query");
+    const auto* body = FlatJSON::find(*fields, "body");
+    const auto* ct = FlatJSON::find(*fields, "ct");
+    const auto* hdr = FlatJSON::find(*fields, "hdr");
+    auto isText = [&](const FlatJSON::Value* v) { return v && v->kind == Kind::string; };
+    if (!isText(id) || !ts || ts->kind != Kind::integer || !isText(method) || !isText(path) ||
+        (query && !isText(query)) || (body && !isText(body)) || (ct && !isText(ct)) ||
+        (hdr && hdr->kind != Kind::object)) {
+        return std::nullopt;
+    }
+    E2ERequest request;
+    if (hdr) {
+        const auto headers = FlatJSON::read(hdr->text);
+        if (!headers) return std::nullopt;
+        std::map<std::string, std::string> map;
+        for (const auto& header : *headers) {
+            if (header.value.kind != Kind::string) return std::nullopt;
+            // A repeated key keeps its last value, as with the general reader.
+            map.insert_or_assign(std::string(header.key), std::string(header.value.text));
+        }
+        request.hdr = std::move(map);
+    }
+    request.id = std::string(id->text);
+    request.ts = ts->integer;
+    request.method = std::string(method->text);
+    request.path = std::string(path->text);
+    if (query) request.query = std::string(query->text);
+    if (ct) request.ct = std::string(ct->text);
+    if (body) request.body = decodeBody(body->text);
+    return request;
 }
 
 }  // namespace
@@ -93,6 +137,13 @@ E2ERequest E2ERequest::fromJson(const E2EJSON::Json& json) {
         request.hdr = std::move(map);
     }
     return request;
+}
+
+E2ERequest E2ERequest::decode(const Bytes& bytes) {
+    if (auto request = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+        return std::move(*request);
+    }
+    return fromJson(E2EJSON::decode(bytes));
 }
 
 }  // namespace veltrimora

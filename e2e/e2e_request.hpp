@@ -39,7 +39,7 @@ struct E2ERequest {
     Bytes encode() const { return E2EJSON::encode(toJson()); }
     // Throws E2EJSON::Error.
     static E2ERequest fromJson(const E2EJSON::Json& json);
-    static E2ERequest decode(const Bytes& bytes) { return fromJson(E2EJSON::decode(bytes)); }
+    static E2ERequest decode(const Bytes& bytes);
 
     friend bool operator==(const E2ERequest&, const E2ERequest&) = default;
 };

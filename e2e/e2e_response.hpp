@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,9 +19,14 @@ struct E2EResponse {
 
     E2EJSON::Json toJson() const;
     Bytes encode() const;
+    // Writes the bytes of encode() into the memory that `place` gives for their exact count:
+    // sealing puts them straight where the cipher then runs in place.
+    void encodeInto(const std::function<std::uint8_t*(std::size_t)>& place) const;
     // Throws E2EJSON::Error.
     static E2EResponse fromJson(const E2EJSON::Json& json);
-    static E2EResponse decode(const Bytes& bytes) { return fromJson(E2EJSON::decode(bytes)); }
+    static E2EResponse decode(const Bytes& bytes);
+    // The same, keeping the body in the memory of `bytes`.
+    static E2EResponse decode(Bytes&& bytes);
 
     friend bool operator==(const E2EResponse&, const E2EResponse&) = default;
 };

@@ -1,5 +1,8 @@
 #include "e2e/e2e_session.hpp"
 
+#include <cstring>
+
+#include "e2e/base64_coder.hpp"
 #include "e2e/base64url.hpp"
 #include "e2e/crypto.hpp"
 #include "e2e/e2e_error.hpp"
@@ -12,12 +15,20 @@ constexpr std::string_view adPrefix = "veltrimora-v1|";
 
 // Reads an opened record, turning any reading failure into badPlaintext naming the record.
 template <typename Record>
-Record readRecord(const Bytes& plaintext, const char* recordName) {
+Record readRecord(Bytes&& plaintext, const char* recordName) {
     try {
-        return Record::decode(plaintext);
+        return Record::decode(std::move(plaintext));
     } catch (const E2EJSON::Error&) {
         throw E2EError::badPlaintext(recordName);
     }
+}
+
+// A writer that places a plaintext we already hold.
+auto copyOf(const Bytes& plaintext) {
+    return [&plaintext](const E2ESession::Place& place) {
+        std::uint8_t* out = place(plaintext.size());
+        if (!plaintext.empty()) std::memcpy(out, plaintext.data(), plaintext.size());
+    };
 }
 
 }  // namespace
@@ -59,20 +70,96 @@ E2ESealed E2ESession::seal(const Bytes& plaintext, E2EDirection direction,
 }
 
 Bytes E2ESession::open(const Bytes& nonce, const Bytes& sealed, E2EDirection direction) const {
+    return openInPlace(nonce, Bytes(sealed), direction);
+}
+
+Bytes E2ESession::openInPlace(const Bytes& nonce, Bytes sealed, E2EDirection direction) const {
     if (nonce.size() != nonceSize) throw E2EError::badEnvelope("n");
     if (sealed.size() < tagSize) throw E2EError::badEnvelope("c");
     // A key of the wrong size can only come from the memberwise constructor; it opens nothing.
     if (key_.size() != crypto::aeadKeySize) throw E2EError::openFailed();
-    auto plaintext = crypto::chachaOpen(key_, nonce, authenticatedData(direction), sealed);
-    if (!plaintext) throw E2EError::openFailed();
-    return std::move(*plaintext);
+    const std::size_t size = sealed.size() - tagSize;
+    if (!crypto::chachaOpenInPlace(key_, nonce, authenticatedData(direction), sealed.data(), size,
+                                   sealed.data() + size)) {
+        throw E2EError::openFailed();
+    }
+    sealed.resize(size);
+    return sealed;
 }
 
-E2EEnvelope E2ESession::envelopeFor(const E2ESealed& sealed) const {
+Bytes E2ESession::sealText(const RecordWriter& write, E2EDirection direction,
+                           const std::optional<Bytes>& nonce, const TextPlace& text) const {
+    // The plaintext is written at the tail of the memory of the sealed text, sealed there, and
+    // its base64url then fills that memory from the front: one buffer, sized once.
+    char* textStart = nullptr;
+    std::uint8_t* sealed = nullptr;
+    std::size_t size = 0;
+    const Place place = [&](std::size_t plaintextSize) {
+        size = plaintextSize;
+        const std::size_t length = base64coder::encodedLength(size + tagSize, false);
+        textStart = text(length);
+        sealed = reinterpret_cast<std::uint8_t*>(textStart) + length - (size + tagSize);
+        return sealed;
+    };
+    write(place);
+    if (!textStart) place(0);
+    if (nonce && nonce->size() != nonceSize) throw E2EError::badEnvelope("n");
+    Bytes nonceBytes = nonce ? *nonce : crypto::randomBytes(nonceSize);
+    // Each slice is turned into text while the cipher has left it in the cache. Slices of a
+    // multiple of three bytes give their own characters, so the pieces join into the text of
+    // the whole; the text never overtakes the bytes it is made of.
+    constexpr std::size_t slice = 3 * 4096;
+    std::size_t encoded = 0;  // bytes already turned into text
+    auto encode = [&](std::size_t count) {
+        base64coder::encode(sealed + encoded, count, textStart + encoded / 3 * 4,
+                            base64coder::Alphabet::url, false);
+        encoded += count;
+    };
+    crypto::chachaSealInPlace(key_, nonceBytes, authenticatedData(direction), sealed, size,
+                              sealed + size, slice, [&](std::size_t, std::size_t count) {
+                                  if (count == slice) encode(count);
+                              });
+    encode(size + tagSize - encoded);
+    return nonceBytes;
+}
+
+E2EEnvelope E2ESession::sealInPlace(const RecordWriter& write, E2EDirection direction,
+                                    const std::optional<Bytes>& nonce) const {
     E2EEnvelope envelope;
-    envelope.n = Base64URL::encode(sealed.nonce);
-    envelope.c = Base64URL::encode(sealed.ciphertext);
+    const Bytes nonceBytes = sealText(write, direction, nonce, [&](std::size_t length) {
+        envelope.c.resize(length);
+        return envelope.c.data();
+    });
+    envelope.n = Base64URL::encode(nonceBytes);
     return envelope;
+}
+
+Bytes E2ESession::sealReplyJSON(const RecordWriter& write, const std::optional<Bytes>& nonce,
+                                bool line) const {
+    // {"c":"…","n":"…","v":1}, as E2EEnvelope::json writes a reply's envelope.
+    constexpr std::string_view head = "{\"c\":\"";
+    constexpr std::string_view middle = "\",\"n\":\"";
+    constexpr std::string_view tail = "\",\"v\":1}";
+    const std::size_t nonceLength = base64coder::encodedLength(nonceSize, false);
+    Bytes out;
+    std::size_t textLength = 0;
+    const Bytes nonceBytes =
+        sealText(write, E2EDirection::response, nonce, [&](std::size_t length) {
+            textLength = length;
+            out.resize(head.size() + length + middle.size() + nonceLength + tail.size() +
+                       (line ? 1 : 0));
+            std::memcpy(out.data(), head.data(), head.size());
+            return reinterpret_cast<char*>(out.data()) + head.size();
+        });
+    auto* at = reinterpret_cast<char*>(out.data()) + head.size() + textLength;
+    std::memcpy(at, middle.data(), middle.size());
+    at += middle.size();
+    base64coder::encode(nonceBytes.data(), nonceBytes.size(), at, base64coder::Alphabet::url,
+                        false);
+    at += nonceLength;
+    std::memcpy(at, tail.data(), tail.size());
+    if (line) at[tail.size()] = '\n';
+    return out;
 }
 
 // Hub side.
@@ -83,18 +170,18 @@ Bytes E2ESession::openRequest(const E2EEnvelope& envelope) const {
     // Checked before any decryption: a request for another device is not this session's.
     if (sender.devId != devId_) throw E2EError::wrongDevice();
     Bytes nonce = envelope.nonceData();
-    Bytes sealed = envelope.ciphertextData();
-    return open(nonce, sealed, E2EDirection::request);
+    return openInPlace(nonce, envelope.ciphertextData(), E2EDirection::request);
 }
 
 E2EEnvelope E2ESession::sealResponse(const E2EResponse& response,
                                      const std::optional<Bytes>& nonce) const {
-    return sealResponse(response.encode(), nonce);
+    return sealInPlace([&](const Place& place) { response.encodeInto(place); },
+                       E2EDirection::response, nonce);
 }
 
 E2EEnvelope E2ESession::sealResponse(const Bytes& plaintext,
                                      const std::optional<Bytes>& nonce) const {
-    return envelopeFor(seal(plaintext, E2EDirection::response, nonce));
+    return sealInPlace(copyOf(plaintext), E2EDirection::response, nonce);
 }
 
 E2EEnvelope E2ESession::sealPairResponse(const E2EPairResponse& response,
@@ -102,8 +189,13 @@ E2EEnvelope E2ESession::sealPairResponse(const E2EPairResponse& response,
     return sealResponse(response.encode(), nonce);
 }
 
+Bytes E2ESession::sealResponseJSON(const E2EResponse& response,
+                                   const std::optional<Bytes>& nonce) const {
+    return sealReplyJSON([&](const Place& place) { response.encodeInto(place); }, nonce, false);
+}
+
 Bytes E2ESession::streamLine(const E2EStreamEvent& event, const std::optional<Bytes>& nonce) const {
-    return sealResponse(event.encode(), nonce).jsonLine();
+    return sealReplyJSON(copyOf(event.encode()), nonce, true);
 }
 
 E2ESealedPush E2ESession::sealPush(const E2EPushPayload& payload,
@@ -121,7 +213,7 @@ E2EEnvelope E2ESession::sealRequest(const E2ERequest& request,
 
 E2EEnvelope E2ESession::sealRequest(const Bytes& plaintext,
                                     const std::optional<Bytes>& nonce) const {
-    E2EEnvelope envelope = envelopeFor(seal(plaintext, E2EDirection::request, nonce));
+    E2EEnvelope envelope = sealInPlace(copyOf(plaintext), E2EDirection::request, nonce);
     envelope.dev = devId_;
     return envelope;
 }
@@ -140,7 +232,7 @@ E2EEnvelope E2ESession::sealPairRequest(const Bytes& plaintext, const Bytes& dev
     if (deviceKey.size() != crypto::x25519KeySize || KeyId::of(deviceKey) != devId_) {
         throw E2EError::wrongDevice();
     }
-    E2EEnvelope envelope = envelopeFor(seal(plaintext, E2EDirection::request, nonce));
+    E2EEnvelope envelope = sealInPlace(copyOf(plaintext), E2EDirection::request, nonce);
     envelope.devPub = Base64URL::encode(deviceKey);
     return envelope;
 }
@@ -149,8 +241,7 @@ Bytes E2ESession::openResponseData(const E2EEnvelope& envelope) const {
     if (envelope.v != E2EEnvelope::version) throw E2EError::unsupportedVersion(envelope.v);
     if (envelope.dev || envelope.devPub) throw E2EError::badEnvelope("dev in response");
     Bytes nonce = envelope.nonceData();
-    Bytes sealed = envelope.ciphertextData();
-    return open(nonce, sealed, E2EDirection::response);
+    return openInPlace(nonce, envelope.ciphertextData(), E2EDirection::response);
 }
 
 E2EResponse E2ESession::openResponse(const E2EEnvelope& envelope,
@@ -178,7 +269,8 @@ E2EPushPayload E2ESession::openPush(std::string_view n, std::string_view c) cons
     if (!nonce || nonce->size() != nonceSize) throw E2EError::badEnvelope("n");
     auto sealed = Base64URL::decode(c);
     if (!sealed || sealed->size() < tagSize) throw E2EError::badEnvelope("c");
-    return readRecord<E2EPushPayload>(open(*nonce, *sealed, E2EDirection::push), "E2EPushPayload");
+    return readRecord<E2EPushPayload>(openInPlace(*nonce, std::move(*sealed), E2EDirection::push),
+                                      "E2EPushPayload");
 }
 
 }  // namespace veltrimora

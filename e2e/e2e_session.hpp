@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ class E2ESession {
                              const std::optional<Bytes>& nonce = std::nullopt) const;
     E2EEnvelope sealResponse(const Bytes& plaintext,
                              const std::optional<Bytes>& nonce = std::nullopt) const;
+    // sealResponse(response).json() in one step, the sealed text written straight into the
+    // envelope's JSON: what a reply of megabytes should take.
+    Bytes sealResponseJSON(const E2EResponse& response,
+                           const std::optional<Bytes>& nonce = std::nullopt) const;
     E2EEnvelope sealPairResponse(const E2EPairResponse& response,
                                  const std::optional<Bytes>& nonce = std::nullopt) const;
     // One line of a reply stream: the envelope's JSON and a line feed.
@@ -103,8 +108,23 @@ class E2ESession {
     E2EStreamEvent openStreamLine(const Bytes& line) const;
     E2EPushPayload openPush(std::string_view n, std::string_view c) const;
 
+    // Memory for a plaintext of the given size, and what writes a plaintext into it.
+    using Place = std::function<std::uint8_t*(std::size_t)>;
+    using RecordWriter = std::function<void(const Place&)>;
+
   private:
-    E2EEnvelope envelopeFor(const E2ESealed& sealed) const;
+    // Memory for the sealed text of the given length.
+    using TextPlace = std::function<char*(std::size_t)>;
+    // Seals what `write` places and writes the base64url of ciphertext and tag to the memory
+    // that `text` gives; answers the nonce.
+    Bytes sealText(const RecordWriter& write, E2EDirection direction,
+                   const std::optional<Bytes>& nonce, const TextPlace& text) const;
+    E2EEnvelope sealInPlace(const RecordWriter& write, E2EDirection direction,
+                            const std::optional<Bytes>& nonce) const;
+    // A reply's envelope as JSON, with a line feed for a stream line.
+    Bytes sealReplyJSON(const RecordWriter& write, const std::optional<Bytes>& nonce,
+                        bool line) const;
+    Bytes openInPlace(const Bytes& nonce, Bytes sealed, E2EDirection direction) const;
 
     std::string hubId_;
     std::string devId_;

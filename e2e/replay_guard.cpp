@@ -1,7 +1,10 @@
 #include "e2e/replay_guard.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+
+#include "e2e/crypto.hpp"
 
 namespace veltrimora {
 namespace {
@@ -10,24 +13,116 @@ namespace {
 // outnumber the live ones, so the cost spreads over at least this many calls.
 constexpr std::size_t compactAfter = 1025;
 
+constexpr std::size_t idLength = 32;
+constexpr std::size_t nonceLength = 12;
+constexpr std::uint32_t used = 0x80000000u;  // set in the hash of every used slot
+
 double seconds(ReplayGuard::Clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+int lowerHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
 }  // namespace
 
-std::size_t ReplayGuard::KeyHash::operator()(const Key& key) const {
-    std::size_t h = std::hash<std::string_view>{}(key.devId);
-    std::string_view nonce(reinterpret_cast<const char*>(key.nonce.data()), key.nonce.size());
-    return h ^ (std::hash<std::string_view>{}(nonce) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+ReplayGuard::Key ReplayGuard::Key::of(std::string_view devId, const Bytes& nonce) {
+    Key key;
+    if (devId.size() == idLength && nonce.size() == nonceLength) {
+        bool packed = true;
+        for (std::size_t i = 0; i < idLength / 2 && packed; ++i) {
+            const int high = lowerHexValue(devId[2 * i]);
+            const int low = lowerHexValue(devId[2 * i + 1]);
+            packed = high >= 0 && low >= 0;
+            key.bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 15));
+        }
+        if (packed) {
+            std::memcpy(key.bytes.data() + idLength / 2, nonce.data(), nonceLength);
+            return key;
+        }
+    }
+    // The id's length first, so that ("ab", "c") and ("a", "bc") stay apart.
+    Bytes input(8);
+    for (int i = 0; i < 8; ++i)
+        input[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(devId.size()) >> (8 * i));
+    input.insert(input.end(), devId.begin(), devId.end());
+    input.insert(input.end(), nonce.begin(), nonce.end());
+    const Bytes digest = crypto::sha256(input);
+    std::memcpy(key.bytes.data(), digest.data(), key.bytes.size());
+    key.digest = true;
+    return key;
 }
 
 ReplayGuard::ReplayGuard(double window, double memory, std::size_t capacity)
     : window_(window), memory_(memory), capacity_(capacity) {
     // A negative or NaN memory would let one pair be accepted twice at the same instant, and the
-    // log's entries rely on every acceptance of a pair having its own time (see Accepted).
+    // log relies on every acceptance of a pair having its own time (see prune).
     if (!(window >= 0) || !(memory >= 0)) {
         throw std::invalid_argument("ReplayGuard: window and memory must be non-negative");
+    }
+    const Bytes random = crypto::randomBytes(sizeof seed_);
+    std::memcpy(seed_.data(), random.data(), sizeof seed_);
+    slots_.resize(16);
+}
+
+std::uint32_t ReplayGuard::hashOf(const Key& key) const {
+    std::uint64_t words[4] = {0, 0, 0, 0};
+    std::memcpy(words, key.bytes.data(), key.bytes.size());
+    words[3] ^= static_cast<std::uint64_t>(key.digest) << 40;
+    const std::uint64_t h = mix(words[0] ^ seed_[0], words[1] ^ seed_[1]) ^
+                            mix(words[2] ^ seed_[2], words[3] ^ seed_[3]);
+    return static_cast<std::uint32_t>(h ^ (h >> 32)) | used;
+}
+
+std::size_t ReplayGuard::find(const Key& key, std::uint32_t hash, bool& found) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].hash != 0) {
+        if (slots_[i].hash == hash && entry(slots_[i].sequence).key == key) {
+            found = true;
+            return i;
+        }
+        i = (i + 1) & mask;
+    }
+    found = false;
+    return i;
+}
+
+void ReplayGuard::erase(std::size_t slot) {
+    // Linear probing without tombstones: later slots of the same run move back into the gap
+    // unless that would put them before their home.
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t gap = slot;
+    for (std::size_t j = (gap + 1) & mask; slots_[j].hash != 0; j = (j + 1) & mask) {
+        const std::size_t home = slots_[j].hash & mask;
+        const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+        if (!stays) {
+            slots_[gap] = slots_[j];
+            gap = j;
+        }
+    }
+    slots_[gap] = Slot{};
+    --count_;
+}
+
+void ReplayGuard::grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.hash == 0) continue;
+        std::size_t i = s.hash & mask;
+        while (slots_[i].hash != 0)
+            i = (i + 1) & mask;
+        slots_[i] = s;
     }
 }
 
@@ -40,40 +135,58 @@ ReplayGuard::Verdict ReplayGuard::check(std::string_view devId, const Bytes& non
 ReplayGuard::Verdict ReplayGuard::record(std::string_view devId, const Bytes& nonce,
                                          Clock::time_point now) {
     const double t = seconds(now);
-    Key key{std::string(devId), nonce};
+    const Key key = Key::of(devId, nonce);
+    const std::uint32_t hash = hashOf(key);
     std::lock_guard guard(lock_);
     prune(t);
-    auto found = seen_.find(key);
-    if (found != seen_.end() && t - found->second <= memory_) return Verdict::replay;
-    if (seen_.size() >= capacity_) return Verdict::full;
-    if (found != seen_.end()) {
-        // Remembered but older than the memory and not yet pruned (the clock went back in
-        // between): the newer time replaces it, and the older log entry will leave it alone.
-        found->second = t;
-    } else {
-        found = seen_.emplace(std::move(key), t).first;
+    bool found = false;
+    std::size_t slot = find(key, hash, found);
+    if (found && t - entry(slots_[slot].sequence).at <= memory_) return Verdict::replay;
+    if (count_ >= capacity_) return Verdict::full;
+    const auto sequence = static_cast<std::uint32_t>(base_ + order_.size());
+    if (!found) {
+        // At most three quarters full, so that probe runs stay short.
+        if ((count_ + 1) * 4 > slots_.size() * 3) {
+            grow();
+            slot = find(key, hash, found);
+        }
+        slots_[slot].hash = hash;
+        ++count_;
     }
-    order_.push_back(Accepted{&*found, t});
+    // Remembered but older than the memory and not yet pruned (the clock went back in between):
+    // the newer acceptance replaces it, and the older log entry will leave it alone.
+    slots_[slot].sequence = sequence;
+    order_.push_back(Accepted{key, t});
     return Verdict::ok;
 }
 
 void ReplayGuard::prune(double now) {
     // The log is in acceptance order, which is time order unless the clock went back: stop at
-    // the first entry still within the memory even if later ones are older.
+    // the first entry still within the memory even if later ones are older. A pair leaves the
+    // table only with its newest acceptance: the acceptances of one pair all have their own
+    // times, so the slot pointing at this very entry is the test of "remembered at this time".
+    const std::size_t mask = slots_.size() - 1;
     while (head_ < order_.size() && now - order_[head_].at > memory_) {
-        const Accepted& entry = order_[head_];
-        if (entry.pair->second == entry.at) seen_.erase(seen_.find(entry.pair->first));
+        const auto sequence = static_cast<std::uint32_t>(base_ + head_);
+        const std::uint32_t hash = hashOf(order_[head_].key);
+        for (std::size_t i = hash & mask; slots_[i].hash != 0; i = (i + 1) & mask) {
+            if (slots_[i].hash == hash && slots_[i].sequence == sequence) {
+                erase(i);
+                break;
+            }
+        }
         ++head_;
     }
     if (head_ >= compactAfter && order_.size() < 2 * head_) {
         order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(head_));
+        base_ += static_cast<std::uint32_t>(head_);
         head_ = 0;
     }
 }
 
 std::size_t ReplayGuard::count() const {
     std::lock_guard guard(lock_);
-    return seen_.size();
+    return count_;
 }
 
 }  // namespace veltrimora

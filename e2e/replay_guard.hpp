@@ -1,13 +1,11 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "e2e/bytes.hpp"
@@ -28,13 +26,16 @@ class ReplayGuard {
         full,    // not remembered: capacity pairs are held
     };
 
+    // One pair in a fixed size, so that 200000 of them fit in a few megabytes: a device id of
+    // 32 lower-case hex digits as its 16 bytes, then the 12 nonce bytes. Any other pair (the
+    // hub never offers one: it checks device ids and nonces first) is kept as the first 28
+    // bytes of a SHA-256 over both, marked so that it never equals a packed pair.
     struct Key {
-        std::string devId;
-        Bytes nonce;
+        std::array<std::uint8_t, 28> bytes{};
+        bool digest = false;
+
+        static Key of(std::string_view devId, const Bytes& nonce);
         friend bool operator==(const Key&, const Key&) = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const;
     };
 
     // window and memory in seconds, not negative (std::invalid_argument otherwise).
@@ -57,27 +58,41 @@ class ReplayGuard {
   private:
     friend struct ReplayGuardProbe;  // tests read the acceptance log's shape
 
-    using Seen = std::unordered_map<Key, double, KeyHash>;
-    // One acceptance, in acceptance order. It points at its pair's entry in `seen_` instead of
-    // holding a second copy of the key: an entry leaves `seen_` only when its newest acceptance
-    // is pruned, and every older acceptance of the same pair sits before that one in the log,
-    // so a live log entry never points at a removed pair. (Map elements keep their address
-    // across rehashing.)
+    // One acceptance, in acceptance order. The log holds the only copy of each key; the table
+    // below points into it by sequence number.
     struct Accepted {
-        const Seen::value_type* pair;
+        Key key;
         double at;
     };
+    // What keeps 200000 pairs within 16 MiB, the table included.
+    static_assert(sizeof(Accepted) <= 40);
+    // A slot of the open-addressing table of remembered pairs: the log entry of the pair's
+    // newest acceptance, and bits of the key's hash (never 0 in a used slot) that both filter
+    // lookups and give the slot's home without hashing again.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t sequence = 0;
+    };
 
+    std::uint32_t hashOf(const Key& key) const;
+    const Accepted& entry(std::uint32_t sequence) const { return order_[sequence - base_]; }
+    // The slot holding the key, or the empty slot where it would go.
+    std::size_t find(const Key& key, std::uint32_t hash, bool& found) const;
+    void erase(std::size_t slot);
+    void grow();
     void prune(double now);
 
     const double window_;
     const double memory_;
     const std::size_t capacity_;
+    std::array<std::uint64_t, 4> seed_;  // keeps the table's layout unguessable
 
     mutable std::mutex lock_;
-    Seen seen_;
-    std::vector<Accepted> order_;
+    std::vector<Accepted> order_;  // entries before head_ are dead
     std::size_t head_ = 0;
+    std::uint32_t base_ = 0;  // sequence number of order_[0]; numbers wrap around
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;  // used slots: the remembered pairs
 };
 
 }  // namespace veltrimora

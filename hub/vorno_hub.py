@@ -27,7 +27,8 @@ Control endpoints (POST, JSON bodies):
   /_test/close-streams  end every open stream cleanly
   /_test/push           any JSON object: posted to "push_forward_url"; answers the reply
   /_test/exit           {"code": n, "message": text}: print the message and exit at once
-  GET /_test/state      open streams, registrations and the number of requests served
+  GET /_test/state      open streams, registrations, and the numbers of requests served and of
+                        connections accepted
 """
 
 import fcntl
@@ -37,7 +38,9 @@ import http.server
 import json
 import os
 import queue
+import select
 import signal
+import socket
 import sys
 import threading
 import time
@@ -113,6 +116,7 @@ class Hub:
         self.streams = set()  # one queue per open stream
         self.devices = []
         self.requests = 0
+        self.connections = 0
 
     def open_stream(self):
         q = queue.Queue()
@@ -144,6 +148,9 @@ def sse_bytes(event, data):
     return ("\n".join(lines) + "\n\n").encode("utf-8")
 
 
+CLIENT_CHECK = 0.05  # seconds between looks at an idle stream's client
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vorno_hub/" + VERSION
@@ -151,6 +158,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass  # one log line per request would flood hub-stdio.log
+
+    def setup(self):
+        super().setup()
+        with self.hub.lock:
+            self.hub.connections += 1
 
     # -- plumbing --------------------------------------------------------------------------
 
@@ -270,14 +282,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             last = time.monotonic()
             while True:
                 ping_ms = hub.switches.get()[0]
-                wait = None
-                if ping_ms > 0:
-                    wait = max(0.0, last + ping_ms / 1000.0 - time.monotonic())
+                due = last + ping_ms / 1000.0 if ping_ms > 0 else None
+                # Wake at least every CLIENT_CHECK seconds to notice a client that went away
+                # while nothing is sent, so that it does not count as an open stream for ever.
+                wait = CLIENT_CHECK
+                if due is not None:
+                    wait = max(0.0, min(wait, due - time.monotonic()))
                 try:
                     kind, payload = q.get(timeout=wait)
                 except queue.Empty:
-                    self.chunk(sse_bytes("ping", "{}"))
-                    last = time.monotonic()
+                    if due is not None and time.monotonic() >= due:
+                        self.chunk(sse_bytes("ping", "{}"))
+                        last = time.monotonic()
+                    elif self.client_gone():
+                        self.close_connection = True
+                        return
                     continue
                 if kind == "close":
                     self.wfile.write(b"0\r\n\r\n")
@@ -292,6 +311,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         finally:
             hub.close_stream(q)
+
+    def client_gone(self):
+        """True when the client has closed its end of the connection."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def chunk(self, data):
         if data:
@@ -310,8 +337,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(400, {"error": "bad_json", "ok": False})
         if path == "/_test/state":
             with hub.lock:
-                state = {"devices": list(hub.devices), "ok": True, "requests": hub.requests,
-                         "streams": len(hub.streams)}
+                state = {"connections": hub.connections, "devices": list(hub.devices),
+                         "ok": True, "requests": hub.requests, "streams": len(hub.streams)}
             return self.reply(200, state)
         if path == "/_test/behave":
             with hub.switches.lock:

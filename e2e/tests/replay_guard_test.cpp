@@ -3,6 +3,8 @@
 #include <atomic>
 #include <barrier>
 #include <cmath>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,89 @@ TEST(ReplayGuardTest, PairsDifferByDeviceAndByNonce) {
     EXPECT_EQ(guard.record("ab", Bytes{'c'}, at(t0)), Verdict::ok);
     EXPECT_EQ(guard.record("a", Bytes{'b', 'c'}, at(t0)), Verdict::ok);
     EXPECT_EQ(guard.count(), 5u);
+}
+
+// Pairs are kept in a fixed size: ids of 32 lower-case hex digits packed, anything else by a
+// digest. Whatever the form, different pairs stay different and equal pairs equal.
+TEST(ReplayGuardTest, EveryFormOfPairIsKeptApart) {
+    ReplayGuard guard(300, 600, 200000);
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string lower = "0123456789abcdef0123456789abcdef";
+    const std::vector<std::pair<std::string, Bytes>> pairs = {
+        {lower, nonce(1)},
+        {upper, nonce(1)},
+        {lower.substr(0, 31), nonce(1)},
+        {lower + "0", nonce(1)},
+        {lower, Bytes(11, 1)},
+        {lower, Bytes(13, 1)},
+        {lower, Bytes{}},
+        {"", nonce(1)},
+        {"", Bytes{}},
+        {"0123456789abcdef0123456789abcdeg", nonce(1)},
+    };
+    for (const auto& [id, n] : pairs)
+        EXPECT_EQ(guard.record(id, n, at(t0)), Verdict::ok) << id << " " << n.size();
+    for (const auto& [id, n] : pairs)
+        EXPECT_EQ(guard.record(id, n, at(t0 + 1)), Verdict::replay) << id << " " << n.size();
+    EXPECT_EQ(guard.count(), pairs.size());
+}
+
+// The guard against the plain description of its rules (a map of pairs and a log in
+// acceptance order), over a long run of calls with replays, a small capacity, pairs ageing out
+// and the clock jumping back: every verdict, the count and the log's shape must agree.
+TEST(ReplayGuardTest, AgreesWithThePlainRulesOverALongRun) {
+    struct Model {
+        double memory;
+        std::size_t capacity;
+        std::map<std::pair<std::string, Bytes>, double> seen;
+        std::vector<std::pair<std::pair<std::string, Bytes>, double>> order;
+        std::size_t head = 0;
+
+        Verdict record(const std::string& id, const Bytes& n, double t) {
+            while (head < order.size() && t - order[head].second > memory) {
+                auto it = seen.find(order[head].first);
+                if (it != seen.end() && it->second == order[head].second) seen.erase(it);
+                ++head;
+            }
+            if (head >= 1025 && order.size() < 2 * head) {
+                order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+            auto it = seen.find({id, n});
+            if (it != seen.end() && t - it->second <= memory) return Verdict::replay;
+            if (seen.size() >= capacity) return Verdict::full;
+            seen[{id, n}] = t;
+            order.push_back({{id, n}, t});
+            return Verdict::ok;
+        }
+    };
+    constexpr double memory = 50;
+    constexpr std::size_t capacity = 30;
+    ReplayGuard guard(300, memory, capacity);
+    Model model{memory, capacity, {}, {}, 0};
+    std::uint64_t state = 12345;
+    auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    double t = t0;
+    for (int call = 0; call < 60000; ++call) {
+        const auto roll = next(1000);
+        if (roll < 2) {
+            t -= static_cast<double>(next(80));  // the clock is set back
+        } else {
+            t += static_cast<double>(next(100)) / 40;
+        }
+        std::string id = "0123456789abcdef0123456789abcd" + std::to_string(10 + next(20));
+        if (next(50) == 0) id = "odd-" + id;  // a form the hub never sends
+        const Bytes n = nonce(static_cast<int>(next(40)));
+        // The guard sees the time as the clock holds it, in whole nanoseconds.
+        const double seen = std::chrono::duration<double>(at(t).time_since_epoch()).count();
+        ASSERT_EQ(guard.record(id, n, at(t)), model.record(id, n, seen)) << "call " << call;
+        ASSERT_EQ(guard.count(), model.seen.size()) << "call " << call;
+        ASSERT_EQ(ReplayGuardProbe::logLength(guard), model.order.size()) << "call " << call;
+        ASSERT_EQ(ReplayGuardProbe::head(guard), model.head) << "call " << call;
+    }
 }
 
 TEST(ReplayGuardTest, FullGuardRemembersNothingNewUntilPairsAgeOut) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "e2e/base64_coder.hpp"
 #include "e2e/base64url.hpp"
 #include "e2e/e2e_json.hpp"
 #include "e2e/hex.hpp"
@@ -50,6 +51,73 @@ TEST(Base64URLEncode, RoundTripsEveryLength) {
         EXPECT_EQ(Base64::decode(Base64::encode(data)), data);
         data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
     }
+}
+
+Bytes pattern(std::size_t size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 181 + 29);
+    return data;
+}
+
+// Sealing writes the bytes at the tail of their text's memory and encodes them from the front:
+// the text must come out as from a separate buffer, whatever the length.
+TEST(Base64Coder, EncodingOverItsOwnInputGivesTheSameText) {
+    for (std::size_t size = 0; size < 300; ++size) {
+        for (bool url : {true, false}) {
+            const auto alphabet =
+                url ? base64coder::Alphabet::url : base64coder::Alphabet::standard;
+            const Bytes data = pattern(size);
+            const std::size_t length = base64coder::encodedLength(size, !url);
+            std::string apart(length, '\0');
+            base64coder::encode(data.data(), size, apart.data(), alphabet, !url);
+            std::string shared(length, '\0');
+            auto* tail = reinterpret_cast<std::uint8_t*>(shared.data()) + length - size;
+            std::copy(data.begin(), data.end(), tail);
+            base64coder::encode(tail, size, shared.data(), alphabet, !url);
+            ASSERT_EQ(shared, apart) << size << (url ? " url" : " standard");
+            EXPECT_EQ(apart, url ? Base64URL::encode(data) : Base64::encode(data));
+        }
+    }
+}
+
+// A body is decoded into the front of the record that holds its text.
+TEST(Base64Coder, DecodingOverItsOwnTextGivesTheSameBytes) {
+    for (std::size_t size = 0; size < 300; ++size) {
+        const Bytes data = pattern(size);
+        const std::string text = Base64URL::encode(data);
+        std::string shared = "{\"body\":\"" + text;
+        auto* out = reinterpret_cast<std::uint8_t*>(shared.data());
+        ASSERT_TRUE(
+            base64coder::decode(shared.data() + 9, text.size(), out, base64coder::Reading::lenient))
+            << size;
+        EXPECT_EQ(Bytes(out, out + size), data) << size;
+    }
+}
+
+// Long texts go through the decoder's wide steps: a bad character anywhere is found, and so is
+// a last character with leftover bits.
+TEST(Base64Coder, EveryPlaceOfABadCharacterInALongTextIsFound) {
+    const std::string good = Base64URL::encode(pattern(60));  // 80 characters
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (char bad : {'=', '+', '/', ' ', '\0', '\x80'}) {
+            std::string text = good;
+            text[at] = bad;
+            EXPECT_EQ(Base64URL::decode(text), std::nullopt) << at << " " << int(bad);
+            // The lenient reader takes the standard alphabet too, and drops "=" at the end.
+            const bool lenient = bad == '+' || bad == '/' || (bad == '=' && at + 1 == good.size());
+            EXPECT_EQ(Base64URL::decodeLenient(text).has_value(), lenient) << at;
+        }
+    }
+    // 61 bytes end in a character of which only two bits are used; setting its lowest bit
+    // leaves the bytes alone but makes text that does not re-encode to itself.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string odd = Base64URL::encode(pattern(61));
+    std::string nonCanonical = odd;
+    nonCanonical.back() = alphabet[alphabet.find(odd.back()) | 1];
+    EXPECT_EQ(Base64URL::decode(odd), pattern(61));
+    EXPECT_EQ(Base64URL::decode(nonCanonical), std::nullopt);
+    EXPECT_EQ(Base64URL::decodeLenient(nonCanonical), pattern(61));
 }
 
 TEST(HexTest, EncodesLowerAndDecodesEitherCase) {

@@ -15,8 +15,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -41,10 +44,25 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     void cancel() {
         asio::post(strand, [self = shared_from_this()] {
             self->cancelled = true;
-            beast::error_code ignored;
-            self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            self->stream.close();
+            self->close();
         });
+    }
+
+    // Only on the strand, or while nothing else can touch the connection.
+    void close() {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+    }
+
+    // An idle connection is fit for another request while the hub has sent nothing on it: no
+    // end of stream, no error, no stray bytes. Asked on the strand before reuse.
+    bool idleAndOpen() {
+        if (cancelled || !stream.socket().is_open()) return false;
+        char byte = 0;
+        const ssize_t got =
+            ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     asio::strand<asio::any_io_executor> strand;
@@ -69,8 +87,7 @@ UpstreamError transportError(const boost::system::error_code& ec) {
     return UpstreamError::unreachable(ec.message());
 }
 
-asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
-                                      const Deadline& deadline) {
+asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadline& deadline) {
     if (wire.scheme != "http") throw UpstreamError::unreachable("unsupported URL scheme");
     tcp::resolver resolver(t.strand);
     const auto endpoints =
@@ -78,7 +95,9 @@ asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
     if (t.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     deadline.arm(t.stream);
     co_await t.stream.async_connect(endpoints, asio::use_awaitable);
+}
 
+asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadline& deadline) {
     http::request<http::vector_body<std::uint8_t>> req;
     req.method_string(wire.method);
     req.target(wire.target);
@@ -96,35 +115,10 @@ asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
     }
 }
 
-asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t, UpstreamWire wire,
-                                             HubHTTPUpstream::Options options) {
-    const Deadline deadline(options.requestIdle, options.requestTotal);
-    try {
-        co_await connectAndWrite(*t, wire, deadline);
-        beast::flat_buffer buffer;
-        http::response_parser<http::vector_body<std::uint8_t>> parser;
-        parser.header_limit(64 * 1024);
-        parser.body_limit(options.maxResponseBytes);  // refuses past the limit, not after
-        while (!parser.is_done()) {
-            deadline.arm(t->stream);
-            co_await http::async_read_some(t->stream, buffer, parser, asio::use_awaitable);
-        }
-        beast::error_code ignored;
-        t->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        t->stream.close();
-
-        auto& res = parser.get();
-        UpstreamResponse out;
-        out.status = static_cast<int>(res.result_int());
-        if (const auto it = res.find(http::field::content_type); it != res.end()) {
-            out.contentType = std::string(it->value());
-        }
-        out.body = std::move(res.body());
-        co_return out;
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == http::error::body_limit) throw UpstreamError::tooLarge();
-        throw transportError(e.code());
-    }
+asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
+                                      const Deadline& deadline) {
+    co_await connect(t, wire, deadline);
+    co_await write(t, wire, deadline);
 }
 
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -243,11 +237,97 @@ class HTTPEventStream final : public SSEEventStream {
 
 }  // namespace
 
+namespace {
+
+// Idle connections to the hub, kept for the next single request. Only the origin of the latest
+// request keeps any: when the base URL names another origin, the old ones are closed at once.
+class ConnectionPool {
+  public:
+    explicit ConnectionPool(const HubHTTPUpstream::Options& options) : options_(options) {}
+
+    // A connection that was idle at `origin` for no longer than the pool's idle time, if any.
+    // Whether the hub has closed it meanwhile is for the caller to ask on its strand.
+    std::shared_ptr<Transfer> take(const std::string& origin) {
+        std::vector<std::shared_ptr<Transfer>> old;
+        std::shared_ptr<Transfer> found;
+        {
+            std::lock_guard guard(lock_);
+            if (origin != origin_) {
+                for (auto& idle : idle_)
+                    old.push_back(std::move(idle.transfer));
+                idle_.clear();
+                origin_ = origin;
+            }
+            const auto now = Clock::now();
+            while (!idle_.empty() && !found) {
+                Idle last = std::move(idle_.back());
+                idle_.pop_back();
+                if (now - last.since <= options_.poolIdle) {
+                    found = std::move(last.transfer);
+                } else {
+                    old.push_back(std::move(last.transfer));
+                }
+            }
+        }
+        for (const auto& t : old)
+            t->cancel();
+        return found;
+    }
+
+    // Called on the connection's strand once its request is over and the connection is fit for
+    // another one; closes it when the pool has no place for it.
+    void giveBack(const std::shared_ptr<Transfer>& t, const std::string& origin) {
+        {
+            std::lock_guard guard(lock_);
+            if (!closed_ && origin == origin_ && idle_.size() < options_.poolSize) {
+                idle_.push_back({t, Clock::now()});
+                return;
+            }
+        }
+        t->close();
+    }
+
+    // Closes every idle connection and keeps none from now on. Nothing else uses an idle one, so
+    // it is closed here and now: a hub must not wait for a loop that may not run again.
+    void closeAll() {
+        std::vector<Idle> idle;
+        {
+            std::lock_guard guard(lock_);
+            closed_ = true;
+            idle.swap(idle_);
+        }
+        for (const auto& i : idle)
+            i.transfer->close();
+    }
+
+  private:
+    struct Idle {
+        std::shared_ptr<Transfer> transfer;
+        Clock::time_point since;
+    };
+
+    const HubHTTPUpstream::Options options_;
+    std::mutex lock_;  // guards the fields below
+    std::string origin_;
+    std::vector<Idle> idle_;  // the most recently used last
+    bool closed_ = false;
+};
+
+}  // namespace
+
 struct HubHTTPUpstream::Impl {
+    Impl(asio::any_io_executor executor, BaseReader base, TokenReader token, Options options)
+        : executor(std::move(executor)),
+          base(std::move(base)),
+          token(std::move(token)),
+          options(options),
+          pool(options) {}
+
     asio::any_io_executor executor;
     BaseReader base;
     TokenReader token;
     Options options;
+    ConnectionPool pool;
 
     std::mutex lock;  // guards `live`
     std::vector<std::weak_ptr<Transfer>> live;
@@ -259,6 +339,7 @@ struct HubHTTPUpstream::Impl {
     }
 
     void cancelAll() {
+        pool.closeAll();
         std::vector<std::shared_ptr<Transfer>> running;
         {
             std::lock_guard guard(lock);
@@ -302,15 +383,90 @@ asio::awaitable<void> runStream(std::shared_ptr<StreamState> state,
     state->transfer->stream.close();
 }
 
+// A pooled connection the hub had closed before anything of the request could reach it.
+struct StaleConnection {};
+
+bool lostConnection(const boost::system::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::eof ||
+           ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
+}
+
+// One request on one connection, on the connection's strand. A connection that comes from the
+// pool is looked at first; when the hub has closed it, or writing to it fails because it is
+// gone, StaleConnection says that the request may go again on a new one. Once the request is
+// written, nothing is tried again: the hub may have acted on it.
+asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
+                                             std::shared_ptr<HubHTTPUpstream::Impl> impl,
+                                             UpstreamWire wire, std::string origin,
+                                             Deadline deadline, bool pooled) {
+    try {
+        if (pooled) {
+            if (!t->idleAndOpen()) throw StaleConnection{};
+            try {
+                co_await write(*t, wire, deadline);
+            } catch (const boost::system::system_error& e) {
+                if (lostConnection(e.code())) throw StaleConnection{};
+                throw;
+            }
+        } else {
+            co_await connectAndWrite(*t, wire, deadline);
+        }
+        beast::flat_buffer buffer;
+        http::response_parser<http::vector_body<std::uint8_t>> parser;
+        parser.header_limit(64 * 1024);
+        parser.body_limit(impl->options.maxResponseBytes);  // refuses past the limit, not after
+        while (!parser.is_done()) {
+            deadline.arm(t->stream);
+            co_await http::async_read_some(t->stream, buffer, parser, asio::use_awaitable);
+        }
+        // Kept only when the hub keeps it open and the answer ended where its framing says.
+        const bool reusable = parser.keep_alive() && !parser.need_eof() && buffer.size() == 0;
+
+        auto& res = parser.get();
+        UpstreamResponse out;
+        out.status = static_cast<int>(res.result_int());
+        if (const auto it = res.find(http::field::content_type); it != res.end()) {
+            out.contentType = std::string(it->value());
+        }
+        out.body = std::move(res.body());
+        if (reusable) {
+            impl->pool.giveBack(t, origin);
+        } else {
+            t->close();
+        }
+        co_return out;
+    } catch (const StaleConnection&) {
+        t->close();
+        throw;
+    } catch (const boost::system::system_error& e) {
+        t->close();
+        if (e.code() == http::error::body_limit) throw UpstreamError::tooLarge();
+        throw transportError(e.code());
+    }
+}
+
 asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> impl,
                                          UpstreamRequest request) {
     UpstreamWire wire = makeUpstreamWire(request, impl->base, impl->token);
-    auto transfer = std::make_shared<Transfer>(co_await asio::this_coro::executor);
+    const std::string origin = wire.scheme + "://" + wire.hostHeader;
+    // One deadline for the request, whichever connection carries it.
+    const Deadline deadline(impl->options.requestIdle, impl->options.requestTotal);
+    // Each transfer runs on its own strand; cancelling the caller is forwarded into it.
+    if (auto pooled = impl->pool.take(origin)) {
+        try {
+            co_return co_await asio::co_spawn(
+                pooled->strand, runRequest(pooled, impl, wire, origin, deadline, true),
+                asio::use_awaitable);
+        } catch (const StaleConnection&) {
+            // Nothing of the request reached the hub: it goes on a new connection.
+        }
+    }
+    auto transfer = std::make_shared<Transfer>(impl->executor);
     impl->track(transfer);
-    // The transfer runs on its own strand; cancelling the caller is forwarded into it.
-    co_return co_await asio::co_spawn(transfer->strand,
-                                      runRequest(transfer, std::move(wire), impl->options),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        transfer->strand, runRequest(transfer, impl, std::move(wire), origin, deadline, false),
+        asio::use_awaitable);
 }
 
 }  // namespace
@@ -330,12 +486,8 @@ HubHTTPUpstream::Options HubHTTPUpstream::Options::withTimeout(double seconds) {
 
 HubHTTPUpstream::HubHTTPUpstream(asio::any_io_executor executor, BaseReader base, TokenReader token,
                                  Options options)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->executor = std::move(executor);
-    impl_->base = std::move(base);
-    impl_->token = std::move(token);
-    impl_->options = options;
-}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(base), std::move(token),
+                                   options)) {}
 
 HubHTTPUpstream::~HubHTTPUpstream() {
     impl_->cancelAll();

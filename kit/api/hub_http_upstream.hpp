@@ -14,10 +14,13 @@
 
 namespace veltrimora {
 
-// HubUpstream over plain HTTP/1.1 to the hub's loopback port. One fresh connection per request
-// or stream: nothing is kept between requests (no cookies, no cache, no proxy, no pooling), and a
-// refused connection fails at once. The base URL and the token are asked again for every request,
-// so a changed port or token applies from the next one.
+// HubUpstream over plain HTTP/1.1 to the hub's loopback port. Nothing of a request is kept for
+// the next (no cookies, no cache, no proxy), and a refused connection fails at once; only the
+// connection itself is: a few idle connections to the hub's origin are kept for the next single
+// requests, each one given up as soon as it failed or the hub closed it or asked to. The base
+// URL and the token are asked again for every request, so a changed port or token applies from
+// the next one, and a changed origin never gets a connection made for the old one. Every stream
+// has a connection of its own.
 class HubHTTPUpstream final : public HubUpstream {
   public:
     static constexpr int defaultPort = 47810;
@@ -32,6 +35,10 @@ class HubHTTPUpstream final : public HubUpstream {
         std::chrono::milliseconds streamTotal{std::chrono::hours(24 * 7)};  // whole stream
         std::size_t maxResponseBytes = HubHTTPUpstream::maxResponseBytes;
         std::int64_t maxLineBytes = HubHTTPUpstream::maxLineBytes;
+        // Idle connections kept for single requests, and how long one may wait for its next
+        // request: below the time after which servers commonly close idle connections.
+        std::size_t poolSize = 4;
+        std::chrono::milliseconds poolIdle{std::chrono::seconds(4)};
 
         // The limits for a request time-out in seconds, as the runtime passes it (120): each
         // request goes idle after min(60, timeout) seconds and ends after timeout + 30 seconds.
@@ -41,8 +48,9 @@ class HubHTTPUpstream final : public HubUpstream {
     using BaseReader = std::function<std::string()>;
     using TokenReader = std::function<std::optional<std::string>()>;
 
-    // `executor` runs the streams' transfers; `send` runs on its caller's executor. The readers
-    // are called from those executors' threads and must be safe there.
+    // `executor` runs the transfers of requests and streams; `send` resumes its caller on the
+    // caller's executor. The readers are called from those executors' threads and must be safe
+    // there.
     HubHTTPUpstream(boost::asio::any_io_executor executor, BaseReader base, TokenReader token,
                     Options options = Options::withTimeout(120));
     ~HubHTTPUpstream() override;  // cancels every request and stream still running

@@ -3,7 +3,9 @@
 // events through one "/e2e/stream". The hub is a minimal one on our own HTTP server in this
 // process, so that the hub program's speed does not hide ours. The phone side is the phone
 // tool's client (one keep-alive connection, sealing and opening in the benchmark's thread).
-// Figures: items_per_second, and median_us (the median of the single latencies).
+// Figures: items_per_second, and median_us (the median of the single latencies);
+// BM_SealedVsPlain gives both rates taken in turns and `of_plain`, the sealed rate as a fraction
+// of the plain one.
 
 #include <stdlib.h>
 
@@ -179,8 +181,8 @@ void BM_PlainToHub(benchmark::State& state) {
     reportLatencies(state, micros);
 }
 
-// The same request sealed, through the LAN server and the service (which opens a new
-// connection to the hub for each request, as the hub client always does).
+// The same request sealed, through the LAN server and the service (whose hub client keeps its
+// connection to the hub between requests).
 void BM_SealedThroughLAN(benchmark::State& state) {
     auto& w = world();
     const auto session = w.phoneState.session();
@@ -199,8 +201,8 @@ void BM_SealedThroughLAN(benchmark::State& state) {
     reportLatencies(state, micros);
 }
 
-// A plain request straight to the hub on a new connection each time: what the service's own
-// hop to the hub costs.
+// A plain request straight to the hub on a new connection each time: what the service's hop to
+// the hub would cost without a kept connection.
 void BM_PlainToHubNewConnection(benchmark::State& state) {
     auto& w = world();
     const auto url = phone::BaseURL::parse("http://127.0.0.1:" + std::to_string(w.hubPort));
@@ -215,6 +217,46 @@ void BM_PlainToHubNewConnection(benchmark::State& state) {
         if (reply.status != 200) state.SkipWithError("the hub did not answer 200");
     }
     reportLatencies(state, micros);
+}
+
+// Sealed and plain requests in turns, a batch of each per iteration, so that both see the same
+// load on a shared machine.
+void BM_SealedVsPlain(benchmark::State& state) {
+    auto& w = world();
+    const auto session = w.phoneState.session();
+    phone::HTTPClient lan(phone::BaseURL::parse(w.phoneState.urls[0]), soon());
+    phone::HTTPClient hub(phone::BaseURL::parse("http://127.0.0.1:" + std::to_string(w.hubPort)),
+                          soon());
+    const phone::Headers sealedHeaders = {{"Content-Type", "application/json"}};
+    const phone::Headers plainHeaders = {{"Authorization", "Bearer bench-token"}};
+    constexpr int batch = 200;
+    double sealedSeconds = 0;
+    double plainSeconds = 0;
+    auto timed = [](auto&& work) {
+        const auto start = Clock::now();
+        for (int i = 0; i < batch; ++i)
+            work();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        plainSeconds += timed([&] {
+            if (hub.send("GET", "/api/v1/status", plainHeaders, {}, soon()).status != 200)
+                state.SkipWithError("the hub did not answer 200");
+        });
+        const double sealed = timed([&] {
+            const auto request = phone::makeRequest("GET", "/api/v1/status");
+            const auto reply = lan.send("POST", "/e2e", sealedHeaders,
+                                        session.sealRequest(request).json(), soon());
+            if (session.openResponse(E2EEnvelope::decode(reply.body), request.id).status != 200)
+                state.SkipWithError("the sealed reply is not 200");
+        });
+        sealedSeconds += sealed;
+        state.SetIterationTime(sealed);
+    }
+    const double requests = static_cast<double>(state.iterations()) * batch;
+    state.counters["sealed_per_s"] = requests / sealedSeconds;
+    state.counters["plain_per_s"] = requests / plainSeconds;
+    state.counters["of_plain"] = plainSeconds / sealedSeconds;
 }
 
 // One open stream for a stream benchmark: the phone's reading end and the hub's writing end.
@@ -314,6 +356,7 @@ void BM_StreamEventLatency(benchmark::State& state) {
 BENCHMARK(BM_PlainToHub)->UseRealTime();
 BENCHMARK(BM_PlainToHubNewConnection)->UseRealTime();
 BENCHMARK(BM_SealedThroughLAN)->UseRealTime();
+BENCHMARK(BM_SealedVsPlain)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_StreamEvents)->Arg(0)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_StreamEventLatency)->UseRealTime();
 

@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "upstream_test_support.hpp"
@@ -100,6 +102,144 @@ TEST_F(UpstreamRaw, SendsExactlyTheseBytes) {
     EXPECT_EQ(seen[2], "get /api/v1/b HTTP/1.1\r\n" + host +
                            "Authorization: Bearer tok\r\nAccept-Encoding: identity\r\n"
                            "Content-Length: 4\r\n\r\nkept");
+}
+
+// How a hub may end its answers, and what that leaves of the connection for the next request.
+struct EndingCase {
+    const char* name;
+    std::string answer;  // the bytes of each answer; its body is "ok"
+    bool closeAfter;     // the hub closes the connection after answering
+    int connections;     // that three requests in turn take
+};
+
+class UpstreamRawEnding : public UpstreamRaw, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(UpstreamRawEnding, KeepsOnlyConnectionsTheHubKeepsOpen) {
+    const EndingCase c = GetParam();
+    RawHub hub([c](auto& s, const std::string&) {
+        RawHub::write(s, c.answer);
+        if (c.closeAfter) s.close();
+    });
+    auto up = client(hub);
+    for (int i = 0; i < 3; ++i) {
+        // Each request, POST included, must succeed: a closed connection is never used again.
+        UpstreamRequest r = request(i == 1 ? "POST" : "GET", "/api/v1/x");
+        r.body = toBytes("b");
+        const auto res = runCoroutine(io, up->send(r));
+        EXPECT_EQ(res.status, 200) << i;
+        EXPECT_EQ(res.body, toBytes("ok")) << i;
+        // A hub that closes has done so before the next request starts.
+        runCoroutine(io, [&]() -> asio::awaitable<int> {
+            for (int wait = 0; wait < 400 && c.closeAfter && hub.ended() <= i; ++wait)
+                co_await sleepFor(5ms);
+            co_return 0;
+        }());
+    }
+    EXPECT_EQ(hub.connections(), c.connections);
+    EXPECT_EQ(hub.requests().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpstreamRawEnding,
+    testing::Values(
+        EndingCase{"keptOpen", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1},
+        EndingCase{"connectionClose",
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 3},
+        EndingCase{"closedWithoutSaying", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+                   3},
+        EndingCase{"http10", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 3},
+        EndingCase{"bodyUntilClose", "HTTP/1.1 200 OK\r\n\r\nok", true, 3},
+        EndingCase{"chunkedKeptOpen",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                   false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The hub takes the request on a kept connection and closes it without an answer: it may have
+// acted on it, so the request is not sent again, whatever its method.
+class UpstreamRawDropped : public UpstreamRaw, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UpstreamRawDropped, RequestTheHubMayHaveReadIsNotSentAgain) {
+    std::atomic<int> answered{0};
+    RawHub hub([&](auto& s, const std::string&) {
+        if (answered++ == 1) {
+            s.close();
+            return;
+        }
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto up = client(hub);
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/a"))).status, 200);
+    try {
+        runCoroutine(io, up->send(request(GetParam(), "/api/v1/b")));
+        FAIL() << "expected unreachable";
+    } catch (const UpstreamError& e) {
+        EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
+    }
+    EXPECT_EQ(hub.requests().size(), 2u);
+    // The next request goes on a new connection.
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/c"))).status, 200);
+    EXPECT_EQ(hub.connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpstreamRawDropped, testing::Values("GET", "POST"));
+
+TEST_F(UpstreamRaw, AChangedBaseGetsNoConnectionOfTheOldOne) {
+    auto answer = [](const char* body) {
+        return [body](auto& s, const std::string&) {
+            RawHub::write(s, std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n") + body);
+        };
+    };
+    RawHub first(answer("1"));
+    RawHub second(answer("2"));
+    std::mutex baseLock;
+    std::string base = first.base();
+    HubHTTPUpstream up(
+        io.get_executor(),
+        [&] {
+            std::lock_guard guard(baseLock);
+            return base;
+        },
+        [] { return std::optional<std::string>("tok"); }, fastOptions());
+    auto bodyOfNext = [&] {
+        return toString(runCoroutine(io, up.send(request("GET", "/api/v1/x"))).body);
+    };
+    auto moveTo = [&](const RawHub& hub) {
+        std::lock_guard guard(baseLock);
+        base = hub.base();
+    };
+    EXPECT_EQ(bodyOfNext(), "1");
+    EXPECT_EQ(bodyOfNext(), "1");
+    moveTo(second);
+    EXPECT_EQ(bodyOfNext(), "2");
+    // The connection to the old origin is given up, not kept aside.
+    runCoroutine(io, [&]() -> asio::awaitable<int> {
+        for (int wait = 0; wait < 400 && first.ended() == 0; ++wait)
+            co_await sleepFor(5ms);
+        co_return 0;
+    }());
+    EXPECT_EQ(first.ended(), 1);
+    moveTo(first);
+    EXPECT_EQ(bodyOfNext(), "1");
+    EXPECT_EQ(first.connections(), 2);
+    EXPECT_EQ(second.connections(), 1);
+    EXPECT_EQ(first.requests().size(), 3u);
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
+TEST_F(UpstreamRaw, AConnectionIdleForLongerThanThePoolKeepsThemIsNotUsed) {
+    RawHub hub([](auto& s, const std::string&) {
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    auto o = fastOptions();
+    o.poolIdle = 20ms;
+    auto up = client(hub, o);
+    runCoroutine(io, up->send(request("GET", "/api/v1/a")));
+    runCoroutine(io, [&]() -> asio::awaitable<int> {
+        co_await sleepFor(60ms);
+        co_return 0;
+    }());
+    runCoroutine(io, up->send(request("GET", "/api/v1/b")));
+    EXPECT_EQ(hub.connections(), 2);
 }
 
 TEST_F(UpstreamRaw, AnswersEveryStatusAsAValue) {
@@ -313,6 +453,53 @@ TEST_F(UpstreamStandIn, PlainRequestsAndStatusesComeBackAsValues) {
     EXPECT_EQ(runCoroutine(io, up->send(reg)).status, 200);
     const auto devices = runCoroutine(io, up->send(request("GET", "/api/v1/devices")));
     EXPECT_EQ(Json::parse(devices.body.begin(), devices.body.end())["devices"][0]["token"], "abc");
+}
+
+TEST_F(UpstreamStandIn, RequestsInTurnShareOneConnection) {
+    auto up = client();
+    auto connections = [&] {
+        const auto state = runCoroutine(io, up->send(request("GET", "/_test/state")));
+        return Json::parse(state.body.begin(), state.body.end())["connections"].get<int>();
+    };
+    const int before = connections();
+    for (int i = 0; i < 5; ++i) {
+        UpstreamRequest r = request(i % 2 ? "POST" : "GET", "/api/v1/devices");
+        r.body = toBytes(R"({"token":"t","platform":"apns"})");
+        r.contentType = "application/json";
+        EXPECT_EQ(runCoroutine(io, up->send(r)).status, 200);
+    }
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/nothing-here"))).status, 404);
+    EXPECT_EQ(connections(), before);
+}
+
+TEST_F(UpstreamStandIn, AChangedBaseMovesToTheNewHubAndBack) {
+    RawHub other([](auto& s, const std::string&) {
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother");
+    });
+    std::mutex baseLock;
+    std::string base = hub->base();
+    HubHTTPUpstream up(
+        io.get_executor(),
+        [&] {
+            std::lock_guard guard(baseLock);
+            return base;
+        },
+        [] { return std::optional<std::string>(hub->token()); }, fastOptions());
+    auto send = [&](const std::string& path) {
+        return runCoroutine(io, up.send(request("GET", path)));
+    };
+    auto moveTo = [&](std::string to) {
+        std::lock_guard guard(baseLock);
+        base = std::move(to);
+    };
+    EXPECT_EQ(send("/api/v1/status").status, 200);
+    moveTo(other.base());
+    EXPECT_EQ(toString(send("/api/v1/status").body), "other");
+    EXPECT_EQ(other.requests().size(), 1u);
+    moveTo(hub->base());
+    const auto status = send("/api/v1/status");
+    EXPECT_EQ(Json::parse(status.body.begin(), status.body.end())["label"], "test hub");
+    EXPECT_EQ(other.requests().size(), 1u);
 }
 
 TEST_F(UpstreamStandIn, OnlyForwardableHeadersReachTheHub) {

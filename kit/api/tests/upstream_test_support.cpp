@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ RawHub::RawHub(Script script)
 
 RawHub::~RawHub() {
     stopping_ = true;
+    {
+        // A connection the client keeps open would hold the serving thread in its read.
+        std::lock_guard guard(lock_);
+        if (serving_ >= 0) ::shutdown(serving_, SHUT_RDWR);
+    }
     try {  // wake the blocking accept
         asio::io_context io;
         tcp::socket s(io);
@@ -72,29 +78,44 @@ void RawHub::serve() {
         boost::system::error_code ec;
         acceptor_.accept(s, ec);
         if (stopping_ || ec) return;
-        asio::streambuf in;
-        const auto headEnd = asio::read_until(s, in, "\r\n\r\n", ec);
-        if (ec) continue;
-        std::string data(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-        std::string head = data.substr(0, headEnd);
-        std::size_t length = 0;
-        std::string lowerHead = head;
-        for (auto& c : lowerHead)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (const auto at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos) {
-            length = std::stoul(head.substr(at + 17));
+        ++connections_;
+        {
+            std::lock_guard guard(lock_);
+            serving_ = s.native_handle();
         }
-        while (data.size() < headEnd + length) {
-            char buf[4096];
-            const auto n = s.read_some(asio::buffer(buf), ec);
+        asio::streambuf in;
+        while (s.is_open() && !stopping_) {
+            const auto headEnd = asio::read_until(s, in, "\r\n\r\n", ec);
             if (ec) break;
-            data.append(buf, n);
+            std::string head(asio::buffers_begin(in.data()),
+                             asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(headEnd));
+            std::size_t length = 0;
+            std::string lowerHead = head;
+            for (auto& c : lowerHead)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (const auto at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos) {
+                length = std::stoul(head.substr(at + 17));
+            }
+            if (in.size() < headEnd + length)
+                asio::read(s, in, asio::transfer_exactly(headEnd + length - in.size()), ec);
+            if (ec) break;
+            const std::string data(
+                asio::buffers_begin(in.data()),
+                asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(headEnd + length));
+            in.consume(headEnd + length);
+            {
+                std::lock_guard guard(lock_);
+                requests_.push_back(data);
+            }
+            script_(s, data);
         }
         {
             std::lock_guard guard(lock_);
-            requests_.push_back(data);
+            serving_ = -1;
         }
-        script_(s, data);
+        boost::system::error_code ignored;
+        s.close(ignored);
+        ++ended_;
     }
 }
 

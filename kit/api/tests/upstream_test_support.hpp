@@ -26,7 +26,8 @@ namespace veltrimora::testing_support {
 int freeLoopbackPort();
 
 // Accepts connections on 127.0.0.1 one at a time, reads each request (head and Content-Length
-// body), records its exact bytes and hands the socket to the script.
+// body), records its exact bytes and hands the socket to the script. A connection carries
+// requests one after the other until the script or the client closes it.
 class RawHub {
   public:
     using Script = std::function<void(boost::asio::ip::tcp::socket&, const std::string& request)>;
@@ -37,6 +38,10 @@ class RawHub {
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> requests() const;
     bool clientClosed() const { return clientClosed_; }
+    int connections() const { return connections_; }
+    // Connections over: closed by the script, or by the client while none of its requests was
+    // being answered.
+    int ended() const { return ended_; }
 
     static void write(boost::asio::ip::tcp::socket& s, const std::string& bytes);
     // Reads until the client closes; marks clientClosed.
@@ -51,8 +56,11 @@ class RawHub {
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> clientClosed_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<int> ended_{0};
     mutable std::mutex lock_;
     std::vector<std::string> requests_;
+    int serving_ = -1;  // the socket being served, so that the destructor can end a wait on it
     std::thread thread_;
 };
 
