@@ -4,10 +4,13 @@
 // Without a display it runs on Qt's offscreen platform: the hub side, the state files and
 // "pairing_request" work the same.
 
+#include <string.h>
+
 #include <QApplication>
 #include <QObject>
 #include <QString>
 
+#include "VeltrimoraHub/app_log.hpp"
 #include "VeltrimoraHub/application_info.hpp"
 #include "VeltrimoraHub/display_platform.hpp"
 #include "VeltrimoraHub/orderly_quit.hpp"
@@ -40,8 +43,13 @@ int main(int argc, char** argv) {
     QObject::connect(&quit, &OrderlyQuit::mayTerminate, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::received, &quit, [&quit] { quit.requestQuit(); });
+    QObject::connect(&quitSignals, &QuitSignals::received, &quit, [&quit](int number) {
+        qCInfo(appLog, "stopping on SIG%s", sigabbrev_np(number));
+        quit.requestQuit();
+    });
     ShowWindowListener showWindow;
+    QObject::connect(&showWindow, &ShowWindowListener::showWindowRequested, &app,
+                     [] { qCInfo(appLog, "another launch asked for the window"); });
 
     return QApplication::exec();
 }
