@@ -35,8 +35,15 @@ UserSettings::UserSettings() : UserSettings(defaultFile()) {}
 UserSettings::UserSettings(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::optional<Json> UserSettings::parse(const Bytes& bytes) {
-    Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    // Within the protocol reader's limits: a value nested without end would overflow the stack
+    // when it is copied out, at every launch, so such a file cannot be used like any other.
+    Json parsed;
+    try {
+        parsed = E2EJSON::decode(bytes);
+    } catch (const E2EJSON::Error&) {
+        return std::nullopt;
+    }
+    if (!parsed.is_object()) return std::nullopt;
     return parsed;
 }
 

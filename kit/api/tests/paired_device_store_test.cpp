@@ -28,6 +28,20 @@ Json deviceJson(const PairedDevice& d) {
     return object;
 }
 
+// Arrays inside one another, `depth` levels; built as text, which the library's writer, being
+// recursive, could not do at such depths.
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// One array of `count` zeros.
+std::string manyZeros(std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i)
+        text += ",0";
+    return text + "]";
+}
+
 ino_t inodeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -171,12 +185,32 @@ INSTANTIATE_TEST_SUITE_P(
                        object["token"] = 5;
                        return Json{{"devices", {object}}}.dump();
                    }},
+        BrokenCase{"DevicesNestedDeep",
+                   [](const PairedDevice&) {
+                       return std::string(R"({"devices":)") + nested(100000) + "}";
+                   }},
         BrokenCase{"InvalidUtf8",
                    [](const PairedDevice& d) {
                        std::string text = Json{{"devices", {deviceJson(d)}}}.dump();
                        return text.replace(text.find("Phone"), 5, "Ph\xFF\xFEne");
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PairedDeviceStoreTest, DeepAndWideValuesBesideTheRecordsAreIgnored) {
+    // The reader walks only the fields it knows and never copies or writes the others, so
+    // values of any depth or size beside them are dropped like any unknown member.
+    PairedDevice d = makeDevice("Phone");
+    std::string record = deviceJson(d).dump();
+    record.insert(record.size() - 1, R"(,"deep":)" + nested(100000));
+    writeText(file, R"({"devices":[)" + record + R"(],"wide":)" + manyZeros(200000) +
+                        R"(,"deeper":)" + nested(200000) + "}");
+    auto store = open();
+    EXPECT_EQ(store->devices(), std::vector<PairedDevice>{d});
+    EXPECT_FALSE(store->movedAside().has_value());
+
+    ASSERT_TRUE(store->remove(d.devId));
+    EXPECT_EQ(Json::parse(readText(file)), (Json{{"devices", Json::array()}}));
+}
 
 TEST_F(PairedDeviceStoreTest, EmptyListIsNotBroken) {
     writeText(file, "{\"devices\": []}");

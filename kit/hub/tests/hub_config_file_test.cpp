@@ -34,8 +34,21 @@ using testing::writeText;
 
 constexpr std::int64_t fixedNow = 1700000000;
 
+// Arrays inside one another, `depth` levels.
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// One array of `count` zeros.
+std::string manyValues(std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i)
+        text += ",0";
+    return text + "]";
+}
+
 class HubConfigFileTest : public ::testing::Test {
-protected:
+  protected:
     fs::path folder() const { return temp.path() / "Veltrimora" / "hub"; }
     fs::path file() const { return folder() / "config.json"; }
 
@@ -141,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                  HubConfigFile::EnsureResult::Case::fixedEdition,
                  Json{{"edition", "public"}, {"app_token", "t"}}},
         KeptCase{"NoEdition", R"({})", HubConfigFile::EnsureResult::Case::fixedEdition,
-                 Json{{"edition", "public"}}}),
+                 Json{{"edition", "public"}}},
+        KeptCase{"NestedWithinTheReadersLimit", R"({"extra":)" + nested(200) + "}",
+                 HubConfigFile::EnsureResult::Case::fixedEdition,
+                 Json{{"edition", "public"}, {"extra", Json::parse(nested(200))}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenCase {
@@ -164,14 +180,18 @@ TEST_P(EnsureBrokenTest, MovesTheFileAsideAndWritesDefaults) {
     EXPECT_EQ(onDisk(), HubConfigFile::makeDefaults("New Name", [] { return "token-from-maker"; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EnsureBrokenTest,
-                         ::testing::Values(BrokenCase{"Empty", ""},
-                                           BrokenCase{"NotJSON", "port = 8080"},
-                                           BrokenCase{"Array", R"([{"edition":"public"}])"},
-                                           BrokenCase{"String", R"("public")"},
-                                           BrokenCase{"Truncated", R"({"edition":"pub)"},
-                                           BrokenCase{"InvalidUTF8", "{\"label\":\"\xff\"}"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnsureBrokenTest,
+    ::testing::Values(BrokenCase{"Empty", ""}, BrokenCase{"NotJSON", "port = 8080"},
+                      BrokenCase{"Array", R"([{"edition":"public"}])"},
+                      BrokenCase{"String", R"("public")"},
+                      BrokenCase{"Truncated", R"({"edition":"pub)"},
+                      BrokenCase{"InvalidUTF8", "{\"label\":\"\xff\"}"},
+                      // Copying and pretty-printing these ran out of
+                      // stack or grew to gigabytes.
+                      BrokenCase{"NestedTooDeep", R"({"label":)" + nested(100000) + "}"},
+                      BrokenCase{"TooManyValues", R"({"extra":)" + manyValues(20000) + "}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubConfigFileTest, AFailedMoveAsideIsThrownAndWritesNothing) {
     place("not json");
@@ -240,7 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"EmptyToken", R"({"app_token":""})", Reading{}, defaultBase},
         ReaderCase{"NumericToken", R"({"app_token":5})", Reading{}, defaultBase},
         ReaderCase{"NotJSON", "{", Reading{}, defaultBase},
-        ReaderCase{"Array", "[8080]", Reading{}, defaultBase}),
+        ReaderCase{"Array", "[8080]", Reading{}, defaultBase},
+        ReaderCase{"NestedTooDeep", R"({"app_token":"abc","port":8080,"x":)" + nested(100000) + "}",
+                   Reading{}, defaultBase},
+        ReaderCase{"TooManyValues",
+                   R"({"app_token":"abc","port":8080,"x":)" + manyValues(20000) + "}", Reading{},
+                   defaultBase}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubConfigFileTest, AMissingFileReadsAsNothing) {

@@ -88,25 +88,50 @@ TEST_F(UserSettingsTest, MissingFileReadsAsEmpty) {
     EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 
+struct BrokenCase {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BrokenSettingsFileTest : public UserSettingsTest,
-                               public ::testing::WithParamInterface<const char*> {};
+                               public ::testing::WithParamInterface<BrokenCase> {};
 
 TEST_P(BrokenSettingsFileTest, ReadsAsEmptyAndIsMovedAsideBeforeTheNextWrite) {
-    writeRaw(GetParam());
+    writeRaw(GetParam().text);
     UserSettings settings(file);
     EXPECT_EQ(settings.value("welcomeShown"), std::nullopt);
+    EXPECT_EQ(settings.stringValue("relayURL"), std::nullopt);
     EXPECT_TRUE(brokenFiles().empty()) << "reading alone moves nothing";
 
     settings.setValue("welcomeShown", true);
     EXPECT_EQ(readRaw(), R"({"welcomeShown":true})");
     auto broken = brokenFiles();
     ASSERT_EQ(broken.size(), 1u);
-    EXPECT_EQ(toString(PrivateFile::read(broken[0]).bytes), GetParam());
+    EXPECT_EQ(toString(PrivateFile::read(broken[0]).bytes), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, BrokenSettingsFileTest,
-                         ::testing::Values("", "{", "not json", "[1,2]", "\"text\"", "null",
-                                           "{\"a\":\"\xff\"}"));
+std::string manyZeros(std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i)
+        text += ",0";
+    return text + "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, BrokenSettingsFileTest,
+    ::testing::Values(BrokenCase{"Empty", ""}, BrokenCase{"Truncated", "{"},
+                      BrokenCase{"NotJSON", "not json"}, BrokenCase{"Array", "[1,2]"},
+                      BrokenCase{"Text", "\"text\""}, BrokenCase{"Null", "null"},
+                      BrokenCase{"InvalidUTF8", "{\"a\":\"\xff\"}"},
+                      // Reading the first one's value overflowed the stack at every launch.
+                      BrokenCase{"NestedTooDeep", R"({"relayURL":)" + std::string(100000, '[') +
+                                                      std::string(100000, ']') + "}"},
+                      BrokenCase{"TooManyValues", R"({"relayURL":)" + manyZeros(20000) + "}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserSettingsTest, FolderInPlaceOfTheFileIsMovedAsideNotLost) {
     fs::create_directories(file / "inside");
