@@ -124,14 +124,7 @@ std::optional<HubConfigFile::Json> HubConfigFile::parseObject(const Bytes& bytes
     // Read within the protocol reader's limits: a file nested without end, or one holding more
     // values than any configuration, would overflow the stack or grow to gigabytes when the
     // repair copies and pretty-prints it, so it counts as broken like any other.
-    Json value;
-    try {
-        value = E2EJSON::decode(bytes);
-    } catch (const E2EJSON::Error&) {
-        return std::nullopt;
-    }
-    if (!value.is_object()) return std::nullopt;
-    return value;
+    return E2EJSON::decodeObject(bytes);
 }
 
 HubConfigFile::Reading HubConfigFile::parseReading(const Bytes& bytes) {

@@ -37,14 +37,7 @@ UserSettings::UserSettings(std::filesystem::path file) : file_(std::move(file)) 
 std::optional<Json> UserSettings::parse(const Bytes& bytes) {
     // Within the protocol reader's limits: a value nested without end would overflow the stack
     // when it is copied out, at every launch, so such a file cannot be used like any other.
-    Json parsed;
-    try {
-        parsed = E2EJSON::decode(bytes);
-    } catch (const E2EJSON::Error&) {
-        return std::nullopt;
-    }
-    if (!parsed.is_object()) return std::nullopt;
-    return parsed;
+    return E2EJSON::decodeObject(bytes);
 }
 
 std::optional<Json> UserSettings::value(std::string_view key) const {

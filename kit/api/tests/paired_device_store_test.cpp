@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/base64url.hpp"
+#include "e2e/tests/json_shapes.hpp"
 #include "kit/api/tests/device_fixtures.hpp"
 
 namespace veltrimora {
@@ -26,20 +27,6 @@ Json deviceJson(const PairedDevice& d) {
     if (d.env) object["env"] = *d.env;
     if (d.platform) object["platform"] = *d.platform;
     return object;
-}
-
-// Arrays inside one another, `depth` levels; built as text, which the library's writer, being
-// recursive, could not do at such depths.
-std::string nested(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
-
-// One array of `count` zeros.
-std::string manyZeros(std::size_t count) {
-    std::string text = "[0";
-    for (std::size_t i = 1; i < count; ++i)
-        text += ",0";
-    return text + "]";
 }
 
 ino_t inodeOf(const fs::path& p) {
@@ -187,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         BrokenCase{"DevicesNestedDeep",
                    [](const PairedDevice&) {
-                       return std::string(R"({"devices":)") + nested(100000) + "}";
+                       return std::string(R"({"devices":)") + nestedArrays(100000) + "}";
                    }},
         BrokenCase{"InvalidUtf8",
                    [](const PairedDevice& d) {
@@ -201,9 +188,9 @@ TEST_F(PairedDeviceStoreTest, DeepAndWideValuesBesideTheRecordsAreIgnored) {
     // values of any depth or size beside them are dropped like any unknown member.
     PairedDevice d = makeDevice("Phone");
     std::string record = deviceJson(d).dump();
-    record.insert(record.size() - 1, R"(,"deep":)" + nested(100000));
-    writeText(file, R"({"devices":[)" + record + R"(],"wide":)" + manyZeros(200000) +
-                        R"(,"deeper":)" + nested(200000) + "}");
+    record.insert(record.size() - 1, R"(,"deep":)" + nestedArrays(100000));
+    writeText(file, R"({"devices":[)" + record + R"(],"wide":)" + arrayOfZeros(200000) +
+                        R"(,"deeper":)" + nestedArrays(200000) + "}");
     auto store = open();
     EXPECT_EQ(store->devices(), std::vector<PairedDevice>{d});
     EXPECT_FALSE(store->movedAside().has_value());

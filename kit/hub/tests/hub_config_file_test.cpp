@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/tests/json_shapes.hpp"
 #include "kit/hub/tests/temp_folder.hpp"
 
 namespace veltrimora {
@@ -29,23 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = HubConfigFile::Json;
+using testing::arrayOfZeros;
+using testing::nestedArrays;
 using testing::readText;
 using testing::writeText;
 
 constexpr std::int64_t fixedNow = 1700000000;
-
-// Arrays inside one another, `depth` levels.
-std::string nested(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
-
-// One array of `count` zeros.
-std::string manyValues(std::size_t count) {
-    std::string text = "[0";
-    for (std::size_t i = 1; i < count; ++i)
-        text += ",0";
-    return text + "]";
-}
 
 class HubConfigFileTest : public ::testing::Test {
   protected:
@@ -155,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Json{{"edition", "public"}, {"app_token", "t"}}},
         KeptCase{"NoEdition", R"({})", HubConfigFile::EnsureResult::Case::fixedEdition,
                  Json{{"edition", "public"}}},
-        KeptCase{"NestedWithinTheReadersLimit", R"({"extra":)" + nested(200) + "}",
+        KeptCase{"NestedWithinTheReadersLimit", R"({"extra":)" + nestedArrays(200) + "}",
                  HubConfigFile::EnsureResult::Case::fixedEdition,
-                 Json{{"edition", "public"}, {"extra", Json::parse(nested(200))}}}),
+                 Json{{"edition", "public"}, {"extra", Json::parse(nestedArrays(200))}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenCase {
@@ -189,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"InvalidUTF8", "{\"label\":\"\xff\"}"},
                       // Copying and pretty-printing these ran out of
                       // stack or grew to gigabytes.
-                      BrokenCase{"NestedTooDeep", R"({"label":)" + nested(100000) + "}"},
-                      BrokenCase{"TooManyValues", R"({"extra":)" + manyValues(20000) + "}"}),
+                      BrokenCase{"NestedTooDeep", R"({"label":)" + nestedArrays(100000) + "}"},
+                      BrokenCase{"TooManyValues", R"({"extra":)" + arrayOfZeros(20000) + "}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubConfigFileTest, AFailedMoveAsideIsThrownAndWritesNothing) {
@@ -261,10 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"NumericToken", R"({"app_token":5})", Reading{}, defaultBase},
         ReaderCase{"NotJSON", "{", Reading{}, defaultBase},
         ReaderCase{"Array", "[8080]", Reading{}, defaultBase},
-        ReaderCase{"NestedTooDeep", R"({"app_token":"abc","port":8080,"x":)" + nested(100000) + "}",
-                   Reading{}, defaultBase},
+        ReaderCase{"NestedTooDeep",
+                   R"({"app_token":"abc","port":8080,"x":)" + nestedArrays(100000) + "}", Reading{},
+                   defaultBase},
         ReaderCase{"TooManyValues",
-                   R"({"app_token":"abc","port":8080,"x":)" + manyValues(20000) + "}", Reading{},
+                   R"({"app_token":"abc","port":8080,"x":)" + arrayOfZeros(20000) + "}", Reading{},
                    defaultBase}),
     [](const auto& info) { return std::string(info.param.name); });
 

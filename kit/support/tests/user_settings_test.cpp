@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "e2e/e2e_json.hpp"
+#include "e2e/tests/json_shapes.hpp"
 #include "kit/support/private_file.hpp"
 #include "kit/support/xdg_paths.hpp"
 
@@ -114,23 +115,15 @@ TEST_P(BrokenSettingsFileTest, ReadsAsEmptyAndIsMovedAsideBeforeTheNextWrite) {
     EXPECT_EQ(toString(PrivateFile::read(broken[0]).bytes), GetParam().text);
 }
 
-std::string manyZeros(std::size_t count) {
-    std::string text = "[0";
-    for (std::size_t i = 1; i < count; ++i)
-        text += ",0";
-    return text + "]";
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Contents, BrokenSettingsFileTest,
-    ::testing::Values(BrokenCase{"Empty", ""}, BrokenCase{"Truncated", "{"},
-                      BrokenCase{"NotJSON", "not json"}, BrokenCase{"Array", "[1,2]"},
-                      BrokenCase{"Text", "\"text\""}, BrokenCase{"Null", "null"},
-                      BrokenCase{"InvalidUTF8", "{\"a\":\"\xff\"}"},
-                      // Reading the first one's value overflowed the stack at every launch.
-                      BrokenCase{"NestedTooDeep", R"({"relayURL":)" + std::string(100000, '[') +
-                                                      std::string(100000, ']') + "}"},
-                      BrokenCase{"TooManyValues", R"({"relayURL":)" + manyZeros(20000) + "}"}),
+    ::testing::Values(
+        BrokenCase{"Empty", ""}, BrokenCase{"Truncated", "{"}, BrokenCase{"NotJSON", "not json"},
+        BrokenCase{"Array", "[1,2]"}, BrokenCase{"Text", "\"text\""}, BrokenCase{"Null", "null"},
+        BrokenCase{"InvalidUTF8", "{\"a\":\"\xff\"}"},
+        // Reading the first one's value overflowed the stack at every launch.
+        BrokenCase{"NestedTooDeep", R"({"relayURL":)" + testing::nestedArrays(100000) + "}"},
+        BrokenCase{"TooManyValues", R"({"relayURL":)" + testing::arrayOfZeros(20000) + "}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserSettingsTest, FolderInPlaceOfTheFileIsMovedAsideNotLost) {

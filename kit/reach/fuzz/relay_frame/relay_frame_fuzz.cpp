@@ -161,15 +161,6 @@ std::vector<std::string> linesOf(std::string_view text) {
     return lines;
 }
 
-std::optional<Json> objectOf(const std::string& text) {
-    try {
-        Json value = E2EJSON::decode(text);
-        if (value.is_object()) return value;
-    } catch (const E2EJSON::Error&) {
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> stringMember(const Json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -188,7 +179,7 @@ struct Asked {
 Asked askedBy(const std::vector<std::string>& frames) {
     Asked asked;
     for (const std::string& text : frames) {
-        const std::optional<Json> object = objectOf(text);
+        const std::optional<Json> object = E2EJSON::decodeObject(toBytes(text));
         if (!object) continue;
         const auto id = stringMember(*object, "id");
         const auto kind = stringMember(*object, "kind");
@@ -213,7 +204,7 @@ using Answers = std::map<std::string, std::vector<std::string>>;
 Answers checkSent(const std::vector<std::string>& sent, const Asked& asked) {
     Answers answers;
     for (const std::string& text : sent) {
-        const std::optional<Json> frame = objectOf(text);
+        const std::optional<Json> frame = E2EJSON::decodeObject(toBytes(text));
         expect(frame.has_value(), "a frame sent back is a JSON object");
         const auto id = stringMember(*frame, "id");
         const auto kind = stringMember(*frame, "kind");
