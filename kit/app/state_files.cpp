@@ -74,7 +74,8 @@ void writeJSONFileAtomically(const nlohmann::json& object, const std::filesystem
     std::filesystem::path temporary = target;
     temporary += ".tmp";
     try {
-        PrivateFile::writeAtomically(target, toBytes(*text), temporary);
+        // Written on the GUI thread every few seconds: never wait for the disk's flush.
+        PrivateFile::writeAtomically(target, toBytes(*text), temporary, false);
     } catch (const std::exception&) {
         // Other programs read these files; a failed write leaves the last one in place.
     }

@@ -53,7 +53,7 @@ namespace {
 // Fills the open temporary file, flushes it and renames it over the target; on failure the
 // temporary is removed and the error thrown.
 void fillAndReplace(FileDescriptor& fd, const fs::path& temporary, const fs::path& target,
-                    const Bytes& bytes) {
+                    const Bytes& bytes, bool flush) {
     auto abandon = [&](const char* what) {
         int error = errno;
         ::unlink(temporary.c_str());
@@ -69,7 +69,7 @@ void fillAndReplace(FileDescriptor& fd, const fs::path& temporary, const fs::pat
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) abandon("cannot flush");
+    if (flush && ::fsync(fd.get()) != 0) abandon("cannot flush");
     if (::close(fd.release()) != 0) abandon("cannot close");
     if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace");
 }
@@ -82,10 +82,11 @@ void writeAtomically(const fs::path& target, const Bytes& bytes) {
     std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     FileDescriptor fd(::mkstemp(pattern.data()));
     if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
-    fillAndReplace(fd, pattern, target, bytes);
+    fillAndReplace(fd, pattern, target, bytes, true);
 }
 
-void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path& temporary) {
+void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path& temporary,
+                     bool flush) {
     ensureFolder(target.parent_path());
     // A fresh file, never one left or planted under that name (nor what a link there points to).
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
@@ -93,7 +94,7 @@ void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path&
     FileDescriptor fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
-    fillAndReplace(fd, temporary, target, bytes);
+    fillAndReplace(fd, temporary, target, bytes, flush);
 }
 
 ReadResult read(const fs::path& file) {
