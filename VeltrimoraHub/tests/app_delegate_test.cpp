@@ -157,8 +157,9 @@ TEST_F(Delegate, QuitWithoutARuntimeLetsTheApplicationEndAtOnceAndOnlyOnce) {
 }
 
 TEST_F(Delegate, QuitStopsTheRuntimeBeforeTheApplicationMayEnd) {
-    auto delegate = makeDelegate(QSize(640, 480),
-                                 runtimeMaker({.devicesFile = folders.data() / "devices.json"}));
+    RuntimeParts parts;
+    parts.devicesFile = folders.data() / "devices.json";
+    auto delegate = makeDelegate(QSize(640, 480), runtimeMaker(parts));
     delegate->applicationDidFinishLaunching();
     HubController& hub = delegate->hub();
     ASSERT_TRUE(waitFor([&] { return hub.listening(); }));
