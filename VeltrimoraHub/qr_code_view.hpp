@@ -1,0 +1,40 @@
+#pragma once
+
+// The pairing QR code at a fixed size, scaled with sharp module edges: a smoothed code blurs
+// into grey and phones read it badly off a screen.
+
+#include <QImage>
+#include <QWidget>
+
+#include <optional>
+
+#include "kit/app/qr_code_renderer.hpp"
+
+namespace veltrimora {
+
+class QRCodeView : public QWidget {
+    Q_OBJECT
+
+  public:
+    static constexpr int side = 220;
+    static constexpr const char* accessibleLabel = "つなぐ QR";
+
+    explicit QRCodeView(QWidget* parent = nullptr);
+
+    void setImage(const QImage& image);
+    const QImage& image() const { return image_; }
+    QSize sizeHint() const override { return {side, side}; }
+
+    // The renderer's grey-scale bitmap as a Qt image (a deep copy).
+    static QImage toQImage(const GrayImage& image);
+    // And back, for reading a drawn code.
+    static GrayImage toGrayImage(const QImage& image);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QImage image_;
+};
+
+}  // namespace veltrimora
