@@ -93,8 +93,9 @@ TEST(E2EStreams, QueryDefaultsToDeltaAndIsPassedOnWhenGiven) {
     const auto first = printedEvents(full->output());
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0]["event"], "snapshot");
-    // The first stream must be gone on both sides, or the wait below could take it for the
-    // second one and the event could go out before the second stream exists.
+    // The first stream goes away on both sides only after its phone has left (the hub notices
+    // at its next ping). Until then it would satisfy the wait for the second stream, and the
+    // event would go to it alone.
     expectNothingLeft(setup);
 
     auto delta = setup.startPhone({"stream", "--max-events", "1"});
