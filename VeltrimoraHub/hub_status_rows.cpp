@@ -6,8 +6,11 @@
 
 #include <cmath>
 
+#include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/log_tail_box.hpp"
 #include "VeltrimoraHub/status_row.hpp"
+#include "kit/app/hub_status.hpp"
+#include "kit/reach/hub_runtime.hpp"
 
 namespace veltrimora {
 namespace {
@@ -97,9 +100,9 @@ std::string HubStatusRows::hubText(const HubProcess::Phase& phase, Date now) {
         case Case::failed:
             return prefix + "起こせない: " + phase.message;
         case Case::needsPython:
-            return needsPythonText;
+            return std::string(needsPythonText);
         case Case::needsLicense:
-            return needsLicenseText;
+            return std::string(needsLicenseText);
         case Case::stopped:
             return prefix + "止めた";
     }
@@ -152,8 +155,9 @@ std::optional<std::string> HubStatusRows::logTail(const HubProcess::Phase& phase
     return phase.last->logTail;
 }
 
-HubStatusRows::HubStatusRows(QWidget* parent)
+HubStatusRows::HubStatusRows(HubController& hub, QWidget* parent)
     : QWidget(parent),
+      hub_(hub),
       relayRow_(new StatusRow(QString::fromUtf8(relayTitle), this)),
       hubRow_(new StatusRow(QString::fromUtf8(hubTitle), this)),
       button_(new QPushButton(this)),
@@ -162,9 +166,7 @@ HubStatusRows::HubStatusRows(QWidget* parent)
     button_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     button_->hide();
     logTail_->hide();
-    connect(button_, &QPushButton::clicked, this, [this] {
-        if (shownButton_) emit hubButtonPressed(shownButton_->action);
-    });
+    connect(button_, &QPushButton::clicked, this, &HubStatusRows::press);
 
     auto* hubLine = new QHBoxLayout;
     hubLine->setContentsMargins(0, 0, 0, 0);
@@ -178,10 +180,30 @@ HubStatusRows::HubStatusRows(QWidget* parent)
     layout->addWidget(relayRow_);
     layout->addLayout(hubLine);
     layout->addWidget(logTail_);
+
+    // A new phase shows at once; the timer keeps the countdowns moving in between.
+    connect(&hub_, &HubController::relayPhaseChanged, this, &HubStatusRows::redraw);
+    connect(&hub_, &HubController::hubPhaseChanged, this, &HubStatusRows::redraw);
+    timer_.setInterval(1000);
+    connect(&timer_, &QTimer::timeout, this, &HubStatusRows::redraw);
+    redraw();
 }
 
-void HubStatusRows::display(const RelayClient::Phase& relay, const HubProcess::Phase& hub,
-                            Date now) {
+void HubStatusRows::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    redraw();
+    timer_.start();
+}
+
+void HubStatusRows::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_.stop();
+}
+
+void HubStatusRows::redraw() {
+    const Date now = std::chrono::system_clock::now();
+    const RelayClient::Phase& relay = hub_.relayPhase();
+    const HubProcess::Phase& hub = hub_.hubPhase();
     relayRow_->setContent(TextStyles::color(relayColor(relay)),
                           QString::fromStdString(relayText(relay, now)));
     hubRow_->setContent(TextStyles::color(hubColor(hub)),
@@ -198,6 +220,24 @@ void HubStatusRows::display(const RelayClient::Phase& relay, const HubProcess::P
     const std::optional<std::string> tail = logTail(hub);
     if (tail) logTail_->setText(QString::fromStdString(*tail));
     logTail_->setVisible(tail.has_value());
+}
+
+void HubStatusRows::press() {
+    if (!shownButton_) return;
+    switch (shownButton_->action) {
+        case HubButton::Action::restartHub: {
+            // Nothing to restart when the runtime never started or has been handed over.
+            const std::shared_ptr<HubRuntime> runtime = hub_.runtime();
+            if (runtime && runtime->hubProcess) runtime->hubProcess->start();
+            break;
+        }
+        case HubButton::Action::installDeveloperTools:
+            HubProcess::installDeveloperTools();
+            break;
+        case HubButton::Action::copyLicenseCommand:
+            hub_.copyLicenseCommand();
+            break;
+    }
 }
 
 }  // namespace veltrimora

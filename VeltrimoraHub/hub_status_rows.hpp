@@ -8,7 +8,6 @@
 // phase is checked without a window; the widget only lays them out and redraws every second
 // while it is shown.
 
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -24,6 +23,7 @@ class QPushButton;
 
 namespace veltrimora {
 
+class HubController;
 class LogTailBox;
 class StatusRow;
 
@@ -74,15 +74,19 @@ class HubStatusRows : public QWidget {
     // The hub's output after it was given up, when there is any.
     static std::optional<std::string> logTail(const HubProcess::Phase& phase);
 
-    explicit HubStatusRows(QWidget* parent = nullptr);
+    explicit HubStatusRows(HubController& hub, QWidget* parent = nullptr);
 
-    // Shows the phases at the time `now`.
-    void display(const RelayClient::Phase& relay, const HubProcess::Phase& hub, Date now);
-
-  signals:
-    void hubButtonPressed(HubStatusRows::HubButton::Action action);
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
+    // Shows the controller's phases at the present time.
+    void redraw();
+    void press();
+
+    HubController& hub_;
+    QTimer timer_;
     StatusRow* relayRow_;
     StatusRow* hubRow_;
     QPushButton* button_;

@@ -1,12 +1,14 @@
 #include "VeltrimoraHub/menu_bar_icon.hpp"
 
 #include <QGuiApplication>
+#include <QSystemTrayIcon>
 
 #include "VeltrimoraHub/app_resources.hpp"
+#include "VeltrimoraHub/hub_controller.hpp"
 
-namespace veltrimora::MenuBarIconArt {
+namespace veltrimora {
 
-QString resourcePath(bool listening, bool darkPanel) {
+QString MenuBarIcon::resourcePath(bool listening, bool darkPanel) {
     loadAppResources();
     if (listening) {
         return darkPanel ? QStringLiteral(":/icons/tray-lit-dark.svg")
@@ -16,12 +18,23 @@ QString resourcePath(bool listening, bool darkPanel) {
                      : QStringLiteral(":/icons/tray-off-light.svg");
 }
 
-bool isDark(const QPalette& palette) {
+bool MenuBarIcon::isDark(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128;
 }
 
-QIcon icon(bool listening) {
+QIcon MenuBarIcon::icon(bool listening) {
     return QIcon(resourcePath(listening, isDark(QGuiApplication::palette())));
 }
 
-}  // namespace veltrimora::MenuBarIconArt
+MenuBarIcon::MenuBarIcon(HubController& hub, QSystemTrayIcon& tray, QObject* parent)
+    : QObject(parent), hub_(hub), tray_(tray) {
+    tray_.setToolTip(QString::fromUtf8(accessibleLabel));
+    connect(&hub_, &HubController::listeningChanged, this, &MenuBarIcon::update);
+    update();
+}
+
+void MenuBarIcon::update() {
+    tray_.setIcon(icon(hub_.listening()));
+}
+
+}  // namespace veltrimora

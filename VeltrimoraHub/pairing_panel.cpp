@@ -10,6 +10,7 @@
 
 #include "VeltrimoraHub/elided_label.hpp"
 #include "VeltrimoraHub/qr_code_view.hpp"
+#include "VeltrimoraHub/row_list.hpp"
 #include "VeltrimoraHub/symbols.hpp"
 #include "VeltrimoraHub/text_style.hpp"
 #include "VeltrimoraHub/wrapped_label.hpp"
@@ -37,8 +38,9 @@ std::string PairingPanel::remainingText(Date expiresAt, Date now) {
     return std::string("あと ") + clock;
 }
 
-PairingPanel::PairingPanel(QWidget* parent)
+PairingPanel::PairingPanel(HubController& hub, QWidget* parent)
     : QWidget(parent),
+      hub_(hub),
       instruction_(new WrappedLabel(QString::fromUtf8(instruction), this)),
       qr_(new QRCodeView(this)),
       code_(new QLabel(this)),
@@ -66,8 +68,8 @@ PairingPanel::PairingPanel(QWidget* parent)
 
     copyLink_->setIcon(Symbols::buttonIcon(Symbol::link, palette()));
     copyLink_->setToolTip(QString::fromUtf8(copyLinkHelp));
-    connect(copyLink_, &QPushButton::clicked, this, &PairingPanel::copyLinkRequested);
-    connect(cancel_, &QPushButton::clicked, this, &PairingPanel::cancelRequested);
+    connect(copyLink_, &QPushButton::clicked, &hub_, &HubController::copyPairingLink);
+    connect(cancel_, &QPushButton::clicked, &hub_, &HubController::cancelPairing);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
@@ -90,18 +92,14 @@ PairingPanel::PairingPanel(QWidget* parent)
     connect(&timer_, &QTimer::timeout, this, &PairingPanel::tick);
 }
 
-void PairingPanel::setOffer(const QString& code, Date expiresAt, const QStringList& urls,
-                            const QImage& qr) {
-    expiresAt_ = expiresAt;
-    code_->setText(QString::fromStdString(groupedCode(code.toStdString())));
-    qr_->setImage(qr);
-    qr_->setVisible(!qr.isNull());
+void PairingPanel::setPairing(const HubController::Pairing& pairing) {
+    expiresAt_ = pairing.expiresAt;
+    code_->setText(QString::fromStdString(groupedCode(pairing.code.toStdString())));
+    qr_->setImage(pairing.qr.value_or(QImage()));
+    qr_->setVisible(pairing.qr.has_value() && !pairing.qr->isNull());
 
-    while (QLayoutItem* item = urlLayout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    for (const QString& url : urls) {
+    clearRows(urlLayout_);
+    for (const QString& url : pairing.urls) {
         auto* row = new ElidedLabel(urlBox_);
         TextStyles::applySecondary(row, TextStyles::monospaced(TextStyle::caption2));
         row->setFullText(url);

@@ -13,12 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "VeltrimoraHub/hub_controller.hpp"
+
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
 namespace veltrimora {
 
+class HubController;
 class QRCodeView;
 class WrappedLabel;
 
@@ -39,20 +42,17 @@ class PairingPanel : public QWidget {
     // "あと m:ss": the whole seconds left (cut toward zero, never below 0).
     static std::string remainingText(Date expiresAt, Date now);
 
-    explicit PairingPanel(QWidget* parent = nullptr);
+    // Its buttons copy the controller's link and withdraw its offer.
+    explicit PairingPanel(HubController& hub, QWidget* parent = nullptr);
 
-    // The offer to show; a null image shows everything but the code.
-    void setOffer(const QString& code, Date expiresAt, const QStringList& urls, const QImage& qr);
+    // The offer to show; one without a QR image shows everything but the code.
+    void setPairing(const HubController::Pairing& pairing);
 
     // For checks: what is shown.
     QString codeText() const;
     QString remainingShown() const;
     QStringList urlsShown() const;
     const QRCodeView* qrView() const { return qr_; }
-
-  signals:
-    void copyLinkRequested();
-    void cancelRequested();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -61,6 +61,7 @@ class PairingPanel : public QWidget {
   private:
     void tick();
 
+    HubController& hub_;
     WrappedLabel* instruction_;
     QRCodeView* qr_;
     QLabel* code_;

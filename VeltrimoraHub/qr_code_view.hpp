@@ -6,10 +6,6 @@
 #include <QImage>
 #include <QWidget>
 
-#include <optional>
-
-#include "kit/app/qr_code_renderer.hpp"
-
 namespace veltrimora {
 
 class QRCodeView : public QWidget {
@@ -24,11 +20,6 @@ class QRCodeView : public QWidget {
     void setImage(const QImage& image);
     const QImage& image() const { return image_; }
     QSize sizeHint() const override { return {side, side}; }
-
-    // The renderer's grey-scale bitmap as a Qt image (a deep copy).
-    static QImage toQImage(const GrayImage& image);
-    // And back, for reading a drawn code.
-    static GrayImage toGrayImage(const QImage& image);
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -31,6 +31,11 @@ void WrappedLabel::setFullText(const QString& text) {
     updateGeometry();
 }
 
+void WrappedLabel::setShownText(const std::optional<QString>& text) {
+    setFullText(text.value_or(QString()));
+    setVisible(text.has_value());
+}
+
 void WrappedLabel::setMaxLines(int maxLines) {
     maxLines_ = qMax(0, maxLines);
     rewrap();

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QStringList>
 
+#include <optional>
+
 namespace veltrimora {
 
 class WrappedLabel : public QLabel {
@@ -19,6 +21,8 @@ class WrappedLabel : public QLabel {
     // The whole text; what is drawn is it wrapped to the current width.
     void setFullText(const QString& text);
     const QString& fullText() const { return fullText_; }
+    // Shows the text, or hides the label while there is none.
+    void setShownText(const std::optional<QString>& text);
     // At most this many lines, the last one ending in "…" when text is left over; 0: no limit.
     void setMaxLines(int maxLines);
 
