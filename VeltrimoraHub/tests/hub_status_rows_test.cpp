@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QLabel>
-#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
 
 #include "VeltrimoraHub/log_tail_box.hpp"
 #include "VeltrimoraHub/status_row.hpp"
+#include "VeltrimoraHub/tests/view_test_support.hpp"
+#include "kit/app/hub_status.hpp"
 
 namespace veltrimora {
 namespace {
@@ -33,7 +35,7 @@ struct RelayCase {
     std::string text;
 };
 
-class RelayRow : public testing::TestWithParam<RelayCase> {};
+class RelayRow : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(RelayRow, ShowsThePhaseWithItsCountdown) {
     const RelayCase& c = GetParam();
@@ -43,7 +45,7 @@ TEST_P(RelayRow, ShowsThePhaseWithItsCountdown) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryPhase, RelayRow,
-    testing::Values(
+    ::testing::Values(
         RelayCase{"connected", RelayClient::Phase::connected(), StatusColor::green,
                   "つながっている"},
         RelayCase{"connecting", RelayClient::Phase::connecting(), StatusColor::yellow,
@@ -60,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"takenOverPlainSeconds", RelayClient::Phase::waiting(ahead(300s), true),
                   StatusColor::red,
                   "切れている（同じ鍵の別のつながりに置き換えられた・300 秒後に張り直す）"}),
-    [](const testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 struct HubCase {
     const char* name;
@@ -70,7 +72,7 @@ struct HubCase {
     std::optional<std::string> button;
 };
 
-class HubRow : public testing::TestWithParam<HubCase> {};
+class HubRow : public ::testing::TestWithParam<HubCase> {};
 
 TEST_P(HubRow, ShowsThePhaseWithItsCountdownAndButton) {
     const HubCase& c = GetParam();
@@ -84,7 +86,7 @@ const std::string crashed = "ハブが落ちました（終了コード 1）";
 
 INSTANTIATE_TEST_SUITE_P(
     EveryPhase, HubRow,
-    testing::Values(
+    ::testing::Values(
         HubCase{"running", HubProcess::Phase::running(4242), StatusColor::green,
                 "（Python）動いている", std::nullopt},
         HubCase{"restarting", HubProcess::Phase::restarting(ahead(2.1s), crash()),
@@ -125,12 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "（Python）起こせない: ハブの台本（vorno_hub.py）がアプリの中にありません",
                 "起こし直す"},
         HubCase{"needsPython", HubProcess::Phase::needsPython(), StatusColor::red,
-                HubStatusRows::needsPythonText, "入れる"},
+                std::string(needsPythonText), "入れる"},
         HubCase{"needsLicense", HubProcess::Phase::needsLicense(), StatusColor::red,
-                HubStatusRows::needsLicenseText, "命令を写す"},
+                std::string(needsLicenseText), "命令を写す"},
         HubCase{"stopped", HubProcess::Phase::stopped(), StatusColor::red, "（Python）止めた",
                 "起こし直す"}),
-    [](const testing::TestParamInfo<HubCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HubCase>& info) { return info.param.name; });
 
 TEST(HubStatusRows, TheRepairButtonsSayWhatTheyDo) {
     using Action = HubStatusRows::HubButton::Action;
@@ -156,7 +158,7 @@ struct TailCase {
     std::optional<std::string> tail;
 };
 
-class LogTail : public testing::TestWithParam<TailCase> {};
+class LogTail : public ::testing::TestWithParam<TailCase> {};
 
 TEST_P(LogTail, IsShownOnlyAfterGivingUpWithOutput) {
     EXPECT_EQ(HubStatusRows::logTail(GetParam().phase), GetParam().tail);
@@ -164,15 +166,109 @@ TEST_P(LogTail, IsShownOnlyAfterGivingUpWithOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, LogTail,
-    testing::Values(TailCase{"gaveUpWithOutput",
-                             HubProcess::Phase::gaveUp(crash("Traceback\nboom"), std::nullopt),
-                             "Traceback\nboom"},
-                    TailCase{"gaveUpWithoutOutput", HubProcess::Phase::gaveUp(crash(), ahead(300s)),
-                             std::nullopt},
-                    TailCase{"restartingWithOutput",
-                             HubProcess::Phase::restarting(ahead(3s), crash("Traceback\nboom")),
-                             std::nullopt}),
-    [](const testing::TestParamInfo<TailCase>& info) { return info.param.name; });
+    ::testing::Values(TailCase{"gaveUpWithOutput",
+                               HubProcess::Phase::gaveUp(crash("Traceback\nboom"), std::nullopt),
+                               "Traceback\nboom"},
+                      TailCase{"gaveUpWithoutOutput",
+                               HubProcess::Phase::gaveUp(crash(), ahead(300s)), std::nullopt},
+                      TailCase{"restartingWithOutput",
+                               HubProcess::Phase::restarting(ahead(3s), crash("Traceback\nboom")),
+                               std::nullopt}),
+    [](const ::testing::TestParamInfo<TailCase>& info) { return info.param.name; });
+
+// ---- The rows on a controller -------------------------------------------------------------
+
+class StatusRowsOnController : public testing::ViewTest {
+  public:
+    void show() {
+        rows = std::make_unique<HubStatusRows>(*hub);
+        rows->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(rows.get()));
+    }
+    QList<StatusRow*> statusRows() { return rows->findChildren<StatusRow*>(); }
+    LogTailBox* logBox() { return rows->findChild<LogTailBox*>(); }
+
+    std::unique_ptr<HubStatusRows> rows;
+};
+
+TEST_F(StatusRowsOnController, FollowTheControllersPhases) {
+    startWithoutRuntime();
+    show();
+    apply([](HubController::Published& s) {
+        s.relayPhase = RelayClient::Phase::connected();
+        s.hubPhase = HubProcess::Phase::gaveUp(crash("Traceback\nboom"), std::nullopt);
+    });
+    ASSERT_EQ(statusRows().size(), 2u);
+    EXPECT_EQ(statusRows()[0]->title(), testing::q(HubStatusRows::relayTitle));
+    EXPECT_EQ(statusRows()[0]->text(), testing::q("つながっている"));
+    EXPECT_EQ(statusRows()[0]->color(), TextStyles::color(StatusColor::green));
+    EXPECT_EQ(statusRows()[1]->color(), TextStyles::color(StatusColor::red));
+    ASSERT_TRUE(logBox()->isVisibleTo(rows.get()));
+    EXPECT_EQ(logBox()->text(), testing::q("Traceback\nboom"));
+    EXPECT_EQ(logBox()->accessibleName(), testing::q("ハブの出力の末尾"));
+    EXPECT_NE(testing::button(rows.get(), testing::q("起こし直す")), nullptr);
+
+    apply([](HubController::Published& s) { s.hubPhase = HubProcess::Phase::running(42); });
+    EXPECT_FALSE(logBox()->isVisibleTo(rows.get()));
+    EXPECT_EQ(testing::button(rows.get(), testing::q("起こし直す")), nullptr);
+    EXPECT_EQ(statusRows()[1]->text(), testing::q("（Python）動いている"));
+}
+
+TEST_F(StatusRowsOnController, TheCountdownRunsBetweenPhaseChanges) {
+    startWithoutRuntime();
+    apply([](HubController::Published& s) {
+        s.relayPhase =
+            RelayClient::Phase::waiting(Date::clock::now() + std::chrono::seconds(3), false);
+    });
+    show();
+    const QString first = statusRows()[0]->text();
+    EXPECT_TRUE(testing::waitFor([&] { return statusRows()[0]->text() != first; }))
+        << first.toStdString();
+}
+
+TEST_F(StatusRowsOnController, RestartStartsTheRuntimesHubAgain) {
+    // A hub whose Python cannot run: each start checks Python once, then fails.
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    HubProcess::Options options;
+    options.config = std::make_shared<HubConfigFile>(temp.path() / "hub" / "config.json");
+    options.pythonRecheck = Seconds(0);
+    auto process = std::make_shared<HubProcess>(options, [checks] {
+        ++*checks;
+        return HubProcess::PythonStatus::broken(1, "no python here");
+    });
+    startWithRuntime(process);
+    ASSERT_TRUE(
+        testing::waitFor([&] { return hub->hubPhase().kind == HubProcess::Phase::Case::failed; }));
+    ASSERT_EQ(checks->load(), 1);
+    show();
+
+    QAbstractButton* restart = testing::button(rows.get(), testing::q("起こし直す"));
+    ASSERT_NE(restart, nullptr);
+    QTest::mouseClick(restart, Qt::LeftButton);
+    EXPECT_TRUE(testing::waitFor([&] { return checks->load() == 2; }));
+}
+
+TEST_F(StatusRowsOnController, RestartWithoutARuntimeDoesNothing) {
+    startWithoutRuntime();
+    apply([](HubController::Published& s) { s.hubPhase = HubProcess::Phase::stopped(); });
+    show();
+    QAbstractButton* restart = testing::button(rows.get(), testing::q("起こし直す"));
+    ASSERT_NE(restart, nullptr);
+    QTest::mouseClick(restart, Qt::LeftButton);
+    EXPECT_EQ(hub->hubPhase(), HubProcess::Phase::stopped());
+}
+
+TEST_F(StatusRowsOnController, TheLicenceButtonCopiesTheCommand) {
+    startWithoutRuntime();
+    apply([](HubController::Published& s) { s.hubPhase = HubProcess::Phase::needsLicense(); });
+    show();
+    QAbstractButton* copy = testing::button(rows.get(), testing::q("命令を写す"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->toolTip(), testing::q(HubStatusRows::copyLicenseHelp));
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(testing::clipboardText(), testing::q(HubController::licenseCommand));
+    EXPECT_EQ(hub->notice(), testing::q(HubController::licenseCopiedNotice));
+}
 
 }  // namespace
 }  // namespace veltrimora

@@ -57,18 +57,17 @@ INSTANTIATE_TEST_SUITE_P(Every, SymbolArt,
                                          Symbol::checkmarkCircleFill, Symbol::xmarkCircleFill,
                                          Symbol::minusCircle));
 
-TEST(MenuBarIconArt, EveryStateHasAnIconForLightAndDarkPanels) {
+TEST(MenuBarIcon, EveryStateHasAnIconForLightAndDarkPanels) {
     for (bool listening : {true, false}) {
         for (bool dark : {true, false}) {
-            const QString path = MenuBarIconArt::resourcePath(listening, dark);
+            const QString path = MenuBarIcon::resourcePath(listening, dark);
             EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
             const QImage image = QIcon(path).pixmap(22, 22).toImage();
             EXPECT_FALSE(image.isNull()) << path.toStdString();
         }
     }
-    EXPECT_NE(MenuBarIconArt::resourcePath(true, false),
-              MenuBarIconArt::resourcePath(false, false));
-    EXPECT_NE(MenuBarIconArt::resourcePath(true, false), MenuBarIconArt::resourcePath(true, true));
+    EXPECT_NE(MenuBarIcon::resourcePath(true, false), MenuBarIcon::resourcePath(false, false));
+    EXPECT_NE(MenuBarIcon::resourcePath(true, false), MenuBarIcon::resourcePath(true, true));
 }
 
 }  // namespace
