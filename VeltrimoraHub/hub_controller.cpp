@@ -1,6 +1,5 @@
 #include "VeltrimoraHub/hub_controller.hpp"
 
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include <QTimer>
 
 #include "VeltrimoraHub/application_info.hpp"
+#include "VeltrimoraHub/gray_image.hpp"
 #include "VeltrimoraHub/hub_controller_testing.hpp"
 #include "kit/api/e2e_service.hpp"
 #include "kit/api/hub_identity.hpp"
@@ -60,19 +60,6 @@ QString fromUtf8(const std::string& text) {
 std::string toUtf8(const QString& text) {
     const QByteArray bytes = text.toUtf8();
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-std::optional<QImage> toImage(const std::optional<GrayImage>& gray) {
-    if (!gray || gray->width <= 0 || gray->height <= 0) return std::nullopt;
-    QImage image(gray->width, gray->height, QImage::Format_Grayscale8);
-    if (image.isNull()) return std::nullopt;
-    for (int y = 0; y < gray->height; ++y) {
-        std::memcpy(image.scanLine(y),
-                    gray->pixels.data() +
-                        static_cast<std::size_t>(y) * static_cast<std::size_t>(gray->width),
-                    static_cast<std::size_t>(gray->width));
-    }
-    return image;
 }
 
 // The text after "ハブの鍵を鍵束から読めませんでした: ": the keyring's own description, or the
@@ -319,7 +306,8 @@ void HubController::startPairing() {
     pairing.text = fromUtf8(link);
     for (const std::string& url : offer.payload.urls)
         pairing.urls.append(fromUtf8(url));
-    pairing.qr = toImage(QRCodeRenderer::render(link, "M", 6));
+    if (std::optional<GrayImage> code = QRCodeRenderer::render(link, "M", 6))
+        pairing.qr = GrayImages::toQImage(*code);
     setPairing(pairing);
     setNotice(std::nullopt);
 }
