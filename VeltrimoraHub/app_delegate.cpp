@@ -18,6 +18,7 @@
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/show_window_listener.hpp"
 #include "VeltrimoraHub/welcome_geometry.hpp"
+#include "VeltrimoraHub/welcome_view.hpp"
 #include "kit/support/user_settings.hpp"
 
 namespace veltrimora {
@@ -32,8 +33,10 @@ AppDelegate::AppDelegate(Options options, QObject* parent)
         options_.makeController = [] { return std::make_unique<HubController>(); };
     if (!options_.settings) options_.settings = std::make_shared<UserSettings>();
     if (!options_.makeWelcome) {
-        options_.makeWelcome = [](HubController&, std::function<void()>,
-                                  std::function<void(QSize)>) -> QWidget* { return new QWidget; };
+        options_.makeWelcome = [](HubController& hub, std::function<void()> close,
+                                  std::function<void(QSize)> onSize) -> QWidget* {
+            return new WelcomeView(hub, std::move(close), std::move(onSize));
+        };
     }
     connect(&quit_, &OrderlyQuit::mayTerminate, this, &AppDelegate::mayTerminate);
 }

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "VeltrimoraHub/app_log.hpp"
+#include "VeltrimoraHub/hub_tray.hpp"
 #include "VeltrimoraHub/quit_signals.hpp"
 #include "kit/app/launch_guard.hpp"
 
@@ -37,9 +38,17 @@ int VeltrimoraHubApp::exec() {
 }
 
 void VeltrimoraHubApp::buildScene() {
+    // The scene reads the delegate's controller first, so the runtime starts here; the panel's
+    // guide button opens the same window that the first launch shows.
+    tray_ = std::make_unique<HubTray>(
+        delegate_.hub(),
+        HubTray::Actions{[this] { delegate_.showWelcome(); }, [this] { delegate_.requestQuit(); }});
     // Without a tray (a desktop without a StatusNotifier host, or no display at all) the guide
     // window stands in for the panel.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) delegate_.setStandsInForTray(true);
+    if (!tray_->show()) {
+        qCInfo(appLog, "this desktop shows no tray: the guide window stands in, with quit");
+        delegate_.setStandsInForTray(true);
+    }
 }
 
 }  // namespace veltrimora

@@ -15,6 +15,7 @@ class QTimer;
 
 namespace veltrimora {
 
+class HubTray;
 class QuitSignals;
 
 class VeltrimoraHubApp final {
@@ -30,6 +31,8 @@ class VeltrimoraHubApp final {
     VeltrimoraHubApp& operator=(const VeltrimoraHubApp&) = delete;
 
     AppDelegate& delegate() { return delegate_; }
+    // The tray icon and its panel, once the scene is built.
+    HubTray* tray() { return tray_.get(); }
 
     // Builds the scene, finishes the launch on the event loop's first turn and runs the loop
     // until the orderly quit lets the application end. The exit status: 0.
@@ -39,6 +42,8 @@ class VeltrimoraHubApp final {
     void buildScene();
 
     AppDelegate delegate_;
+    // Shows the delegate's controller, so it is declared after the delegate and goes first.
+    std::unique_ptr<HubTray> tray_;
     std::unique_ptr<QuitSignals> quitSignals_;
 };
 

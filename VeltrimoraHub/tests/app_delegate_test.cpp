@@ -1,12 +1,17 @@
 #include "VeltrimoraHub/app_delegate.hpp"
 
+#include <QCoreApplication>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/tests/controller_test_support.hpp"
+#include "VeltrimoraHub/welcome_view.hpp"
+#include "VeltrimoraHub/wrapped_label.hpp"
 #include "kit/app/show_window_notifier.hpp"
 #include "kit/reach/port_probe.hpp"
 
@@ -135,6 +140,29 @@ INSTANTIATE_TEST_SUITE_P(Measures, WelcomeSize,
                                            SizeCase{"unmeasured", QSize(-1, -1), QSize(668, 360)},
                                            SizeCase{"flat", QSize(640, 0), QSize(668, 360)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Delegate, TheGuideWindowShowsItsWholeContentWithoutScrolling) {
+    AppDelegate::Options options;
+    options.settings = settings;
+    options.makeController = [this] {
+        return std::make_unique<HubController>(
+            testOptions([] { return std::shared_ptr<HubRuntime>(); }, loginItem, folders));
+    };
+    AppDelegate delegate(std::move(options));
+    delegate.setStandsInForTray(true);
+    delegate.showWelcome();
+    auto* scroll = delegate.welcomeWindow()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_NE(qobject_cast<WelcomeView*>(scroll->widget()), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    // No wrapped text is squeezed into fewer lines than it needs.
+    for (const WrappedLabel* label : scroll->widget()->findChildren<WrappedLabel*>()) {
+        if (!label->isVisibleTo(scroll->widget())) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString();
+    }
+}
 
 TEST_F(Delegate, AReportedSizeResizesTheWindowAfterTheLayoutPass) {
     auto delegate = makeDelegate(QSize(640, 300));

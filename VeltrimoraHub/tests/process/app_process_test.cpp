@@ -49,8 +49,8 @@ class Application : public ::testing::Test {
     fs::path statusFile() const { return user_.dataFolder() / "status.json"; }
     fs::path pairingFile() const { return user_.dataFolder() / "pairing.json"; }
 
-    Process& launch() {
-        apps_.push_back(user_.launch());
+    Process& launch(const Environment& extra = {}) {
+        apps_.push_back(user_.launch(extra));
         return *apps_.back();
     }
 
@@ -158,6 +158,40 @@ TEST_F(Application, APairingRequestFileOpensAnOfferThatAPhonePairsWith) {
     EXPECT_EQ((*status)["pairedDevices"], 1);
     EXPECT_EQ((*status)["pairing"], false);
     EXPECT_TRUE(waitForFile(pairingFile(), false, guardDeadline()));
+}
+
+// On a desktop: the icon goes into the tray when the panel has a tray host, and the guide window
+// stands in with its quit button when it has none.
+class OnADesktop : public Application {
+  protected:
+    void SetUp() override {
+        Application::SetUp();
+        if (IsSkipped()) return;
+        if (auto why = display_.start()) GTEST_SKIP() << *why;
+    }
+
+    Process& launchOnDisplay() { return launch({{"DISPLAY", display_.name()}}); }
+
+    XDisplay display_;
+};
+
+TEST_F(OnADesktop, TheIconRegistersWithThePanelsTrayHost) {
+    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, user_.environment());
+    ASSERT_TRUE(watcher.outputLine("ready", guardDeadline())) << watcher.errors();
+
+    Process& app = launchOnDisplay();
+    const auto item = watcher.outputLine("item ", guardDeadline());
+    ASSERT_TRUE(item) << watcher.errors() << diagnostics();
+    EXPECT_NE(item->find(" pid=" + std::to_string(app.pid()) + " "), std::string::npos) << *item;
+    EXPECT_NE(item->find(" status=Active "), std::string::npos) << *item;
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    EXPECT_EQ(app.errors().find("shows no tray"), std::string::npos) << app.errors();
+}
+
+TEST_F(OnADesktop, WithoutATrayHostTheGuideWindowStandsIn) {
+    Process& app = launchOnDisplay();
+    EXPECT_TRUE(app.errorLine("shows no tray", guardDeadline())) << diagnostics();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
 }
 
 }  // namespace
