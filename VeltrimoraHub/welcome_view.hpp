@@ -72,6 +72,8 @@ class WelcomeView : public QWidget {
 
     // The size the content wants at its fixed width; what the last report said.
     QSize contentSize() const;
+    // The same: the window that holds the view measures it by its size hint.
+    QSize sizeHint() const override { return contentSize(); }
     QSize reportedSize() const { return reported_; }
 
     const PairingPanel* pairingPanel() const { return pairingPanel_; }

@@ -78,18 +78,22 @@ QStringList WrappedLabel::wrap(const QString& text, const QFont& font, int width
     return lines;
 }
 
-int WrappedLabel::lineCount(int width) const {
-    if (fullText_.isEmpty()) return 0;
-    return static_cast<int>(wrap(fullText_, font(), width, maxLines_).size());
+int WrappedLabel::textHeight(const QString& shown, int width) const {
+    if (shown.isEmpty()) return 0;
+    // Measured the way the label draws it: a line of Japanese text set in a Latin font takes the
+    // glyphs, and the taller line, of a fallback font, which the font's own line height misses.
+    const QRect bounds = QFontMetrics(font()).boundingRect(
+        QRect(0, 0, qMax(1, width), QWIDGETSIZE_MAX), int(Qt::AlignLeft | Qt::AlignTop), shown);
+    return bounds.height();
 }
 
 int WrappedLabel::heightForWidth(int width) const {
     const QMargins margins = contentsMargins();
     const int inner = width - margins.left() - margins.right() - 2 * margin();
-    const int lines = lineCount(inner);
-    const QFontMetrics metrics(font());
-    const int textHeight = lines == 0 ? 0 : metrics.height() + (lines - 1) * metrics.lineSpacing();
-    return textHeight + margins.top() + margins.bottom() + 2 * margin();
+    const QString shown = fullText_.isEmpty()
+                              ? QString()
+                              : wrap(fullText_, font(), inner, maxLines_).join(QLatin1Char('\n'));
+    return textHeight(shown, inner) + margins.top() + margins.bottom() + 2 * margin();
 }
 
 QSize WrappedLabel::sizeHint() const {
@@ -105,12 +109,15 @@ QSize WrappedLabel::sizeHint() const {
 
 QSize WrappedLabel::minimumSizeHint() const {
     // Layouts sum minimum heights without asking for the height at the real width, so the
-    // minimum is one line; the height for the width given comes from heightForWidth.
-    const QFontMetrics metrics(font());
+    // minimum is one line (the first, unwrapped); the height for the width given comes from
+    // heightForWidth.
     const QMargins margins = contentsMargins();
-    const int lines = fullText_.isEmpty() ? 0 : 1;
-    return {metrics.horizontalAdvance(QStringLiteral("MMMM")),
-            lines * metrics.height() + margins.top() + margins.bottom() + 2 * margin()};
+    const QString firstLine = fullText_.section(QLatin1Char('\n'), 0, 0);
+    const int height = fullText_.isEmpty() ? 0
+                                           : qMax(QFontMetrics(font()).height(),
+                                                  textHeight(firstLine, QWIDGETSIZE_MAX));
+    return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("MMMM")),
+            height + margins.top() + margins.bottom() + 2 * margin()};
 }
 
 void WrappedLabel::resizeEvent(QResizeEvent* event) {

@@ -40,7 +40,8 @@ class WrappedLabel : public QLabel {
 
   private:
     void rewrap();
-    int lineCount(int width) const;
+    // The height of `shown` (already wrapped) as drawn in `width` pixels.
+    int textHeight(const QString& shown, int width) const;
 
     QString fullText_;
     int maxLines_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetrics>
 
 namespace veltrimora {
@@ -63,6 +64,25 @@ TEST(WrappedLabel, GrowsTallerWhenNarrower) {
     WrappedLabel label(
         QStringLiteral("iPhone から新しい会話を始めると、PC で kestrel を作業場所で起こします。"));
     EXPECT_GT(label.heightForWidth(80), label.heightForWidth(400));
+}
+
+// A desktop whose font has no Japanese glyphs draws them in a fallback font with taller lines; the
+// label must be given the height of those lines, or its last line is cut off.
+TEST(WrappedLabel, IsAsTallAsTheFallbackFontsLinesForJapaneseText) {
+    const QString fallback = QStringLiteral("Noto Sans CJK JP");
+    if (!QFontDatabase::families().contains(fallback)) GTEST_SKIP() << "fonts-noto-cjk is missing";
+    const QFont latin(QStringLiteral("DejaVu Sans"), 9);
+    WrappedLabel label(
+        QStringLiteral("「つなぐ」を押すと QR が出ます。iPhone で QR を読むと、この PC "
+                       "とつながります"));
+    label.setFont(latin);
+    const int width = 200;
+    const QStringList lines = WrappedLabel::wrap(label.fullText(), latin, width, 0);
+    ASSERT_GE(lines.size(), 2);
+    QFont japanese(fallback);
+    japanese.setPointSizeF(latin.pointSizeF());
+    EXPECT_GE(label.heightForWidth(width), lines.size() * QFontMetrics(japanese).height());
+    EXPECT_GE(label.minimumSizeHint().height(), QFontMetrics(japanese).height());
 }
 
 }  // namespace

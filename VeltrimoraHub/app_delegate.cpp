@@ -1,0 +1,181 @@
+#include "VeltrimoraHub/app_delegate.hpp"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <exception>
+
+#include "VeltrimoraHub/app_log.hpp"
+#include "VeltrimoraHub/hub_controller.hpp"
+#include "VeltrimoraHub/show_window_listener.hpp"
+#include "VeltrimoraHub/welcome_geometry.hpp"
+#include "VeltrimoraHub/welcome_view.hpp"
+#include "kit/support/user_settings.hpp"
+
+namespace veltrimora {
+
+AppDelegate::AppDelegate(QObject* parent) : AppDelegate(Options{}, parent) {}
+
+AppDelegate::AppDelegate(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      quit_([this] { return OrderlyQuit::StopOperation(hub().detachRuntime()); }) {
+    if (!options_.makeController)
+        options_.makeController = [] { return std::make_unique<HubController>(); };
+    if (!options_.settings) options_.settings = std::make_shared<UserSettings>();
+    if (!options_.makeWelcome) {
+        options_.makeWelcome = [](HubController& hub, std::function<void()> close,
+                                  std::function<void(QSize)> onSize) -> QWidget* {
+            return new WelcomeView(hub, std::move(close), std::move(onSize));
+        };
+    }
+    connect(&quit_, &OrderlyQuit::mayTerminate, this, &AppDelegate::mayTerminate);
+}
+
+AppDelegate::~AppDelegate() {
+    // The window's content shows the controller, so it goes first.
+    delete welcome_.data();
+}
+
+HubController& AppDelegate::hub() {
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!hub_) hub_ = options_.makeController();
+    return *hub_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Q_ASSERT(QThread::currentThread() == thread());
+    hub();
+
+    // Launching the application again (from the menu, a terminal or at login) is how a user
+    // asks a running copy for its window on Linux: the new copy's launch guard sends this.
+    if (showObserver_ == nullptr) {
+        showObserver_ = new ShowWindowListener(this);
+        connect(showObserver_, &ShowWindowListener::showWindowRequested, this, [this] {
+            qCInfo(appLog, "another launch asked for the window");
+            showWelcome();
+        });
+    }
+
+    const bool shown = options_.settings->boolValue(welcomeShownKey).value_or(false);
+    if (!shown) {
+        try {
+            options_.settings->setValue(welcomeShownKey, true);
+        } catch (const std::exception&) {
+            // Not recorded: the window opens by itself again at the next launch.
+        }
+    }
+    if (!shown || standsInForTray_) showWelcome();
+}
+
+void AppDelegate::setStandsInForTray(bool standsIn) {
+    standsInForTray_ = standsIn;
+    if (quitRow_ != nullptr) quitRow_->setVisible(standsIn);
+}
+
+void AppDelegate::makeWelcome() {
+    auto* window =
+        new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                 Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    window->setWindowTitle(QString::fromUtf8(windowTitle));
+
+    const QPointer<AppDelegate> self(this);
+    QWidget* content = options_.makeWelcome(
+        hub(),
+        [self] {
+            if (self && self->welcome_) self->welcome_->close();
+        },
+        [self](QSize size) {
+            // After the layout pass that reported it.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, size] {
+                    if (self) self->resizeWelcome(size);
+                },
+                Qt::QueuedConnection);
+        });
+
+    // The content scrolls when the screen is too short for it; it never resizes the window by
+    // itself: resizeWelcome decides.
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidgetResizable(true);
+    scroll->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    content->ensurePolished();
+    const QSize measured = content->sizeHint();
+    scroll->setWidget(content);
+
+    quitRow_ = new QWidget;
+    auto* quitLayout = new QHBoxLayout(quitRow_);
+    quitLayout->setContentsMargins(20, 0, 20, 16);
+    quitLayout->addStretch();
+    auto* quitButton = new QPushButton(QString::fromUtf8(quitText));
+    connect(quitButton, &QPushButton::clicked, this, [this] { requestQuit(); });
+    quitLayout->addWidget(quitButton);
+    quitRow_->setVisible(standsInForTray_);
+
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(scroll);
+    layout->addWidget(quitRow_);
+
+    // As in the tray's panel, Ctrl+Q quits from the window too.
+    auto* quitShortcut = new QShortcut(QKeySequence::Quit, window);
+    connect(quitShortcut, &QShortcut::activated, this, [this] { requestQuit(); });
+
+    welcome_ = window;
+    const QSize size = WelcomeGeometry::initialContentSize(measured) + QSize(0, extraHeight());
+    window->setFixedSize(size);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        window->move(available.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+}
+
+int AppDelegate::extraHeight() const {
+    return quitRow_ != nullptr && standsInForTray_ ? quitRow_->sizeHint().height() : 0;
+}
+
+void AppDelegate::showWelcome() {
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!welcome_) makeWelcome();
+    welcome_->showNormal();
+    welcome_->raise();
+    welcome_->activateWindow();
+}
+
+void AppDelegate::resizeWelcome(QSize contentSize) {
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!welcome_) return;
+    const QRect frame = welcome_->frameGeometry();
+    const QRect inner = welcome_->geometry();
+    const QMargins decorations(inner.left() - frame.left(), inner.top() - frame.top(),
+                               frame.right() - inner.right(), frame.bottom() - inner.bottom());
+    QScreen* screen = welcome_->screen();
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    const std::optional<QRect> available =
+        screen != nullptr ? std::optional<QRect>(screen->availableGeometry()) : std::nullopt;
+    const auto resized = WelcomeGeometry::resizedFrame(
+        frame, decorations, contentSize + QSize(0, extraHeight()), available);
+    if (!resized) return;
+    welcome_->setFixedSize(resized->size().shrunkBy(decorations));
+    welcome_->move(resized->topLeft());
+}
+
+OrderlyQuit::Reply AppDelegate::requestQuit() {
+    return quit_.requestQuit();
+}
+
+}  // namespace veltrimora

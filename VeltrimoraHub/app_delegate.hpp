@@ -1,0 +1,97 @@
+#pragma once
+
+// The application's delegate: it owns the one HubController (made on first use), the welcome
+// window that also serves as the guide, the answer to another launch's show-window request, and
+// the orderly quit: the panel's quit button, Ctrl+Q, SIGINT and SIGTERM all end here, where the
+// hub runtime is taken from the controller and stopped off the GUI thread before the application
+// may end. Everything here runs on the GUI thread.
+
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "VeltrimoraHub/orderly_quit.hpp"
+
+namespace veltrimora {
+
+class HubController;
+class ShowWindowListener;
+class UserSettings;
+
+class AppDelegate final : public QObject {
+    Q_OBJECT
+
+  public:
+    // The user setting that records that the welcome window has opened by itself once.
+    static constexpr const char* welcomeShownKey = "welcomeShown";
+    static constexpr const char* windowTitle = "NAVELIX Hub";
+    // The guide window's own quit button, shown only while there is no tray to quit from.
+    static constexpr const char* quitText = "終了";
+
+    // The welcome content for the controller: `close` closes the window, `onSize` takes the
+    // content's size whenever its layout changes.
+    using WelcomeMaker = std::function<QWidget*(HubController& hub, std::function<void()> close,
+                                                std::function<void(QSize)> onSize)>;
+
+    struct Options {
+        // Empty: the application's controller with the real runtime.
+        std::function<std::unique_ptr<HubController>()> makeController;
+        // Empty: the user's settings file.
+        std::shared_ptr<UserSettings> settings;
+        // Empty: the welcome view.
+        WelcomeMaker makeWelcome;
+    };
+
+    explicit AppDelegate(QObject* parent = nullptr);
+    explicit AppDelegate(Options options, QObject* parent = nullptr);
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The controller; the first call makes it, which builds and starts the hub runtime.
+    HubController& hub();
+    bool hasHub() const { return hub_ != nullptr; }
+
+    // After the event loop has started: makes the controller, listens for the show-window
+    // request and opens the welcome window at the user's very first launch.
+    void applicationDidFinishLaunching();
+
+    // While the desktop has no tray, the guide window stands in for the panel: it offers quit.
+    void setStandsInForTray(bool standsIn);
+
+    // The welcome window once made; it is kept (closing only hides it).
+    QWidget* welcomeWindow() const { return welcome_; }
+    bool terminating() const { return quit_.terminating(); }
+
+  public slots:
+    // Makes the welcome window if needed and brings it to the front.
+    void showWelcome();
+    // The one quit path: the first call stops the runtime off the GUI thread and `mayTerminate`
+    // follows when it is done; later calls start nothing.
+    OrderlyQuit::Reply requestQuit();
+    // Fits the window to the content's reported size.
+    void resizeWelcome(QSize contentSize);
+
+  signals:
+    // Once, when the application may end (the runtime has stopped).
+    void mayTerminate();
+
+  private:
+    void makeWelcome();
+    // The window's height beyond the welcome content: the quit row while it is shown.
+    int extraHeight() const;
+
+    Options options_;
+    std::unique_ptr<HubController> hub_;
+    QPointer<QWidget> welcome_;
+    QWidget* quitRow_ = nullptr;
+    bool standsInForTray_ = false;
+    ShowWindowListener* showObserver_ = nullptr;
+    OrderlyQuit quit_;
+};
+
+}  // namespace veltrimora

@@ -1,0 +1,42 @@
+// veltrimora-hub: the tray application. It keeps the hub program running and serves the paired
+// phones until the user quits it (the panel's quit button, Ctrl+Q, SIGINT or SIGTERM).
+//
+// Without a display it runs on Qt's offscreen platform: the hub side, the state files and
+// "pairing_request" work the same.
+
+#include <QApplication>
+#include <QString>
+
+#include <cstdio>
+#include <exception>
+
+#include "VeltrimoraHub/application_info.hpp"
+#include "VeltrimoraHub/display_platform.hpp"
+#include "VeltrimoraHub/veltrimora_hub_app.hpp"
+#include "kit/app/desktop_names.hpp"
+
+using namespace veltrimora;
+
+int main(int argc, char** argv) {
+    DisplayPlatform::chooseOffscreenWithoutDisplay();
+
+    // The toolkit first: the launch guard's show-window request and the platform need it, and it
+    // makes no window.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(ApplicationInfo::displayName));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(ApplicationInfo::displayName));
+    QApplication::setApplicationVersion(QString::fromUtf8(ApplicationInfo::version));
+    const std::string_view identifier = DesktopNames::applicationIdentifier;
+    QGuiApplication::setDesktopFileName(
+        QString::fromUtf8(identifier.data(), static_cast<qsizetype>(identifier.size())));
+    // The application lives in the tray: closing its window must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    try {
+        VeltrimoraHubApp hubApp;
+        return hubApp.exec();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "veltrimora-hub: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,239 @@
+#include "VeltrimoraHub/app_delegate.hpp"
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "VeltrimoraHub/hub_controller.hpp"
+#include "VeltrimoraHub/tests/controller_test_support.hpp"
+#include "VeltrimoraHub/welcome_view.hpp"
+#include "VeltrimoraHub/wrapped_label.hpp"
+#include "kit/app/show_window_notifier.hpp"
+#include "kit/reach/port_probe.hpp"
+
+namespace veltrimora {
+namespace {
+
+using namespace veltrimora::testing;
+
+// A welcome content of a fixed measured size that records how to close and resize its window.
+class FakeWelcome final : public QWidget {
+  public:
+    FakeWelcome(QSize measured, std::function<void()> close, std::function<void(QSize)> onSize)
+        : measured_(measured), close(std::move(close)), onSize(std::move(onSize)) {}
+    QSize sizeHint() const override { return measured_; }
+
+    QSize measured_;
+    std::function<void()> close;
+    std::function<void(QSize)> onSize;
+};
+
+class Delegate : public ::testing::Test {
+  protected:
+    // A delegate whose controller has no runtime (or the given one) and whose welcome content
+    // measures `measured`.
+    std::unique_ptr<AppDelegate> makeDelegate(
+        QSize measured = QSize(640, 480),
+        HubController::RuntimeMaker runtime = [] { return std::shared_ptr<HubRuntime>(); }) {
+        AppDelegate::Options options;
+        options.settings = settings;
+        options.makeController = [this, runtime] {
+            ++controllersMade;
+            return std::make_unique<HubController>(testOptions(runtime, loginItem, folders));
+        };
+        options.makeWelcome = [this, measured](HubController&, std::function<void()> close,
+                                               std::function<void(QSize)> onSize) -> QWidget* {
+            content = new FakeWelcome(measured, std::move(close), std::move(onSize));
+            return content;
+        };
+        return std::make_unique<AppDelegate>(std::move(options));
+    }
+
+    TemporaryUserFolders folders;
+    std::shared_ptr<UserSettings> settings =
+        std::make_shared<UserSettings>(folders.config() / "Veltrimora" / "settings.json");
+    std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
+    int controllersMade = 0;
+    FakeWelcome* content = nullptr;
+};
+
+TEST_F(Delegate, MakesTheOneControllerOnFirstUse) {
+    auto delegate = makeDelegate();
+    EXPECT_FALSE(delegate->hasHub());
+    HubController& hub = delegate->hub();
+    EXPECT_EQ(&delegate->hub(), &hub);
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(&delegate->hub(), &hub);
+    EXPECT_EQ(controllersMade, 1);
+}
+
+struct LaunchCase {
+    const char* name;
+    std::optional<bool> welcomeShown;  // as stored before the launch
+    bool standsInForTray;
+    bool opensWindow;
+};
+
+class WelcomeAtLaunch : public Delegate, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(WelcomeAtLaunch, OpensByItselfOnlyAtTheFirstLaunchOrWithoutATray) {
+    const LaunchCase& c = GetParam();
+    if (c.welcomeShown) settings->setValue(AppDelegate::welcomeShownKey, *c.welcomeShown);
+    auto delegate = makeDelegate();
+    delegate->setStandsInForTray(c.standsInForTray);
+    delegate->applicationDidFinishLaunching();
+
+    const bool open =
+        delegate->welcomeWindow() != nullptr && delegate->welcomeWindow()->isVisible();
+    EXPECT_EQ(open, c.opensWindow);
+    EXPECT_EQ(settings->boolValue(AppDelegate::welcomeShownKey), true);
+    // The next launch of the same user opens nothing by itself.
+    auto next = makeDelegate();
+    next->applicationDidFinishLaunching();
+    EXPECT_EQ(next->welcomeWindow(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, WelcomeAtLaunch,
+                         ::testing::Values(LaunchCase{"first", std::nullopt, false, true},
+                                           LaunchCase{"recordedFalse", false, false, true},
+                                           LaunchCase{"later", true, false, false},
+                                           LaunchCase{"laterWithoutTray", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Delegate, TheWelcomeWindowIsKeptBetweenShowings) {
+    auto delegate = makeDelegate();
+    delegate->showWelcome();
+    QWidget* window = delegate->welcomeWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("NAVELIX Hub"));
+    FakeWelcome* shown = content;
+
+    // The content's close action only hides the window.
+    shown->close();
+    EXPECT_FALSE(window->isVisible());
+    delegate->showWelcome();
+    EXPECT_EQ(delegate->welcomeWindow(), window);
+    EXPECT_EQ(content, shown);
+    EXPECT_TRUE(window->isVisible());
+}
+
+struct SizeCase {
+    const char* name;
+    QSize measured;
+    QSize window;
+};
+
+class WelcomeSize : public Delegate, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(WelcomeSize, TheFirstWindowTakesTheContentsMeasure) {
+    auto delegate = makeDelegate(GetParam().measured);
+    delegate->showWelcome();
+    EXPECT_EQ(delegate->welcomeWindow()->size(), GetParam().window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Measures, WelcomeSize,
+                         ::testing::Values(SizeCase{"measured", QSize(640, 480), QSize(640, 480)},
+                                           SizeCase{"unmeasured", QSize(-1, -1), QSize(668, 360)},
+                                           SizeCase{"flat", QSize(640, 0), QSize(668, 360)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Delegate, TheGuideWindowShowsItsWholeContentWithoutScrolling) {
+    AppDelegate::Options options;
+    options.settings = settings;
+    options.makeController = [this] {
+        return std::make_unique<HubController>(
+            testOptions([] { return std::shared_ptr<HubRuntime>(); }, loginItem, folders));
+    };
+    AppDelegate delegate(std::move(options));
+    delegate.setStandsInForTray(true);
+    delegate.showWelcome();
+    auto* scroll = delegate.welcomeWindow()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_NE(qobject_cast<WelcomeView*>(scroll->widget()), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    // No wrapped text is squeezed into fewer lines than it needs.
+    for (const WrappedLabel* label : scroll->widget()->findChildren<WrappedLabel*>()) {
+        if (!label->isVisibleTo(scroll->widget())) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString();
+    }
+}
+
+TEST_F(Delegate, AReportedSizeResizesTheWindowAfterTheLayoutPass) {
+    auto delegate = makeDelegate(QSize(640, 300));
+    delegate->showWelcome();
+    QWidget* window = delegate->welcomeWindow();
+    content->onSize(QSize(640, 420));
+    // Queued: the report comes from inside a layout pass.
+    EXPECT_EQ(window->size(), QSize(640, 300));
+    EXPECT_TRUE(waitFor([&] { return window->size() == QSize(640, 420); }));
+}
+
+TEST_F(Delegate, QuitWithoutARuntimeLetsTheApplicationEndAtOnceAndOnlyOnce) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    QSignalSpy mayTerminate(delegate.get(), &AppDelegate::mayTerminate);
+    EXPECT_EQ(delegate->requestQuit(), OrderlyQuit::Reply::terminateNow);
+    EXPECT_EQ(delegate->requestQuit(), OrderlyQuit::Reply::terminateLater);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mayTerminate.count(), 1);
+}
+
+TEST_F(Delegate, QuitStopsTheRuntimeBeforeTheApplicationMayEnd) {
+    RuntimeParts parts;
+    parts.devicesFile = folders.data() / "devices.json";
+    auto delegate = makeDelegate(QSize(640, 480), runtimeMaker(parts));
+    delegate->applicationDidFinishLaunching();
+    HubController& hub = delegate->hub();
+    ASSERT_TRUE(waitFor([&] { return hub.listening(); }));
+    const std::shared_ptr<HubRuntime> runtime = hub.runtime();
+    const auto port = runtime->server->port();
+    ASSERT_TRUE(port);
+
+    QSignalSpy mayTerminate(delegate.get(), &AppDelegate::mayTerminate);
+    EXPECT_EQ(delegate->requestQuit(), OrderlyQuit::Reply::terminateLater);
+    EXPECT_EQ(hub.runtime(), nullptr);
+    ASSERT_TRUE(mayTerminate.wait(patienceMs));
+    // The LAN listener is gone with the runtime.
+    EXPECT_EQ(PortProbe::inUse(*port, true), false);
+}
+
+TEST_F(Delegate, WithoutATrayTheGuideWindowOffersQuit) {
+    auto delegate = makeDelegate();
+    QSignalSpy mayTerminate(delegate.get(), &AppDelegate::mayTerminate);
+    delegate->setStandsInForTray(true);
+    delegate->showWelcome();
+    QPushButton* quit = nullptr;
+    for (auto* button : delegate->welcomeWindow()->findChildren<QPushButton*>())
+        if (button->text() == QString::fromUtf8(AppDelegate::quitText)) quit = button;
+    ASSERT_NE(quit, nullptr);
+    EXPECT_TRUE(quit->isVisible());
+    // The window is taller by the quit row, so the content keeps its measure.
+    EXPECT_GT(delegate->welcomeWindow()->height(), 480);
+    quit->click();
+    EXPECT_EQ(mayTerminate.count(), 1);
+
+    // With a tray the row is gone again.
+    delegate->setStandsInForTray(false);
+    EXPECT_FALSE(quit->isVisible());
+}
+
+TEST_F(Delegate, AnotherLaunchsRequestBringsUpTheWelcomeWindow) {
+    settings->setValue(AppDelegate::welcomeShownKey, true);
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_EQ(delegate->welcomeWindow(), nullptr);
+    if (!SessionBusShowWindowNotifier().post())
+        GTEST_SKIP() << "no session bus (scripts/with-keyring gives one)";
+    EXPECT_TRUE(waitFor([&] {
+        return delegate->welcomeWindow() != nullptr && delegate->welcomeWindow()->isVisible();
+    }));
+}
+
+}  // namespace
+}  // namespace veltrimora

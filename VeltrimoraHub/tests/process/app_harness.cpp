@@ -1,0 +1,374 @@
+#include "VeltrimoraHub/tests/process/app_harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+extern char** environ;
+
+namespace veltrimora::app_test {
+namespace {
+
+bool ownNamespace = false;
+std::optional<std::string> networkProblem;
+
+// True when something on this machine already holds the port (any address, TCP).
+bool portTaken(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    return taken;
+}
+
+// A loopback port with nothing behind it (taken free, then let go).
+int deadLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(errno, std::generic_category(), "no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::optional<std::string> readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// Sanitizer settings reach the program too, so a sanitized build checks it as well.
+bool passedThrough(const std::string& name) {
+    for (const char* prefix : {"ASAN_", "UBSAN_", "LSAN_"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return name == "PATH" || name == "LANG" || name == "DBUS_SESSION_BUS_ADDRESS";
+}
+
+}  // namespace
+
+Clock::time_point guardDeadline() {
+    return Clock::now() + guard;
+}
+
+bool inOwnNetworkNamespace() {
+    return ownNamespace;
+}
+
+void setInOwnNetworkNamespace(bool own) {
+    ownNamespace = own;
+}
+
+void setNetworkProblem(std::string problem) {
+    networkProblem = std::move(problem);
+}
+
+std::optional<std::string> fixedPortsUnavailable() {
+    if (networkProblem) return networkProblem;
+    if (ownNamespace) return std::nullopt;
+    for (int port : {lanPort, pushPort, hubPort}) {
+        if (portTaken(port))
+            return "port " + std::to_string(port) +
+                   " is taken on this machine, and without root there is no network namespace "
+                   "of the test's own";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> sessionUnavailable() {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0')
+        return std::string("no session bus with a keyring (run under scripts/with-keyring)");
+    return std::nullopt;
+}
+
+TempFolder::TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "veltrimora-app-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+Process::Process(const fs::path& program, std::vector<std::string> arguments,
+                 Environment environment) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::system_error(errno, std::generic_category());
+    }
+    SpawnOptions options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.output = StandardStream::to(out[1]);
+    options.error = StandardStream::to(err[1]);
+    try {
+        process_ = SpawnedProcess::launch(options);
+    } catch (...) {
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            ::close(fd);
+        throw;
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outReader_ = std::thread([this, fd = out[0]] { readInto(fd, out_, outDone_); });
+    errReader_ = std::thread([this, fd = err[0]] { readInto(fd, err_, errDone_); });
+}
+
+Process::~Process() {
+    process_->kill();
+    process_->waitForExit(Seconds(30));
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+}
+
+void Process::readInto(int fd, std::string& buffer, bool& done) {
+    char chunk[8192];
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        std::lock_guard hold(lock_);
+        if (count <= 0) {
+            done = true;
+            changed_.notify_all();
+            break;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(count));
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+void Process::signal(int number) {
+    if (process_->isRunning()) ::kill(process_->pid(), number);
+}
+
+std::optional<int> Process::wait(Clock::time_point until) {
+    const auto left = std::chrono::duration<double>(until - Clock::now());
+    if (!process_->waitForExit(Seconds(std::max(0.0, left.count())))) return std::nullopt;
+    const auto end = process_->termination();
+    if (!end) return std::nullopt;
+    // Its output is whole once both pipes have closed.
+    std::unique_lock hold(lock_);
+    changed_.wait_until(hold, until, [this] { return outDone_ && errDone_; });
+    return end->signaled ? 128 + end->status : end->status;
+}
+
+std::optional<std::string> Process::lineWith(const std::string& buffer, const std::string& text) {
+    // Whole lines only: a line still being written may hold the text only in part.
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = buffer.substr(start, end - start);
+        if (line.find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Process::waitForLine(bool error, const std::string& text,
+                                                Clock::time_point until) {
+    std::unique_lock hold(lock_);
+    for (;;) {
+        if (auto line = lineWith(error ? err_ : out_, text)) return line;
+        if (error ? errDone_ : outDone_) return std::nullopt;
+        if (changed_.wait_until(hold, until) == std::cv_status::timeout && Clock::now() >= until)
+            return lineWith(error ? err_ : out_, text);
+    }
+}
+
+std::optional<std::string> Process::outputLine(const std::string& text, Clock::time_point until) {
+    return waitForLine(false, text, until);
+}
+
+std::optional<std::string> Process::errorLine(const std::string& text, Clock::time_point until) {
+    return waitForLine(true, text, until);
+}
+
+std::string Process::output() {
+    std::lock_guard hold(lock_);
+    return out_;
+}
+
+std::string Process::errors() {
+    std::lock_guard hold(lock_);
+    return err_;
+}
+
+std::optional<std::string> XDisplay::start() {
+    const fs::path program = "/usr/bin/Xvfb";
+    std::error_code error;
+    if (!fs::exists(program, error)) return "Xvfb is missing (scripts/install-deps installs it)";
+    // Xvfb picks a free display itself and writes its number on the descriptor named.
+    server_ = std::make_unique<Process>(program,
+                                        std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                                 "1280x800x24", "-nolisten", "tcp"},
+                                        Environment{{"PATH", "/usr/bin:/bin"}});
+    const auto number = server_->outputLine("", guardDeadline());
+    if (!number || number->empty() || number->find_first_not_of("0123456789") != std::string::npos)
+        return "Xvfb did not start: " + server_->errors();
+    name_ = ":" + *number;
+    return std::nullopt;
+}
+
+AppUser::AppUser() {
+    for (const char* name : {"data", "config", "cache", "run"})
+        fs::create_directories(home() / name);
+    fs::permissions(home() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    writeText(
+        settingsFile(),
+        Json{{"relayURL", "ws://127.0.0.1:" + std::to_string(deadLoopbackPort()) + "/hub"}}.dump());
+}
+
+fs::path AppUser::dataFolder() const {
+    return home() / "data" / "Veltrimora";
+}
+
+fs::path AppUser::hubFolder() const {
+    return dataFolder() / "hub";
+}
+
+fs::path AppUser::settingsFile() const {
+    return home() / "config" / "Veltrimora" / "settings.json";
+}
+
+Environment AppUser::environment(const Environment& extra) const {
+    Environment environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos && passedThrough(text.substr(0, equals)))
+            environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    environment["HOME"] = home().string();
+    environment["XDG_DATA_HOME"] = (home() / "data").string();
+    environment["XDG_CONFIG_HOME"] = (home() / "config").string();
+    environment["XDG_CACHE_HOME"] = (home() / "cache").string();
+    environment["XDG_RUNTIME_DIR"] = (home() / "run").string();
+    environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home() / "no-system-bus").string();
+    for (const auto& [name, value] : extra)
+        environment[name] = value;
+    return environment;
+}
+
+std::unique_ptr<Process> AppUser::launch(const Environment& extra) const {
+    return std::make_unique<Process>(VELTRIMORA_HUB_PROGRAM, std::vector<std::string>{},
+                                     environment(extra));
+}
+
+std::optional<Json> readJSON(const fs::path& file) {
+    const auto text = readText(file);
+    if (!text) return std::nullopt;
+    Json value = Json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::optional<Json> waitForJSON(const fs::path& file,
+                                const std::function<bool(const Json&)>& accept,
+                                Clock::time_point until) {
+    std::optional<Json> last;
+    for (;;) {
+        if (auto value = readJSON(file)) {
+            if (accept(*value)) return value;
+            last = std::move(value);
+        }
+        if (Clock::now() >= until) return last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool waitForFile(const fs::path& file, bool present, Clock::time_point until) {
+    for (;;) {
+        std::error_code error;
+        if (fs::exists(file, error) == present) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool processRuns(pid_t pid) {
+    const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> processesWorkingIn(const fs::path& folder) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    const fs::path wanted = fs::weakly_canonical(folder, error);
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ignored);
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (!ignored && cwd == wanted && processRuns(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+std::optional<pid_t> hubPidFile(const fs::path& hubFolder) {
+    const auto text = readText(hubFolder / "hub.pid");
+    if (!text) return std::nullopt;
+    try {
+        return static_cast<pid_t>(std::stol(*text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--state", stateFile.string()});
+    arguments.insert(arguments.end(), {"--timeout", "30"});
+    Environment environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos)
+            environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    Process phone(VELTRIMORA_PHONE_PROGRAM, std::move(arguments), std::move(environment));
+    RunResult result;
+    result.status = phone.wait(guardDeadline()).value_or(-1);
+    result.out = phone.output();
+    result.err = phone.errors();
+    return result;
+}
+
+}  // namespace veltrimora::app_test

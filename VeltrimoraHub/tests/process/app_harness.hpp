@@ -1,0 +1,154 @@
+#pragma once
+
+// The application as a user meets it, for tests: the real program as a child process in
+// temporary home and XDG folders, with a session bus and keyring from the test's environment
+// (scripts/with-keyring), the stand-in hub as the program's own child, and the files it writes.
+// No display: the program picks Qt's offscreen platform itself.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/hub/spawned_process.hpp"
+
+namespace veltrimora::app_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Every wait ends by this guard at the latest; it only catches hangs.
+inline constexpr std::chrono::seconds guard{60};
+Clock::time_point guardDeadline();
+
+// The ports the application always uses: the LAN API, the push endpoint, the hub program's API.
+inline constexpr int lanPort = 47900;
+inline constexpr int pushPort = 47901;
+inline constexpr int hubPort = 47810;
+
+// Whether this test process has a network namespace of its own (set up by the test program's
+// main before anything else runs), so that the fixed ports are its own.
+bool inOwnNetworkNamespace();
+void setInOwnNetworkNamespace(bool own);
+// A namespace of its own that cannot be used (its loopback did not come up): the reason.
+void setNetworkProblem(std::string problem);
+// Why the tests cannot have the fixed ports here, or nothing when they can.
+std::optional<std::string> fixedPortsUnavailable();
+// Why the program cannot run here at all (no session bus for its keyring), or nothing.
+std::optional<std::string> sessionUnavailable();
+
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A child process whose standard output and error are collected as they come.
+class Process {
+  public:
+    Process(const fs::path& program, std::vector<std::string> arguments, Environment environment);
+    ~Process();  // kills a child that still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return process_->pid(); }
+    bool running() { return process_->isRunning(); }
+    void signal(int number);
+    // The exit status (128 + the number for a signal), or nothing while it still runs at `until`.
+    std::optional<int> wait(Clock::time_point until);
+    // Waits until a line of standard output (or error) holds `text`; that line, or nothing.
+    std::optional<std::string> outputLine(const std::string& text, Clock::time_point until);
+    std::optional<std::string> errorLine(const std::string& text, Clock::time_point until);
+    std::string output();
+    std::string errors();
+
+  private:
+    std::optional<std::string> lineWith(const std::string& buffer, const std::string& text);
+    std::optional<std::string> waitForLine(bool error, const std::string& text,
+                                           Clock::time_point until);
+    void readInto(int fd, std::string& buffer, bool& done);
+
+    std::unique_ptr<SpawnedProcess> process_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    bool outDone_ = false, errDone_ = false;
+    std::thread outReader_, errReader_;
+};
+
+// A virtual X display of the test's own.
+class XDisplay {
+  public:
+    // Nothing when it runs, else why it does not.
+    std::optional<std::string> start();
+    // ":N", for DISPLAY.
+    const std::string& name() const { return name_; }
+
+  private:
+    std::unique_ptr<Process> server_;
+    std::string name_;
+};
+
+// One user of the application: a home of their own with its XDG folders, and settings that keep
+// the relay link on a dead loopback port (the tests never reach out of the machine).
+class AppUser {
+  public:
+    AppUser();
+
+    const fs::path& home() const { return folder_.path(); }
+    fs::path dataFolder() const;  // $XDG_DATA_HOME/Veltrimora: the lock and the state files
+    fs::path hubFolder() const;   // the hub program's base folder
+    fs::path settingsFile() const;
+
+    // The program's environment: this user's folders, the test's session bus, no display, no
+    // system bus (so nothing is announced on the machine's network), plus `extra`.
+    Environment environment(const Environment& extra = {}) const;
+    std::unique_ptr<Process> launch(const Environment& extra = {}) const;
+
+  private:
+    TempFolder folder_;
+};
+
+// The file's JSON, or nothing when it does not exist or is not whole JSON.
+std::optional<Json> readJSON(const fs::path& file);
+// Waits until the file's JSON satisfies `accept`; the last JSON read, or nothing at `until`.
+std::optional<Json> waitForJSON(const fs::path& file,
+                                const std::function<bool(const Json&)>& accept,
+                                Clock::time_point until);
+bool waitForFile(const fs::path& file, bool present, Clock::time_point until);
+
+// True while the process exists and has not ended (a zombie has ended).
+bool processRuns(pid_t pid);
+// The processes (other than zombies) whose working folder is `folder`: the hub program runs in
+// its base folder, so this finds every hub of a user.
+std::vector<pid_t> processesWorkingIn(const fs::path& folder);
+// The process id that "hub.pid" names, or nothing.
+std::optional<pid_t> hubPidFile(const fs::path& hubFolder);
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+// Runs the phone tool to its end.
+RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments);
+
+}  // namespace veltrimora::app_test

@@ -1,0 +1,198 @@
+// The application as one program: started the way a user starts it, driven through the files,
+// signals and bus requests that other programs use, with the stand-in hub as its child.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "VeltrimoraHub/tests/process/app_harness.hpp"
+#include "e2e/pairing_payload.hpp"
+
+namespace veltrimora::app_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The hub program gets 3 seconds after SIGTERM and 5 more after SIGKILL; the rest of the hub side
+// stops within a moment of that.
+constexpr auto hubStopTime = 8s;
+constexpr auto stopMargin = 2s;
+
+std::string loopbackURL() {
+    return "http://127.0.0.1:" + std::to_string(lanPort);
+}
+
+class Application : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = sessionUnavailable()) GTEST_SKIP() << *why;
+        if (auto why = fixedPortsUnavailable()) GTEST_SKIP() << *why;
+    }
+
+    // A stopped test never leaves the program or a hub of its user behind.
+    void TearDown() override {
+        for (auto& app : apps_) {
+            if (!app->running()) continue;
+            app->signal(SIGTERM);
+            if (!app->wait(Clock::now() + hubStopTime + stopMargin))
+                ADD_FAILURE() << "the application did not stop on SIGTERM:\n" << app->errors();
+        }
+        for (pid_t hub : processesWorkingIn(user_.hubFolder())) {
+            ADD_FAILURE() << "a hub process (" << hub << ") outlived the application";
+            ::kill(hub, SIGKILL);
+        }
+    }
+
+    fs::path statusFile() const { return user_.dataFolder() / "status.json"; }
+    fs::path pairingFile() const { return user_.dataFolder() / "pairing.json"; }
+
+    Process& launch(const Environment& extra = {}) {
+        apps_.push_back(user_.launch(extra));
+        return *apps_.back();
+    }
+
+    // Waits until the application serves: its status says the LAN listener listens and the hub
+    // runs. The status, or nothing.
+    std::optional<Json> waitUntilServing() {
+        auto status = waitForJSON(
+            statusFile(),
+            [](const Json& s) {
+                return s.value("listening", false) && s.value("hub", std::string()) == "running";
+            },
+            guardDeadline());
+        if (!status || !(*status)["listening"].get<bool>() || (*status)["hub"] != "running")
+            return std::nullopt;
+        return status;
+    }
+
+    std::string diagnostics() {
+        std::string text = "status: " + readJSON(statusFile()).value_or(Json()).dump() + "\n";
+        for (auto& app : apps_)
+            text += "application " + std::to_string(app->pid()) + ":\n" + app->errors();
+        return text;
+    }
+
+    AppUser user_;
+    std::vector<std::unique_ptr<Process>> apps_;
+};
+
+class StopSignal : public Application, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, EndsTheApplicationAndItsHubInTime) {
+    Process& app = launch();
+    const auto status = waitUntilServing();
+    ASSERT_TRUE(status) << diagnostics();
+    EXPECT_EQ((*status)["hubProblem"], "");
+    EXPECT_EQ((*status)["error"], "");
+    EXPECT_FALSE((*status)["hubId"].get<std::string>().empty());
+
+    const auto hub = hubPidFile(user_.hubFolder());
+    ASSERT_TRUE(hub) << diagnostics();
+    EXPECT_TRUE(processRuns(*hub));
+    EXPECT_EQ(processesWorkingIn(user_.hubFolder()), std::vector<pid_t>{*hub});
+
+    app.signal(GetParam());
+    const auto exit = app.wait(Clock::now() + hubStopTime + stopMargin);
+    ASSERT_TRUE(exit) << "still running after the hub's stop time\n" << diagnostics();
+    EXPECT_EQ(*exit, 0) << diagnostics();
+    EXPECT_FALSE(processRuns(*hub));
+    EXPECT_TRUE(processesWorkingIn(user_.hubFolder()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
+
+TEST_F(Application, ASecondLaunchHandsOverToTheFirstAndEnds) {
+    Process& first = launch();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    const auto hub = hubPidFile(user_.hubFolder());
+    ASSERT_TRUE(hub);
+
+    Process& second = launch();
+    EXPECT_EQ(second.wait(guardDeadline()), 0) << diagnostics();
+    EXPECT_TRUE(first.errorLine("another launch asked for the window", guardDeadline()))
+        << diagnostics();
+
+    // The second copy started nothing: the first still serves with the same hub.
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(processesWorkingIn(user_.hubFolder()), std::vector<pid_t>{*hub});
+    EXPECT_TRUE(readJSON(statusFile()).value_or(Json::object()).value("listening", false));
+}
+
+TEST_F(Application, APairingRequestFileOpensAnOfferThatAPhonePairsWith) {
+    launch();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+
+    const fs::path request = user_.dataFolder() / "pairing_request";
+    std::ofstream(request) << "please";
+    const auto offer = waitForJSON(
+        pairingFile(), [](const Json& o) { return o.contains("link"); }, guardDeadline());
+    ASSERT_TRUE(offer) << diagnostics();
+    EXPECT_TRUE(waitForFile(request, false, guardDeadline()));
+    EXPECT_TRUE(PairingPayload::isValidCode((*offer)["code"].get<std::string>()));
+
+    // The link names this machine's addresses; the phone takes the loopback one instead.
+    PairingPayload link = PairingPayload::fromLink((*offer)["link"].get<std::string>());
+    EXPECT_EQ(link.code, (*offer)["code"]);
+    link.urls = {loopbackURL()};
+    TempFolder phoneFolder;
+    const fs::path phoneState = phoneFolder.path() / "phone.json";
+    const RunResult paired = runPhone(phoneState, {"pair", link.link(), "--name", "テスト"});
+    ASSERT_EQ(paired.status, 0) << paired.out << paired.err << diagnostics();
+
+    const RunResult asked = runPhone(phoneState, {"request", "GET", "/api/v1/status"});
+    ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
+    EXPECT_EQ(asked.out.rfind("status 200\n", 0), 0u) << asked.out;
+
+    // The finished pairing closes the offer, and the status counts the phone.
+    const auto status = waitForJSON(
+        statusFile(),
+        [](const Json& s) { return s.value("pairedDevices", 0) == 1 && !s.value("pairing", true); },
+        guardDeadline());
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["pairedDevices"], 1);
+    EXPECT_EQ((*status)["pairing"], false);
+    EXPECT_TRUE(waitForFile(pairingFile(), false, guardDeadline()));
+}
+
+// On a desktop: the icon goes into the tray when the panel has a tray host, and the guide window
+// stands in with its quit button when it has none.
+class OnADesktop : public Application {
+  protected:
+    void SetUp() override {
+        Application::SetUp();
+        if (IsSkipped()) return;
+        if (auto why = display_.start()) GTEST_SKIP() << *why;
+    }
+
+    Process& launchOnDisplay() { return launch({{"DISPLAY", display_.name()}}); }
+
+    XDisplay display_;
+};
+
+TEST_F(OnADesktop, TheIconRegistersWithThePanelsTrayHost) {
+    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, user_.environment());
+    ASSERT_TRUE(watcher.outputLine("ready", guardDeadline())) << watcher.errors();
+
+    Process& app = launchOnDisplay();
+    const auto item = watcher.outputLine("item ", guardDeadline());
+    ASSERT_TRUE(item) << watcher.errors() << diagnostics();
+    EXPECT_NE(item->find(" pid=" + std::to_string(app.pid()) + " "), std::string::npos) << *item;
+    EXPECT_NE(item->find(" status=Active "), std::string::npos) << *item;
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    EXPECT_EQ(app.errors().find("shows no tray"), std::string::npos) << app.errors();
+}
+
+TEST_F(OnADesktop, WithoutATrayHostTheGuideWindowStandsIn) {
+    Process& app = launchOnDisplay();
+    EXPECT_TRUE(app.errorLine("shows no tray", guardDeadline())) << diagnostics();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+}
+
+}  // namespace
+}  // namespace veltrimora::app_test

@@ -1,0 +1,54 @@
+#include "VeltrimoraHub/veltrimora_hub_app.hpp"
+
+#include <string.h>
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "VeltrimoraHub/app_log.hpp"
+#include "VeltrimoraHub/hub_tray.hpp"
+#include "VeltrimoraHub/quit_signals.hpp"
+#include "kit/app/launch_guard.hpp"
+
+namespace veltrimora {
+
+VeltrimoraHubApp::VeltrimoraHubApp() : VeltrimoraHubApp([] { enforceSingleInstance(); }) {}
+
+VeltrimoraHubApp::VeltrimoraHubApp(LaunchGuard guard) {
+    guard();
+}
+
+VeltrimoraHubApp::~VeltrimoraHubApp() = default;
+
+int VeltrimoraHubApp::exec() {
+    // Ctrl+C in a terminal and the session's SIGTERM take the same way out as the quit button.
+    quitSignals_ = std::make_unique<QuitSignals>();
+    QObject::connect(quitSignals_.get(), &QuitSignals::received, &delegate_, [this](int number) {
+        if (!delegate_.terminating()) qCInfo(appLog, "stopping on SIG%s", sigabbrev_np(number));
+        delegate_.requestQuit();
+    });
+    QObject::connect(&delegate_, &AppDelegate::mayTerminate, qApp, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+
+    buildScene();
+    QTimer::singleShot(0, &delegate_, &AppDelegate::applicationDidFinishLaunching);
+    QApplication::exec();
+    return 0;
+}
+
+void VeltrimoraHubApp::buildScene() {
+    // The scene reads the delegate's controller first, so the runtime starts here; the panel's
+    // guide button opens the same window that the first launch shows.
+    tray_ = std::make_unique<HubTray>(
+        delegate_.hub(),
+        HubTray::Actions{[this] { delegate_.showWelcome(); }, [this] { delegate_.requestQuit(); }});
+    // Without a tray (a desktop without a StatusNotifier host, or no display at all) the guide
+    // window stands in for the panel.
+    if (!tray_->show()) {
+        qCInfo(appLog, "this desktop shows no tray: the guide window stands in, with quit");
+        delegate_.setStandsInForTray(true);
+    }
+}
+
+}  // namespace veltrimora
