@@ -80,19 +80,25 @@ std::uint16_t firstEphemeralPort() {
     return static_cast<std::uint16_t>(low);
 }
 
-// A port nobody uses. It lies below the ephemeral range, because a port the system handed out
-// once may be taken again at any moment as the source port of another test's connection.
-Holder nothing() {
+// Binds the socket to `address` at a port below the ephemeral range, because a port the system
+// handed out once may be taken again at any moment as the source port of another test's
+// connection. The port.
+std::uint16_t bindBelowEphemeralRange(int fd, const char* address) {
     const unsigned top = firstEphemeralPort();
     const unsigned bottom = top > 10000 ? 10000 : 1024;
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(
             std::uniform_int_distribution<unsigned>(bottom, top - 1)(random));
-        Socket v4Any(AF_INET);
-        if (bindTo(v4Any.fd, v4("0.0.0.0", port))) return Holder{{}, port};
+        if (bindTo(fd, v4(address, port))) return port;
     }
     throw std::runtime_error("no free port below the ephemeral range");
+}
+
+// A port nobody uses.
+Holder nothing() {
+    Socket v4Any(AF_INET);
+    return Holder{{}, bindBelowEphemeralRange(v4Any.fd, "0.0.0.0")};
 }
 
 Holder listenerOnLoopback() {
@@ -131,10 +137,8 @@ Holder closingConnectionOnly() {
     Socket listener(AF_INET);
     const int one = 1;
     ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (!bindTo(listener.fd, v4("127.0.0.1", 0)) || ::listen(listener.fd, 4) != 0) {
-        throw std::runtime_error("listen");
-    }
-    const std::uint16_t port = localPort(listener.fd);
+    const std::uint16_t port = bindBelowEphemeralRange(listener.fd, "127.0.0.1");
+    if (::listen(listener.fd, 4) != 0) throw std::runtime_error("listen");
     Socket client(AF_INET);
     const sockaddr_in target = v4("127.0.0.1", port);
     if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
