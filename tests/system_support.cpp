@@ -83,6 +83,24 @@ Environment environmentWith(const std::map<std::string, std::string>& extra) {
 Child::Child(const fs::path& program, std::vector<std::string> arguments,
              std::map<std::string, std::string> environment,
              std::optional<fs::path> workingDirectory) {
+    SpawnOptions options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    if (!environment.empty()) options.environment = environmentWith(environment);
+    options.workingDirectory = std::move(workingDirectory);
+    start(std::move(options));
+}
+
+Child::Child(const fs::path& program, std::vector<std::string> arguments,
+             OnlyEnvironment environment) {
+    SpawnOptions options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment.variables);
+    start(std::move(options));
+}
+
+void Child::start(SpawnOptions options) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -90,11 +108,6 @@ Child::Child(const fs::path& program, std::vector<std::string> arguments,
         close(out[1]);
         throw std::system_error(errno, std::generic_category());
     }
-    SpawnOptions options;
-    options.program = program;
-    options.arguments = std::move(arguments);
-    if (!environment.empty()) options.environment = environmentWith(environment);
-    options.workingDirectory = std::move(workingDirectory);
     options.output = StandardStream::to(out[1]);
     options.error = StandardStream::to(err[1]);
     try {
@@ -160,6 +173,40 @@ std::optional<int> Child::wait(phone::Deadline until) {
     return end.signaled ? 128 + end.status : end.status;
 }
 
+namespace {
+
+// The first whole line of `buffer` that holds `text`: a line still being written may hold it
+// only in part.
+std::optional<std::string> lineWith(const std::string& buffer, const std::string& text) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = buffer.substr(start, end - start);
+        if (line.find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Child::waitForLine(bool error, const std::string& text,
+                                              phone::Deadline until) {
+    std::unique_lock hold(lock_);
+    for (;;) {
+        if (auto line = lineWith(error ? err_ : out_, text)) return line;
+        if (error ? errDone_ : outDone_) return std::nullopt;
+        if (changed_.wait_until(hold, until) == std::cv_status::timeout)
+            return lineWith(error ? err_ : out_, text);
+    }
+}
+
+std::optional<std::string> Child::outputLine(const std::string& text, phone::Deadline until) {
+    return waitForLine(false, text, until);
+}
+
+std::optional<std::string> Child::errorLine(const std::string& text, phone::Deadline until) {
+    return waitForLine(true, text, until);
+}
+
 bool Child::running() {
     return process_->isRunning();
 }
@@ -168,6 +215,9 @@ void Child::terminate() {
 }
 void Child::kill() {
     process_->kill();
+}
+void Child::signal(int number) {
+    if (process_->isRunning()) ::kill(process_->pid(), number);
 }
 
 std::string Child::output() {

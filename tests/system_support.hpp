@@ -53,12 +53,19 @@ class TempFolder {
 
 int freeLoopbackPort();
 
+// The whole environment of a child, in place of this process's own with additions.
+struct OnlyEnvironment {
+    Environment variables;
+};
+
 // A child process whose standard output and error are read as they come.
 class Child {
   public:
+    // `environment`: added to this process's environment (empty: this process's as it is).
     Child(const fs::path& program, std::vector<std::string> arguments,
           std::map<std::string, std::string> environment = {},
           std::optional<fs::path> workingDirectory = std::nullopt);
+    Child(const fs::path& program, std::vector<std::string> arguments, OnlyEnvironment environment);
     ~Child();  // kills a child still running
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -68,15 +75,26 @@ class Child {
     std::optional<std::string> nextLine(phone::Deadline until = guardDeadline());
     // The exit status (a signal as 128 + number); nothing when it still runs at the guard.
     std::optional<int> wait(phone::Deadline until = guardDeadline());
+    // A whole line of standard output (or error) that holds `text`, waited for; nothing when
+    // the output ended or the time passed without one.
+    std::optional<std::string> outputLine(const std::string& text,
+                                          phone::Deadline until = guardDeadline());
+    std::optional<std::string> errorLine(const std::string& text,
+                                         phone::Deadline until = guardDeadline());
     bool running();
     void terminate();
     void kill();
+    // Sends the signal while the child runs.
+    void signal(int number);
     // Everything read so far.
     std::string output();
     std::string errors();
 
   private:
+    void start(SpawnOptions options);
     void readInto(int fd, std::string& buffer, bool& done);
+    std::optional<std::string> waitForLine(bool error, const std::string& text,
+                                           phone::Deadline until);
 
     std::unique_ptr<SpawnedProcess> process_;
     std::mutex lock_;

@@ -75,10 +75,6 @@ bool passedThrough(const std::string& name) {
 
 }  // namespace
 
-Clock::time_point guardDeadline() {
-    return Clock::now() + guard;
-}
-
 bool inOwnNetworkNamespace() {
     return ownNamespace;
 }
@@ -110,123 +106,6 @@ std::optional<std::string> sessionUnavailable() {
     return std::nullopt;
 }
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "veltrimora-app-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-Process::Process(const fs::path& program, std::vector<std::string> arguments,
-                 Environment environment) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw std::system_error(errno, std::generic_category());
-    }
-    SpawnOptions options;
-    options.program = program;
-    options.arguments = std::move(arguments);
-    options.environment = std::move(environment);
-    options.output = StandardStream::to(out[1]);
-    options.error = StandardStream::to(err[1]);
-    try {
-        process_ = SpawnedProcess::launch(options);
-    } catch (...) {
-        for (int fd : {out[0], out[1], err[0], err[1]})
-            ::close(fd);
-        throw;
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    outReader_ = std::thread([this, fd = out[0]] { readInto(fd, out_, outDone_); });
-    errReader_ = std::thread([this, fd = err[0]] { readInto(fd, err_, errDone_); });
-}
-
-Process::~Process() {
-    process_->kill();
-    process_->waitForExit(Seconds(30));
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
-}
-
-void Process::readInto(int fd, std::string& buffer, bool& done) {
-    char chunk[8192];
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR) continue;
-        std::lock_guard hold(lock_);
-        if (count <= 0) {
-            done = true;
-            changed_.notify_all();
-            break;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(count));
-        changed_.notify_all();
-    }
-    ::close(fd);
-}
-
-void Process::signal(int number) {
-    if (process_->isRunning()) ::kill(process_->pid(), number);
-}
-
-std::optional<int> Process::wait(Clock::time_point until) {
-    const auto left = std::chrono::duration<double>(until - Clock::now());
-    if (!process_->waitForExit(Seconds(std::max(0.0, left.count())))) return std::nullopt;
-    const auto end = process_->termination();
-    if (!end) return std::nullopt;
-    // Its output is whole once both pipes have closed.
-    std::unique_lock hold(lock_);
-    changed_.wait_until(hold, until, [this] { return outDone_ && errDone_; });
-    return end->signaled ? 128 + end->status : end->status;
-}
-
-std::optional<std::string> Process::lineWith(const std::string& buffer, const std::string& text) {
-    // Whole lines only: a line still being written may hold the text only in part.
-    std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = buffer.substr(start, end - start);
-        if (line.find(text) != std::string::npos) return line;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> Process::waitForLine(bool error, const std::string& text,
-                                                Clock::time_point until) {
-    std::unique_lock hold(lock_);
-    for (;;) {
-        if (auto line = lineWith(error ? err_ : out_, text)) return line;
-        if (error ? errDone_ : outDone_) return std::nullopt;
-        if (changed_.wait_until(hold, until) == std::cv_status::timeout && Clock::now() >= until)
-            return lineWith(error ? err_ : out_, text);
-    }
-}
-
-std::optional<std::string> Process::outputLine(const std::string& text, Clock::time_point until) {
-    return waitForLine(false, text, until);
-}
-
-std::optional<std::string> Process::errorLine(const std::string& text, Clock::time_point until) {
-    return waitForLine(true, text, until);
-}
-
-std::string Process::output() {
-    std::lock_guard hold(lock_);
-    return out_;
-}
-
-std::string Process::errors() {
-    std::lock_guard hold(lock_);
-    return err_;
-}
-
 std::optional<std::string> XDisplay::start() {
     const fs::path program = "/usr/bin/Xvfb";
     std::error_code error;
@@ -235,7 +114,7 @@ std::optional<std::string> XDisplay::start() {
     server_ = std::make_unique<Process>(program,
                                         std::vector<std::string>{"-displayfd", "1", "-screen", "0",
                                                                  "1280x800x24", "-nolisten", "tcp"},
-                                        Environment{{"PATH", "/usr/bin:/bin"}});
+                                        OnlyEnvironment{{{"PATH", "/usr/bin:/bin"}}});
     const auto number = server_->outputLine("", guardDeadline());
     if (!number || number->empty() || number->find_first_not_of("0123456789") != std::string::npos)
         return "Xvfb did not start: " + server_->errors();
@@ -285,7 +164,7 @@ Environment AppUser::environment(const Environment& extra) const {
 
 std::unique_ptr<Process> AppUser::launch(const Environment& extra) const {
     return std::make_unique<Process>(VELTRIMORA_HUB_PROGRAM, std::vector<std::string>{},
-                                     environment(extra));
+                                     OnlyEnvironment{environment(extra)});
 }
 
 std::optional<Json> readJSON(const fs::path& file) {
@@ -354,21 +233,9 @@ std::optional<pid_t> hubPidFile(const fs::path& hubFolder) {
 }
 
 RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--state", stateFile.string()});
+    // The program under test may be a sanitized build, slow to answer.
     arguments.insert(arguments.end(), {"--timeout", "30"});
-    Environment environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos)
-            environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    Process phone(VELTRIMORA_PHONE_PROGRAM, std::move(arguments), std::move(environment));
-    RunResult result;
-    result.status = phone.wait(guardDeadline()).value_or(-1);
-    result.out = phone.output();
-    result.err = phone.errors();
-    return result;
+    return system_test::runPhone(stateFile, std::move(arguments));
 }
 
 }  // namespace veltrimora::app_test

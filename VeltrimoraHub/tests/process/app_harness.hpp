@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/hub/spawned_process.hpp"
+#include "tests/system_support.hpp"
 
 namespace veltrimora::app_test {
 
@@ -29,9 +30,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Every wait ends by this guard at the latest; it only catches hangs.
-inline constexpr std::chrono::seconds guard{60};
-Clock::time_point guardDeadline();
+// Every wait ends by the system tests' guard at the latest; it only catches hangs.
+using system_test::guardDeadline;
+using system_test::OnlyEnvironment;
+using system_test::RunResult;
+using system_test::TempFolder;
+// A child process whose standard output and error are collected as they come.
+using Process = system_test::Child;
 
 // The ports the application always uses: the LAN API, the push endpoint, the hub program's API.
 inline constexpr int lanPort = 47900;
@@ -48,51 +53,6 @@ void setNetworkProblem(std::string problem);
 std::optional<std::string> fixedPortsUnavailable();
 // Why the program cannot run here at all (no session bus for its keyring), or nothing.
 std::optional<std::string> sessionUnavailable();
-
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// A child process whose standard output and error are collected as they come.
-class Process {
-  public:
-    Process(const fs::path& program, std::vector<std::string> arguments, Environment environment);
-    ~Process();  // kills a child that still runs
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return process_->pid(); }
-    bool running() { return process_->isRunning(); }
-    void signal(int number);
-    // The exit status (128 + the number for a signal), or nothing while it still runs at `until`.
-    std::optional<int> wait(Clock::time_point until);
-    // Waits until a line of standard output (or error) holds `text`; that line, or nothing.
-    std::optional<std::string> outputLine(const std::string& text, Clock::time_point until);
-    std::optional<std::string> errorLine(const std::string& text, Clock::time_point until);
-    std::string output();
-    std::string errors();
-
-  private:
-    std::optional<std::string> lineWith(const std::string& buffer, const std::string& text);
-    std::optional<std::string> waitForLine(bool error, const std::string& text,
-                                           Clock::time_point until);
-    void readInto(int fd, std::string& buffer, bool& done);
-
-    std::unique_ptr<SpawnedProcess> process_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::string out_, err_;
-    bool outDone_ = false, errDone_ = false;
-    std::thread outReader_, errReader_;
-};
 
 // A virtual X display of the test's own.
 class XDisplay {
@@ -143,11 +103,6 @@ std::vector<pid_t> processesWorkingIn(const fs::path& folder);
 // The process id that "hub.pid" names, or nothing.
 std::optional<pid_t> hubPidFile(const fs::path& hubFolder);
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 // Runs the phone tool to its end.
 RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments);
 

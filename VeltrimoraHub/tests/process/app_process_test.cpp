@@ -176,7 +176,7 @@ class OnADesktop : public Application {
 };
 
 TEST_F(OnADesktop, TheIconRegistersWithThePanelsTrayHost) {
-    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, user_.environment());
+    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, OnlyEnvironment{user_.environment()});
     ASSERT_TRUE(watcher.outputLine("ready", guardDeadline())) << watcher.errors();
 
     Process& app = launchOnDisplay();
