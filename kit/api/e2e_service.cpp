@@ -314,7 +314,7 @@ HTTPResponse E2EService::pair(const Opened& opened) {
 
 HTTPResponse E2EService::sealReply(const E2ESession& session, const E2EResponse& response) {
     try {
-        return HTTPResponse::json(200, session.sealResponse(response).json());
+        return HTTPResponse::json(200, session.sealResponseJSON(response));
     } catch (const std::exception&) {
         return HTTPResponse::error(500, "seal_failed");
     }
