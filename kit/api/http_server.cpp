@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +64,17 @@ bool isShortageAcceptError(const boost::system::error_code& error) {
            error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
+// The io_context behind the executor the server was given, on which its strands are made.
+asio::io_context::executor_type loopExecutor(const asio::any_io_executor& executor) {
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) return *plain;
+    using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                           asio::execution::outstanding_work.tracked));
+    if (const auto* tracked = executor.target<Tracked>()) {
+        return asio::require(*tracked, asio::execution::outstanding_work.untracked);
+    }
+    throw std::invalid_argument("an HTTP server runs on an io_context's executor");
+}
+
 // One client's address, an IPv4 client on the dual-stack socket counted as itself.
 asio::ip::address clientAddress(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -94,7 +107,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
          std::optional<BonjourService> bonjour, HTTPHandler handler,
          std::shared_ptr<ServiceAdvertiser> advertiser)
         : executor(executor),
-          strand(asio::make_strand(executor)),
+          strand(loopExecutor(executor)),
           requestedPort(requestedPort),
           bind(bind),
           limits(limits),
@@ -298,8 +311,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         // delayed acknowledgement can put off for tens of milliseconds.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, executor,
-                                                           handler, idleTimeout, limits);
+        auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, handler,
+                                                           idleTimeout, limits);
         auto* key = connection.get();
         connections.emplace(key, connection);
         ++perAddress[address];
