@@ -8,9 +8,13 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace veltrimora::crypto {
 namespace {
@@ -46,17 +50,26 @@ Pkey privateKeyObject(const SecretBytes& key) {
 }
 
 // Sets up a ChaCha20-Poly1305 context for one message.
+// The cipher, looked up once: a lookup by name costs about as much as sealing a short message.
+// Its default nonce is the 12 bytes we use, so no call has to set the length.
+const EVP_CIPHER* chachaPoly() {
+    static EVP_CIPHER* const cipher = [] {
+        EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        check(fetched != nullptr, "EVP_CIPHER_fetch");
+        check(EVP_CIPHER_get_iv_length(fetched) == static_cast<int>(aeadNonceSize),
+              "ChaCha20-Poly1305 nonce length");
+        return fetched;  // kept for the life of the process
+    }();
+    return cipher;
+}
+
 CipherCtx aeadContext(bool encrypt, const SecretBytes& key, const Bytes& nonce, const Bytes& aad) {
     check(key.size() == aeadKeySize && nonce.size() == aeadNonceSize, "AEAD key or nonce size");
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     check(ctx != nullptr, "EVP_CIPHER_CTX_new");
-    check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
-                            encrypt ? 1 : 0) == 1,
-          "EVP_CipherInit_ex");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, aeadNonceSize, nullptr) == 1,
-          "set IV length");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) == 1,
-          "EVP_CipherInit_ex key");
+    check(EVP_CipherInit_ex2(ctx.get(), chachaPoly(), key.data(), nonce.data(), encrypt ? 1 : 0,
+                             nullptr) == 1,
+          "EVP_CipherInit_ex2");
     int outLength = 0;
     if (!aad.empty()) {
         check(EVP_CipherUpdate(ctx.get(), nullptr, &outLength, aad.data(),
@@ -120,6 +133,53 @@ bool constantTimeEqual(const Bytes& a, const Bytes& b) {
 Bytes randomBytes(std::size_t count) {
     Bytes out(count);
     if (count > 0) check(RAND_bytes(out.data(), static_cast<int>(count)) == 1, "RAND_bytes");
+    return out;
+}
+
+namespace {
+
+// Asking the generator costs about as much for a few hundred bytes as for twelve, so nonces come
+// from a store of its output that each thread fills now and then. Every byte is handed out once.
+// A process made by fork() must never repeat its parent's nonces: the forking thread, the only
+// one the child has, starts there with an empty store.
+class NonceStore {
+  public:
+    NonceStore() {
+        std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, emptyInChild); });
+    }
+    ~NonceStore() { wipe(bytes_.data(), bytes_.size()); }
+
+    void take(std::uint8_t* out, std::size_t count) {
+        if (bytes_.size() - next_ < count) {
+            check(RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) == 1, "RAND_bytes");
+            next_ = 0;
+        }
+        std::memcpy(out, bytes_.data() + next_, count);
+        wipe(bytes_.data() + next_, count);
+        next_ += count;
+    }
+
+  private:
+    static void emptyInChild();
+
+    static std::once_flag forkHook;
+    std::array<std::uint8_t, 32 * aeadNonceSize> bytes_{};
+    std::size_t next_ = bytes_.size();
+};
+
+std::once_flag NonceStore::forkHook;
+thread_local NonceStore nonceStore;
+
+void NonceStore::emptyInChild() {
+    wipe(nonceStore.bytes_.data(), nonceStore.bytes_.size());
+    nonceStore.next_ = nonceStore.bytes_.size();
+}
+
+}  // namespace
+
+Bytes randomNonce() {
+    Bytes out(aeadNonceSize);
+    nonceStore.take(out.data(), out.size());
     return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <string>
 
 #include "e2e/crypto.hpp"
@@ -180,6 +184,39 @@ TEST_F(ChaChaPolyVector, EmptyPlaintextRoundTrips) {
     Bytes box = crypto::chachaSeal(key, nonce, {}, Bytes{});
     ASSERT_EQ(box.size(), crypto::aeadTagSize);
     EXPECT_EQ(crypto::chachaOpen(key, nonce, {}, box), Bytes{});
+}
+
+// Nonces come from a store kept per thread: each is handed out once, across the store's refills.
+TEST(RandomNonce, IsNeverHandedOutTwice) {
+    std::set<Bytes> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const Bytes nonce = crypto::randomNonce();
+        ASSERT_EQ(nonce.size(), crypto::aeadNonceSize);
+        EXPECT_TRUE(seen.insert(nonce).second) << "nonce " << i << " repeated";
+    }
+}
+
+// A forked child starts with the parent's memory; it must not take the parent's next nonce.
+TEST(RandomNonce, AForkedChildDoesNotRepeatItsParent) {
+    crypto::randomNonce();  // the store now holds bytes for later nonces
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Bytes nonce = crypto::randomNonce();
+        const bool written =
+            ::write(pipeEnds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    Bytes fromChild(crypto::aeadNonceSize);
+    const ssize_t got = ::read(pipeEnds[0], fromChild.data(), fromChild.size());
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(fromChild.size()));
+    EXPECT_NE(crypto::randomNonce(), fromChild);
 }
 
 }  // namespace
