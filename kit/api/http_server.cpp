@@ -5,7 +5,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,12 +16,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/api/http_connection.hpp"
+#include "kit/api/loop_executor.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -62,17 +61,6 @@ bool isTransientAcceptError(const boost::system::error_code& error) {
 bool isShortageAcceptError(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error.value() == ENFILE ||
            error == asio::error::no_buffer_space || error == asio::error::no_memory;
-}
-
-// The io_context behind the executor the server was given, on which its strands are made.
-asio::io_context::executor_type loopExecutor(const asio::any_io_executor& executor) {
-    if (const auto* plain = executor.target<asio::io_context::executor_type>()) return *plain;
-    using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
-                                           asio::execution::outstanding_work.tracked));
-    if (const auto* tracked = executor.target<Tracked>()) {
-        return asio::require(*tracked, asio::execution::outstanding_work.untracked);
-    }
-    throw std::invalid_argument("an HTTP server runs on an io_context's executor");
 }
 
 // One client's address, an IPv4 client on the dual-stack socket counted as itself.
