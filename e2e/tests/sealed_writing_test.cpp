@@ -100,6 +100,31 @@ TEST_P(SealedStreamLine, IsTheEnvelopeAndOneLineFeed) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SealedStreamLine, ::testing::Values(0, 1, 2, 12288, 40000));
 
+// Stream events are written without the general writer; its bytes, or its refusal, decide.
+class StreamEventWriting : public ::testing::TestWithParam<E2EStreamEvent> {};
+
+TEST_P(StreamEventWriting, IsByteForByteTheGeneralWriter) {
+    const E2EStreamEvent& event = GetParam();
+    std::optional<std::string> general;
+    try {
+        general = E2EJSON::encodeText(event.toJson());
+    } catch (const E2EJSON::Error&) {
+    }
+    if (general) {
+        EXPECT_EQ(text(event.encode()), *general);
+    } else {
+        EXPECT_THROW(event.encode(), E2EJSON::Error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamEventWriting,
+    ::testing::Values(E2EStreamEvent::ping(), E2EStreamEvent{"e", "", {}, {}},
+                      E2EStreamEvent{"update", R"({"a":[1,"b"]})", "s1", 1},
+                      E2EStreamEvent{"q\"\\\n\t/日本\x01", "d\u2028\x7f", "i\"d", -9},
+                      E2EStreamEvent{"e", {}, "s", INT64_MIN}, E2EStreamEvent{"e", {}, {}, 0},
+                      E2EStreamEvent{"\xff", {}, {}, {}}, E2EStreamEvent{"e", "\xc3", "s", 2}));
+
 // Requests and pairing requests go the same way on the phone's side.
 TEST(SealedRequest, IsByteForByteThePlainWay) {
     for (std::size_t size : {0, 1, 13, 12288, 30001}) {
