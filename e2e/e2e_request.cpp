@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "e2e/ascii.hpp"
+#include "e2e/base64_coder.hpp"
 #include "e2e/e2e_body.hpp"
 #include "e2e/flat_json.hpp"
 
@@ -110,6 +111,53 @@ E2EJSON::Json E2ERequest::toJson() const {
     if (ct) json["ct"] = *ct;
     if (hdr && !hdr->empty()) json["hdr"] = *hdr;
     return json;
+}
+
+Bytes E2ERequest::encode() const {
+    // Keys in the general writer's order: "body", "ct", "hdr", "id", "method", "path", "query",
+    // "ts"; header names in the map's order, which is that writer's too.
+    Bytes out;
+    out.reserve(120 + (body ? base64coder::encodedLength(body->size(), true) : 0));
+    E2EJSON::appendRaw(out, "{");
+    if (body) {
+        E2EJSON::appendRaw(out, "\"body\":\"");
+        const std::size_t at = out.size();
+        out.resize(at + base64coder::encodedLength(body->size(), true));
+        base64coder::encode(body->data(), body->size(), reinterpret_cast<char*>(out.data() + at),
+                            base64coder::Alphabet::standard, true);
+        E2EJSON::appendRaw(out, "\",");
+    }
+    if (ct) {
+        E2EJSON::appendRaw(out, "\"ct\":");
+        E2EJSON::appendQuoted(out, *ct);
+        E2EJSON::appendRaw(out, ",");
+    }
+    if (hdr && !hdr->empty()) {
+        E2EJSON::appendRaw(out, "\"hdr\":{");
+        bool first = true;
+        for (const auto& [name, value] : *hdr) {
+            if (!first) E2EJSON::appendRaw(out, ",");
+            first = false;
+            E2EJSON::appendQuoted(out, name);
+            E2EJSON::appendRaw(out, ":");
+            E2EJSON::appendQuoted(out, value);
+        }
+        E2EJSON::appendRaw(out, "},");
+    }
+    E2EJSON::appendRaw(out, "\"id\":");
+    E2EJSON::appendQuoted(out, id);
+    E2EJSON::appendRaw(out, ",\"method\":");
+    E2EJSON::appendQuoted(out, method);
+    E2EJSON::appendRaw(out, ",\"path\":");
+    E2EJSON::appendQuoted(out, path);
+    if (query) {
+        E2EJSON::appendRaw(out, ",\"query\":");
+        E2EJSON::appendQuoted(out, *query);
+    }
+    E2EJSON::appendRaw(out, ",\"ts\":");
+    E2EJSON::appendRaw(out, std::to_string(ts));
+    E2EJSON::appendRaw(out, "}");
+    return out;
 }
 
 E2ERequest E2ERequest::fromJson(const E2EJSON::Json& json) {

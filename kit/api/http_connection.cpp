@@ -275,7 +275,9 @@ asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
     } else {
         for (;;) {
             if (task->cancelled) break;
-            std::optional<Bytes> block = co_await nextBlock(reply.body);
+            // A block already waiting is taken at once; only an empty buffer is waited on.
+            std::optional<Bytes> block = reply.body.tryNext();
+            if (!block) block = co_await nextBlock(reply.body);
             if (!block) break;
             if (block->empty()) continue;  // an empty chunk would read as the end
             bool sent = false;

@@ -287,7 +287,10 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
                 break;
             }
             for (auto& ev : sse.feed(line)) {
-                co_await state->channel.async_send({}, std::move(ev), asio::use_awaitable);
+                // Waits only when the consumer has fallen a full buffer behind.
+                if (!state->channel.try_send(boost::system::error_code{}, std::move(ev))) {
+                    co_await state->channel.async_send({}, std::move(ev), asio::use_awaitable);
+                }
             }
             line.clear();
         }
@@ -308,16 +311,22 @@ class HTTPEventStream final : public SSEEventStream {
         if (done_) co_return std::nullopt;
         std::optional<SSEEvent> event;
         bool stopped = false;
-        try {
-            auto [ec, value] =
-                co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto take = [&](boost::system::error_code ec, std::optional<SSEEvent> value) {
             if (ec) {
                 stopped = true;  // the consumer's own cancellation, or cancel()
             } else {
                 event = std::move(value);
             }
-        } catch (const boost::system::system_error&) {
-            stopped = true;  // cancelled before the receive began
+        };
+        // An event already buffered is taken at once; only an empty channel is waited on.
+        if (!state_->channel.try_receive(take)) {
+            try {
+                auto [ec, value] =
+                    co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+                take(ec, std::move(value));
+            } catch (const boost::system::system_error&) {
+                stopped = true;  // cancelled before the receive began
+            }
         }
         if (stopped) {
             cancel();
