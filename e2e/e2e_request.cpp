@@ -45,7 +45,12 @@ std::int64_t readTimeStamp(const E2EJSON::Json& json) {
 // A request of the usual shape, read without the general reader: the time stamp a whole
 // number, the headers an object of texts. Anything else is left to the general reader, whose
 // errors (and their order) then stay what they always were.
-std::optional<E2ERequest> readQuickly(std::string_view json) {
+struct QuickReading {
+    E2ERequest request;
+    std::optional<std::string_view> bodyText;  // still base64, where it lies in the record
+};
+
+std::optional<QuickReading> readQuickly(std::string_view json) {
     const auto fields = FlatJSON::read(json, 2);
     if (!fields) return std::nullopt;
     using Kind = FlatJSON::Value::Kind;
@@ -81,8 +86,9 @@ std::optional<E2ERequest> readQuickly(std::string_view json) {
     request.path = std::string(path->text);
     if (query) request.query = std::string(query->text);
     if (ct) request.ct = std::string(ct->text);
-    if (body) request.body = decodeBody(body->text);
-    return request;
+    QuickReading reading{std::move(request), std::nullopt};
+    if (body) reading.bodyText = body->text;
+    return reading;
 }
 
 }  // namespace
@@ -188,10 +194,22 @@ E2ERequest E2ERequest::fromJson(const E2EJSON::Json& json) {
 }
 
 E2ERequest E2ERequest::decode(const Bytes& bytes) {
-    if (auto request = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
-        return std::move(*request);
+    auto reading = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!reading) return fromJson(E2EJSON::decode(bytes));
+    if (reading->bodyText) reading->request.body = decodeBody(*reading->bodyText);
+    return std::move(reading->request);
+}
+
+E2ERequest E2ERequest::decode(Bytes&& bytes) {
+    auto reading = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!reading) return fromJson(E2EJSON::decode(bytes));
+    if (reading->bodyText) {
+        const auto offset = static_cast<std::size_t>(
+            reinterpret_cast<const std::uint8_t*>(reading->bodyText->data()) - bytes.data());
+        decodeBodyInPlace(bytes, offset, reading->bodyText->size());
+        reading->request.body = std::move(bytes);
     }
-    return fromJson(E2EJSON::decode(bytes));
+    return std::move(reading->request);
 }
 
 }  // namespace veltrimora

@@ -41,6 +41,8 @@ struct E2ERequest {
     // Throws E2EJSON::Error.
     static E2ERequest fromJson(const E2EJSON::Json& json);
     static E2ERequest decode(const Bytes& bytes);
+    // The same, keeping the body in the memory of `bytes`.
+    static E2ERequest decode(Bytes&& bytes);
 
     friend bool operator==(const E2ERequest&, const E2ERequest&) = default;
 };

@@ -94,6 +94,8 @@ void expectSameReading(const std::string& json) {
         readOutcome([&] { return E2ERequest::fromJson(E2EJSON::decode(bytes)); });
     EXPECT_EQ(request, generalRequest) << json << "\n  quick: " << describe(request)
                                        << "\n  general: " << describe(generalRequest);
+    const auto requestInPlace = readOutcome([&] { return E2ERequest::decode(Bytes(bytes)); });
+    EXPECT_EQ(requestInPlace, generalRequest) << json << " (body decoded in place)";
 
     const auto event = readOutcome([&] { return E2EStreamEvent::decode(bytes); });
     const auto generalEvent =
