@@ -54,8 +54,20 @@ std::size_t HTTPConnection::writeNow(Buffers buffers, boost::system::error_code&
     const std::size_t total = sizeOf(buffers);
     std::size_t written = 0;
     while (written < total) {
-        const auto rest = after(buffers, written);
-        const std::size_t n = socket_.write_some(rest, error);
+        // Replies and chunks are at most three pieces: the rest fits a small array.
+        std::array<asio::const_buffer, 4> rest;
+        std::size_t pieces = 0;
+        std::size_t skip = written;
+        for (const auto& b : buffers) {
+            if (skip >= b.size()) {
+                skip -= b.size();
+                continue;
+            }
+            if (pieces == rest.size()) break;
+            rest[pieces++] = b + skip;
+            skip = 0;
+        }
+        const std::size_t n = socket_.write_some(Buffers(rest.data(), pieces), error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             error = {};
             break;
@@ -368,7 +380,9 @@ asio::awaitable<void> HTTPConnection::runHandlers() {
         std::exception_ptr failure;
         HTTPReply reply;
         try {
-            reply = co_await handler_(std::move(next->request));
+            // Named, not a temporary inside the co_await: GCC 12 mishandles those.
+            auto handling = handler_(std::move(next->request));
+            reply = co_await std::move(handling);
         } catch (...) {
             // A handler that broke its promise to always answer: the client sees the end.
             failure = std::current_exception();
