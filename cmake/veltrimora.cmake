@@ -41,6 +41,17 @@ function(veltrimora_tests target)
         PROPERTIES TIMEOUT 120)
 endfunction()
 
+# The hub program among a program's own files: copied into "resources" beside the program when it
+# is built, where the application looks for it first (an installation puts it in
+# share/veltrimora, where it looks next).
+function(veltrimora_hub_resource target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/resources
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/hub/vorno_hub.py
+            $<TARGET_FILE_DIR:${target}>/resources/vorno_hub.py
+        VERBATIM)
+endfunction()
+
 # libFuzzer targets (-DVELTRIMORA_FUZZ=ON, clang). Each target is one folder
 # <library>/fuzz/<name>/ holding a CMakeLists.txt with one veltrimora_fuzz() call, the target's
 # source, its seed corpus in corpus/ and optionally a libFuzzer dictionary fuzz.dict; adding a

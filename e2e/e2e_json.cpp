@@ -124,6 +124,17 @@ Json decode(const Bytes& bytes) {
     return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::optional<Json> decodeObject(const Bytes& bytes) {
+    Json value;
+    try {
+        value = decode(bytes);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    return value;
+}
+
 const Json& require(const Json& object, const char* key) {
     requireObject(object);
     auto it = object.find(key);

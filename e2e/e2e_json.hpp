@@ -50,6 +50,9 @@ inline constexpr std::size_t maxValues = 10000;
 // refused as a syntax error, before the tree grows further.
 Json decode(const Bytes& bytes);
 Json decode(std::string_view text);
+// The object one text holds, or nothing when decode refuses the text or it holds another value:
+// how files that are broken either way are read.
+std::optional<Json> decodeObject(const Bytes& bytes);
 
 // Field readers for records: each throws Error naming the key.
 const Json& require(const Json& object, const char* key);

@@ -93,6 +93,10 @@ TEST(E2EStreams, QueryDefaultsToDeltaAndIsPassedOnWhenGiven) {
     const auto first = printedEvents(full->output());
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0]["event"], "snapshot");
+    // The first stream goes away on both sides only after its phone has left (the hub notices
+    // at its next ping). Until then it would satisfy the wait for the second stream, and the
+    // event would go to it alone.
+    expectNothingLeft(setup);
 
     auto delta = setup.startPhone({"stream", "--max-events", "1"});
     waitForLiveStream(setup);

@@ -73,18 +73,11 @@ struct RelayHub {
     // A phone's sealed request as the relay wraps it.
     std::string frame(const std::string& id, const std::string& kind,
                       const E2ERequest& request) const {
-        return R"({"id":")" + id + R"(","kind":")" + kind + R"(","body":)" +
-               toString(session().sealRequest(request).json()) + "}";
+        return relayFrame(session(), id, kind, request);
     }
 
     // The next frame from the hub for request `id`, as it came and parsed.
-    std::string answerText(const std::string& id) {
-        const Json event = relay.next([&](const Json& e) {
-            return e.value("type", "") == "text" &&
-                   e.value("text", "").starts_with(R"({"id":")" + id + R"(",)");
-        });
-        return event.is_object() ? event["text"].get<std::string>() : std::string();
-    }
+    std::string answerText(const std::string& id) { return relay.nextFrameFor(id); }
     Json answer(const std::string& id) {
         const std::string text = answerText(id);
         return text.empty() ? Json() : Json::parse(text);

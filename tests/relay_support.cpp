@@ -143,6 +143,20 @@ Json RelayStandIn::nextText(const std::string& text) {
     });
 }
 
+std::string RelayStandIn::nextFrameFor(const std::string& id) {
+    const Json event = next([&](const Json& e) {
+        return e.value("type", "") == "text" &&
+               e.value("text", "").starts_with(R"({"id":")" + id + R"(",)");
+    });
+    return event.is_object() ? event["text"].get<std::string>() : std::string();
+}
+
+std::string relayFrame(const E2ESession& session, const std::string& id, const std::string& kind,
+                       const E2ERequest& request) {
+    return R"({"id":")" + id + R"(","kind":")" + kind + R"(","body":)" +
+           toString(session.sealRequest(request).json()) + "}";
+}
+
 std::vector<Json> RelayStandIn::all() {
     fetch(std::chrono::milliseconds(0));
     return events_;

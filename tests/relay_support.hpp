@@ -78,6 +78,8 @@ class RelayStandIn {
     // The next event of this type (and, for "text", with exactly this text).
     Json next(const std::string& type);
     Json nextText(const std::string& text);
+    // The text of the next frame from the hub for request `id`; empty at the guard.
+    std::string nextFrameFor(const std::string& id);
     // Every event so far.
     std::vector<Json> all();
 
@@ -94,6 +96,10 @@ class RelayStandIn {
     std::vector<Json> events_;
     std::size_t cursor_ = 0;
 };
+
+// A phone's sealed request as the relay wraps it: {"id", "kind" ("req" or "stream"), "body"}.
+std::string relayFrame(const E2ESession& session, const std::string& id, const std::string& kind,
+                       const E2ERequest& request);
 
 // Small time values for the tests, in the runtime's proportions.
 RelayClient::Options quickOptions(const std::string& url);

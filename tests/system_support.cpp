@@ -201,42 +201,19 @@ void pairWithPhone(const fs::path& stateFile, const std::string& link) {
     if (result.status != 0) throw std::runtime_error("pairing failed: " + result.err + result.out);
 }
 
-StandInHub::StandInHub(std::map<std::string, std::string> environment, const Json& config) {
-    port_ = freeLoopbackPort();
-    {
-        Json fields{{"app_token", token_},
-                    {"edition", "public"},
-                    {"label", "system test hub"},
-                    {"port", port_}};
-        fields.update(config);
-        std::ofstream(folder_.path() / "config.json") << fields.dump();
-    }
-    environment.emplace("VORNO_HUB_BASE", folder_.path().string());
-    environment.emplace("VORNO_HUB_TEST_CONTROL", "1");
-    environment.emplace("PYTHONDONTWRITEBYTECODE", "1");
-    process_ = std::make_unique<Child>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"-B", std::string(VELTRIMORA_SOURCE_DIR) + "/hub/vorno_hub.py"},
-        environment, folder_.path());
-    // Ready once its port takes connections.
-    const auto until = guardDeadline();
-    while (std::chrono::steady_clock::now() < until) {
-        try {
-            phone::HTTPClient probe(phone::BaseURL::parse(baseURL()), until);
-            return;
-        } catch (const phone::HTTPFailure&) {
-        }
-        if (!process_->running())
-            throw std::runtime_error("the stand-in hub ended at start: " + process_->output());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the stand-in hub does not listen");
+void writeHubConfig(const fs::path& folder, int port, const std::string& token, const Json& extra) {
+    Json config{
+        {"app_token", token}, {"edition", "public"}, {"label", "system test hub"}, {"port", port}};
+    config.update(extra);
+    std::ofstream(folder / "config.json") << config.dump();
 }
 
-StandInHub::~StandInHub() = default;
+std::string pushURL(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/push";
+}
 
-phone::HTTPResult StandInHub::call(const std::string& method, const std::string& path,
-                                   const Json& body) {
+phone::HTTPResult HubControl::call(const std::string& method, const std::string& path,
+                                   const Json& body) const {
     phone::HTTPClient client(phone::BaseURL::parse(baseURL()), guardDeadline());
     const std::string text = method == "GET" ? "" : body.dump();
     return client.send(method, path,
@@ -246,11 +223,11 @@ phone::HTTPResult StandInHub::call(const std::string& method, const std::string&
                        Bytes(text.begin(), text.end()), guardDeadline());
 }
 
-Json StandInHub::state() {
+Json HubControl::state() const {
     return Json::parse(toString(call("GET", "/_test/state").body));
 }
 
-bool StandInHub::waitForStreams(int count) {
+bool HubControl::waitForStreams(int count) const {
     const auto until = guardDeadline();
     while (std::chrono::steady_clock::now() < until) {
         if (state().value("streams", -1) == count) return true;
@@ -259,9 +236,80 @@ bool StandInHub::waitForStreams(int count) {
     return false;
 }
 
+bool HubControl::waitUntilListening(const std::function<bool()>& running) const {
+    const auto until = guardDeadline();
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            phone::HTTPClient probe(phone::BaseURL::parse(baseURL()), until);
+            return true;
+        } catch (const phone::HTTPFailure&) {
+        }
+        if (!running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+HubBase::HubBase()
+    : base(folder / "hub"),
+      hubPort(freeLoopbackPort()),
+      pushPort([this] {
+          int port;
+          do {
+              port = freeLoopbackPort();
+          } while (port == hubPort);
+          return port;
+      }()),
+      hub(hubPort, hubToken),
+      script(fs::path(VELTRIMORA_SOURCE_DIR) / "hub" / "vorno_hub.py") {
+    fs::create_directories(base);
+    writeHubConfig(base, hubPort, hubToken, {{"push_forward_url", pushURL(pushPort)}});
+}
+
+StandInHub::StandInHub(std::map<std::string, std::string> environment, const Json& config)
+    : control_(freeLoopbackPort(), token_) {
+    writeHubConfig(folder_.path(), port(), token_, config);
+    environment.emplace("VORNO_HUB_BASE", folder_.path().string());
+    environment.emplace("VORNO_HUB_TEST_CONTROL", "1");
+    environment.emplace("PYTHONDONTWRITEBYTECODE", "1");
+    process_ = std::make_unique<Child>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-B", std::string(VELTRIMORA_SOURCE_DIR) + "/hub/vorno_hub.py"},
+        environment, folder_.path());
+    // Ready once its port takes connections.
+    if (!control_.waitUntilListening([this] { return process_->running(); })) {
+        if (!process_->running())
+            throw std::runtime_error("the stand-in hub ended at start: " + process_->output());
+        throw std::runtime_error("the stand-in hub does not listen");
+    }
+}
+
+StandInHub::~StandInHub() = default;
+
 void StandInHub::kill() {
     process_->kill();
     process_->wait();
+}
+
+bool acceptsConnections(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+bool processEnds(pid_t pid) {
+    const auto until = guardDeadline();
+    while (std::chrono::steady_clock::now() < until) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 struct InProcessLan::Impl {

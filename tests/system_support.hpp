@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,53 @@ struct RunResult {
 // Runs a program to its end (killed at the guard, which fails the status).
 RunResult run(const fs::path& program, std::vector<std::string> arguments);
 
+// The token the tests give the stand-in hub.
+inline constexpr const char* hubToken =
+    "5a1e0f4c9b7d2e8a3c6f1b0d4e7a9c2f5b8e1d3a6c9f0b2e4d7a1c3f5e8b0d2a";
+
+// Writes the hub program's "config.json" into the folder: its port and token, and the keys of
+// `extra` (such as "push_forward_url").
+void writeHubConfig(const fs::path& folder, int port, const std::string& token,
+                    const Json& extra = Json::object());
+// The push endpoint of a push server on the loopback port, as "push_forward_url" names it.
+std::string pushURL(int port);
+
+// The hub program's HTTP API on a loopback port, called with its bearer token, including the
+// stand-in's test control endpoints.
+class HubControl {
+  public:
+    HubControl(int port, std::string token) : port_(port), token_(std::move(token)) {}
+
+    int port() const { return port_; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // A control endpoint ("/_test/event", ...) or any hub path.
+    phone::HTTPResult call(const std::string& method, const std::string& path,
+                           const Json& body = Json::object()) const;
+    Json state() const;
+    // Waits until the hub counts `count` open streams.
+    bool waitForStreams(int count) const;
+    // Waits until the port takes connections, as long as `running` says the hub still runs.
+    bool waitUntilListening(const std::function<bool()>& running) const;
+
+  private:
+    int port_;
+    std::string token_;
+};
+
+// A hub base folder for a hub program that the system under test starts itself: its
+// configuration names free loopback ports for the hub and for the push server it posts to.
+struct HubBase {
+    HubBase();
+
+    TempFolder folder;
+    fs::path base;  // folder / "hub", with its config.json
+    int hubPort;
+    int pushPort;
+    HubControl hub;
+    fs::path script;  // the stand-in hub program
+};
+
 // The stand-in hub program in a temporary base folder, on a free loopback port, with its test
 // control endpoints on.
 class StandInHub {
@@ -104,26 +152,31 @@ class StandInHub {
                         const Json& config = Json::object());
     ~StandInHub();
 
-    int port() const { return port_; }
+    int port() const { return control_.port(); }
     const std::string& token() const { return token_; }
     const fs::path& folder() const { return folder_.path(); }
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string baseURL() const { return control_.baseURL(); }
 
-    // A control endpoint ("/_test/event", ...) or any hub path, with the bearer token.
     phone::HTTPResult call(const std::string& method, const std::string& path,
-                           const Json& body = Json::object());
-    Json state();
-    // Waits until the hub counts `count` open streams.
-    bool waitForStreams(int count);
+                           const Json& body = Json::object()) {
+        return control_.call(method, path, body);
+    }
+    Json state() { return control_.state(); }
+    bool waitForStreams(int count) { return control_.waitForStreams(count); }
     bool running() { return process_->running(); }
     void kill();
 
   private:
     TempFolder folder_;
-    std::string token_ = "5a1e0f4c9b7d2e8a3c6f1b0d4e7a9c2f5b8e1d3a6c9f0b2e4d7a1c3f5e8b0d2a";
-    int port_ = 0;
+    std::string token_ = hubToken;
+    HubControl control_;
     std::unique_ptr<Child> process_;
 };
+
+// True when something accepts a connection on 127.0.0.1:port.
+bool acceptsConnections(int port);
+// Waits (up to the guard) until no process has the id.
+bool processEnds(pid_t pid);
 
 // The phone tool, run to its end.
 RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -145,18 +146,33 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         if (pendingStart && pendingStart->id == id) pendingStart.reset();
     }
 
+    bool loopStopped() const {
+        const auto* loop = executor.target<asio::io_context::executor_type>();
+        return loop != nullptr && loop->context().stopped();
+    }
+
     // Runs `work` on the strand and waits for it. Inline when the caller is on the strand or
-    // the loop no longer runs, where waiting could never end.
+    // the loop no longer runs, where waiting could never end. A loop can also stop after the
+    // check and before it runs what was posted (a keeper stopping its server while the
+    // runtime ends its loop): the work then runs here, once.
     template <typename Work>
     auto onStrandAndWait(Work work) -> decltype(work()) {
-        bool loopStopped = false;
-        if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
-            loopStopped = loop->context().stopped();
+        using Result = decltype(work());
+        if (strand.running_in_this_thread() || loopStopped()) return work();
+        struct Job {
+            explicit Job(Work work) : task(std::move(work)) {}
+            std::packaged_task<Result()> task;
+            std::atomic<bool> claimed{false};
+            void runOnce() {
+                if (!claimed.exchange(true)) task();
+            }
+        };
+        auto job = std::make_shared<Job>(std::move(work));
+        auto result = job->task.get_future();
+        asio::post(strand, [job] { job->runOnce(); });
+        while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            if (loopStopped()) job->runOnce();
         }
-        if (strand.running_in_this_thread() || loopStopped) return work();
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        auto result = task.get_future();
-        asio::post(strand, [&task] { task(); });
         return result.get();
     }
 

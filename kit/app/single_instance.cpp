@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "kit/app/state_files.hpp"
 #include "kit/support/private_file.hpp"
-#include "kit/support/xdg_paths.hpp"
 
 namespace veltrimora::SingleInstance {
 
 std::filesystem::path lockURL() {
-    return xdgDataHome() / "Veltrimora" / "app.lock";
+    return StateFiles::supportDirectory() / "app.lock";
 }
 
 LockResult lock(const std::filesystem::path& at, Seconds timeout,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "e2e/crypto.hpp"
+#include "e2e/e2e_json.hpp"
 #include "e2e/hex.hpp"
 #include "kit/support/private_file.hpp"
 #include "kit/support/xdg_paths.hpp"
@@ -120,9 +121,10 @@ std::optional<HubConfigFile::Reading> HubConfigFile::read() const {
 }
 
 std::optional<HubConfigFile::Json> HubConfigFile::parseObject(const Bytes& bytes) {
-    auto value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
+    // Read within the protocol reader's limits: a file nested without end, or one holding more
+    // values than any configuration, would overflow the stack or grow to gigabytes when the
+    // repair copies and pretty-prints it, so it counts as broken like any other.
+    return E2EJSON::decodeObject(bytes);
 }
 
 HubConfigFile::Reading HubConfigFile::parseReading(const Bytes& bytes) {

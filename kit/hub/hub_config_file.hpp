@@ -82,7 +82,8 @@ class HubConfigFile final {
     int port() const;
 
     // The readers of the file's bytes, apart from the disk. The object, or nothing when the
-    // bytes are not JSON or not an object (a broken file).
+    // bytes are not JSON, nest deeper or hold more values than E2EJSON::decode takes, or are
+    // not an object (a broken file).
     static std::optional<Json> parseObject(const Bytes& bytes);
     // Token and port as read() gives them; both absent for a broken file.
     static Reading parseReading(const Bytes& bytes);

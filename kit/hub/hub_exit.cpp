@@ -40,7 +40,7 @@ struct Descriptor {
 std::string HubProcess::ExitInfo::message() const {
     constexpr std::string_view lockTail =
         "が同じ置き場（hub.lock）を使っていて起こせません。古いハブが残っていれば止めてください"
-        "（Mac を再起動しても止まります）";
+        "（PC を再起動しても止まります）";
     switch (reason.kind) {
         case Reason::Case::lockHeld:
             if (reason.pid) {

@@ -18,7 +18,7 @@ namespace {
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -32,7 +32,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -48,13 +48,12 @@ void ensureFolder(const fs::path& folder) {
     }
 }
 
-void writeAtomically(const fs::path& target, const Bytes& bytes) {
-    fs::path folder = target.parent_path();
-    ensureFolder(folder);
-    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    FileDescriptor fd(::mkstemp(pattern.data()));
-    if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
-    fs::path temporary = pattern;
+namespace {
+
+// Fills the open temporary file, flushes it and renames it over the target; on failure the
+// temporary is removed and the error thrown.
+void fillAndReplace(FileDescriptor& fd, const fs::path& temporary, const fs::path& target,
+                    const Bytes& bytes, bool flush) {
     auto abandon = [&](const char* what) {
         int error = errno;
         ::unlink(temporary.c_str());
@@ -70,9 +69,32 @@ void writeAtomically(const fs::path& target, const Bytes& bytes) {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) abandon("cannot flush");
+    if (flush && ::fsync(fd.get()) != 0) abandon("cannot flush");
     if (::close(fd.release()) != 0) abandon("cannot close");
     if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace");
+}
+
+}  // namespace
+
+void writeAtomically(const fs::path& target, const Bytes& bytes) {
+    fs::path folder = target.parent_path();
+    ensureFolder(folder);
+    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    FileDescriptor fd(::mkstemp(pattern.data()));
+    if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
+    fillAndReplace(fd, pattern, target, bytes, true);
+}
+
+void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path& temporary,
+                     bool flush) {
+    ensureFolder(target.parent_path());
+    // A fresh file, never one left or planted under that name (nor what a link there points to).
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        fail("cannot replace temporary file for", target, errno);
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
+    fillAndReplace(fd, temporary, target, bytes, flush);
 }
 
 ReadResult read(const fs::path& file) {

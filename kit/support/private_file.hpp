@@ -23,6 +23,12 @@ void ensureFolder(const fs::path& folder);
 // the target: readers see the old or the new file, never a mix. Creates the folder as above.
 // Throws std::system_error; on failure the target is unchanged and no temporary is left.
 void writeAtomically(const fs::path& target, const Bytes& bytes);
+// The same through a temporary file of the given name (in the target's folder), made afresh:
+// whatever had that name before is removed first. Without `flush` the bytes are not forced to
+// the disk before the rename: readers still see the old file or the new one whole, and the
+// writer never waits for a busy disk (for snapshots that are rewritten anyway).
+void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path& temporary,
+                     bool flush = true);
 
 enum class ReadStatus { ok, missing, unreadable };
 struct ReadResult {

@@ -35,9 +35,9 @@ UserSettings::UserSettings() : UserSettings(defaultFile()) {}
 UserSettings::UserSettings(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::optional<Json> UserSettings::parse(const Bytes& bytes) {
-    Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
+    // Within the protocol reader's limits: a value nested without end would overflow the stack
+    // when it is copied out, at every launch, so such a file cannot be used like any other.
+    return E2EJSON::decodeObject(bytes);
 }
 
 std::optional<Json> UserSettings::value(std::string_view key) const {

@@ -41,7 +41,8 @@ class UserSettings final {
     void setValue(std::string_view key, const nlohmann::json& value);
 
     // The reader of the file's bytes, apart from the disk: the object, or nothing when the bytes
-    // are not JSON or not an object (a file that cannot be used).
+    // are not JSON, nest deeper or hold more values than E2EJSON::decode takes, or are not an
+    // object (a file that cannot be used).
     static std::optional<nlohmann::json> parse(const Bytes& bytes);
 
   private:

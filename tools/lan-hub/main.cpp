@@ -1,81 +1,108 @@
-// lan-hub: serves the LAN API of the hub without the application, for tests and manual checks.
+// lan-hub: the hub side of the application without the tray, for tests and manual checks.
 //
-//   lan-hub --listen ADDRESS:PORT --hub-base DIR --devices FILE [--ping-interval SECONDS]
+//   lan-hub --listen ADDRESS:PORT --hub-base DIR --devices FILE [--push-port PORT]
+//           [--relay URL] [--hub-script FILE] [--ping-interval SECONDS]
 //
-// The hub key is new on every run (kept in memory only). The hub program's address and token
-// are read from DIR/config.json for every request, as the application does. The paired phones
-// are kept in FILE. One pairing code is opened at start and its link, naming
-// http://ADDRESS:PORT, is printed as one line on standard output; then the server runs until
-// SIGINT or SIGTERM. ADDRESS 127.0.0.1 (or localhost) listens on loopback only; any other
-// address listens on every interface and is only the address written into the link. PORT 0
-// takes a free port, which the link then names.
+// It builds the application's hub runtime with the given parts and starts it as the application
+// does: the LAN listener (and the push listener) with their keepers, then the relay client, then
+// the hub process. The
+// hub key is new on every run (kept in memory only). The hub program's address and token are
+// read from DIR/config.json for every request. The paired phones are kept in FILE.
 //
-// Exit status: 0 after a signal; 1 when the server cannot start; 2 for bad arguments.
+// ADDRESS 127.0.0.1 (or localhost) listens on loopback only and is named first in the pairing
+// link; any other address listens on every interface, and the link names this machine's
+// addresses. PORT 0 takes a free port. With --push-port, the hub program's pushes are taken on
+// 127.0.0.1:PORT. With --relay, the hub keeps a link to the relay service at URL (wss://, or ws://
+// to a loopback host only) with the application's settings. With --hub-script, the hub program
+// ("/usr/bin/python3 FILE" with DIR as its base folder) runs as a supervised child; without it, the
+// hub program is expected to run already. --ping-interval sets the seconds between a stream's own
+// ping lines (default 15).
+//
+// Once the LAN listener listens, a pairing link is printed as one line on standard output (again
+// whenever the port changes); the phases of the listeners and the hub process go to standard
+// error, those of the relay link too. SIGINT or SIGTERM stops everything, the hub program
+// included.
+//
+// Exit status: 0 after a signal; 1 when the tool cannot run; 2 for bad arguments.
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <csignal>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include "e2e/pairing_payload.hpp"
-#include "e2e/replay_guard.hpp"
-#include "kit/api/e2e_service.hpp"
-#include "kit/api/http_server.hpp"
-#include "kit/api/hub_http_upstream.hpp"
-#include "kit/api/hub_identity.hpp"
 #include "kit/api/paired_device_store.hpp"
-#include "kit/api/pairing_code_box.hpp"
 #include "kit/api/secret_store.hpp"
 #include "kit/hub/hub_config_file.hpp"
+#include "kit/hub/hub_process.hpp"
+#include "kit/reach/hub_runtime.hpp"
+#include "kit/reach/listener_keeper.hpp"
+#include "kit/reach/local_addresses.hpp"
+#include "kit/reach/relay_client.hpp"
+#include "kit/reach/relay_settings.hpp"
 
 using namespace veltrimora;
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The runtime's settings of the LAN side.
-constexpr double replayWindow = 300;
-constexpr double replayMemory = 600;
-constexpr std::size_t replayCapacity = 200000;
-constexpr double codeLifetime = 600;
-constexpr int codeFailures = 5;
-constexpr double pingInterval = 15;
-constexpr std::size_t streamBacklog = 64;
-constexpr HTTPLimits lanLimits{16384, 33554432};
-constexpr auto idleTimeout = std::chrono::seconds(30);
-constexpr std::size_t maxConnections = 64;
-constexpr double upstreamTimeout = 120;
-
 constexpr const char* usageText =
-    "usage: lan-hub --listen ADDRESS:PORT --hub-base DIR --devices FILE"
-    " [--ping-interval SECONDS]\n";
+    "usage: lan-hub --listen ADDRESS:PORT --hub-base DIR --devices FILE [--push-port PORT]\n"
+    "               [--relay URL] [--hub-script FILE] [--ping-interval SECONDS]\n"
+    "       lan-hub --help\n"
+    "  --listen ADDRESS:PORT   the LAN API; 127.0.0.1 or localhost listens on loopback only,\n"
+    "                          any other address on every interface; PORT 0 takes a free one\n"
+    "  --hub-base DIR          the hub program's folder with its config.json\n"
+    "  --devices FILE          the paired phones\n"
+    "  --push-port PORT        take the hub program's pushes on 127.0.0.1:PORT\n"
+    "  --relay URL             keep a link to the relay service at URL (wss://, or ws:// to a\n"
+    "                          loopback host)\n"
+    "  --hub-script FILE       run /usr/bin/python3 FILE as the supervised hub program\n"
+    "  --ping-interval SECONDS seconds between a stream's own ping lines (default 15)\n"
+    "  --help                  this text\n";
 
 struct ArgumentError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 struct Arguments {
+    bool help = false;
     std::string address;
     std::uint16_t port = 0;
     fs::path hubBase;
     fs::path devices;
-    double pingInterval = ::pingInterval;
+    std::optional<std::uint16_t> pushPort;
+    std::optional<std::string> relayURL;
+    std::optional<fs::path> hubScript;
+    std::optional<double> pingInterval;
 };
+
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
 
 void parseListen(const std::string& text, Arguments& args) {
     const auto colon = text.rfind(':');
@@ -83,13 +110,12 @@ void parseListen(const std::string& text, Arguments& args) {
         throw ArgumentError("--listen needs ADDRESS:PORT, not \"" + text + "\"");
     args.address = text.substr(0, colon);
     const std::string port = text.substr(colon + 1);
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535)
+    const auto value = parsePort(port);
+    if (!value)
         throw ArgumentError("--listen has a bad port: \"" + port +
                             "\" (0-65535, 0 for a free one)");
-    args.port = static_cast<std::uint16_t>(value);
-    // The address goes into the pairing link, so it must make a usable service URL there.
+    args.port = *value;
+    // A loopback address goes into the pairing link, so it must make a usable service URL.
     if (args.address.empty() || !PairingPayload::serviceURL("http://" + text))
         throw ArgumentError("--listen has a bad address: \"" + args.address +
                             "\" (an IPv4 address, [IPv6] or a host name)");
@@ -100,34 +126,55 @@ Arguments parse(int argc, char** argv) {
     bool listen = false, hubBase = false, devices = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--help") {
+            args.help = true;
+            return args;
+        }
+        if (option != "--listen" && option != "--hub-base" && option != "--devices" &&
+            option != "--push-port" && option != "--relay" && option != "--hub-script" &&
+            option != "--ping-interval")
+            throw ArgumentError("unknown option " + option);
         if (i + 1 >= argc) throw ArgumentError(option + " needs a value");
         const std::string value = argv[++i];
+        std::error_code error;
         if (option == "--listen") {
             parseListen(value, args);
             listen = true;
         } else if (option == "--hub-base") {
-            std::error_code error;
             if (value.empty() || !fs::is_directory(value, error))
                 throw ArgumentError("--hub-base must name an existing folder: \"" + value + "\"");
-            args.hubBase = value;
+            // The hub program runs in this folder, so it is named to it absolutely.
+            args.hubBase = fs::absolute(value, error);
             hubBase = true;
         } else if (option == "--devices") {
-            std::error_code error;
             if (value.empty() || fs::is_directory(value, error))
                 throw ArgumentError("--devices must name a file: \"" + value + "\"");
             args.devices = value;
             devices = true;
-        } else if (option == "--ping-interval") {
+        } else if (option == "--push-port") {
+            args.pushPort = parsePort(value);
+            if (!args.pushPort)
+                throw ArgumentError("--push-port has a bad port: \"" + value +
+                                    "\" (0-65535, 0 for a free one)");
+        } else if (option == "--relay") {
+            args.relayURL = RelaySettings::parseURL(value);
+            if (!args.relayURL)
+                throw ArgumentError(
+                    "--relay needs a wss:// URL, or ws:// to a loopback host, not \"" + value +
+                    "\"");
+        } else if (option == "--hub-script") {
+            if (value.empty() || !fs::is_regular_file(value, error))
+                throw ArgumentError("--hub-script must name an existing file: \"" + value + "\"");
+            args.hubScript = fs::absolute(value, error);
+        } else {
             double seconds = 0;
-            const auto [end, error] =
+            const auto [end, failure] =
                 std::from_chars(value.data(), value.data() + value.size(), seconds);
-            if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0) ||
-                seconds > 86400)
+            if (failure != std::errc() || end != value.data() + value.size() ||
+                !std::isfinite(seconds) || !(seconds > 0) || seconds > 86400)
                 throw ArgumentError("--ping-interval needs positive seconds, not \"" + value +
                                     "\"");
             args.pingInterval = seconds;
-        } else {
-            throw ArgumentError("unknown option " + option);
         }
     }
     if (!listen) throw ArgumentError("--listen ADDRESS:PORT is required");
@@ -136,10 +183,204 @@ Arguments parse(int argc, char** argv) {
     return args;
 }
 
-std::string hostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "lan-hub";
-    return name;
+bool isLoopbackAddress(const std::string& address) {
+    return address == "127.0.0.1" || address == "localhost";
+}
+
+// One line on standard error in one write, so that lines from different threads never mix.
+void report(const std::string& line) {
+    const std::string text = "lan-hub: " + line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string secondsFromNow(std::chrono::system_clock::time_point at) {
+    const auto left = std::chrono::duration<double>(at - std::chrono::system_clock::now());
+    std::ostringstream text;
+    text.precision(1);
+    text << std::fixed << std::max(0.0, left.count()) << " s";
+    return text.str();
+}
+
+std::string describe(const ListenerKeeper::State& state, std::uint16_t requestedPort) {
+    using Case = ListenerKeeper::State::Case;
+    switch (state.kind) {
+        case Case::listening:
+            return "listening on port " + std::to_string(state.port);
+        case Case::retrying:
+            return "retrying in " + secondsFromNow(state.at) + ": " +
+                   (state.problem ? state.problem->message(requestedPort) : std::string());
+        case Case::idle:
+            return "idle";
+        case Case::starting:
+            return "starting";
+        case Case::stopped:
+            return "stopped";
+    }
+    return "?";
+}
+
+std::string describe(const RelayClient::Phase& phase) {
+    using Kind = RelayClient::Phase::Kind;
+    switch (phase.kind) {
+        case Kind::stopped:
+            return "stopped";
+        case Kind::connecting:
+            return "connecting";
+        case Kind::connected:
+            return "connected";
+        case Kind::waiting:
+            return std::string("waiting") + (phase.replaced ? " (another hub took over)" : "") +
+                   ", next try in " + secondsFromNow(phase.until);
+    }
+    return "?";
+}
+
+std::string describe(const HubProcess::Phase& phase) {
+    using Case = HubProcess::Phase::Case;
+    std::string text = phase.name();
+    switch (phase.kind) {
+        case Case::running:
+            text += " (pid " + std::to_string(phase.pid) + ")";
+            break;
+        case Case::restarting:
+        case Case::gaveUp:
+            if (phase.at) text += " (next try in " + secondsFromNow(*phase.at) + ")";
+            if (phase.last) text += ": " + phase.last->message();
+            break;
+        case Case::failed:
+            text += ": " + phase.message;
+            break;
+        default:
+            break;
+    }
+    return text;
+}
+
+// Wakes the main thread when the LAN listener reports a port.
+class PortNote {
+  public:
+    PortNote() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~PortNote() { ::close(fd_); }
+    int fd() const { return fd_; }
+    void post(std::uint16_t port) {
+        port_ = port;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    std::uint16_t take() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+        return port_;
+    }
+
+  private:
+    int fd_;
+    std::atomic<std::uint16_t> port_{0};
+};
+
+void printLink(const HubRuntime& runtime, const Arguments& args, std::uint16_t port) {
+    auto offer = runtime.makePairing(std::chrono::system_clock::now(), LocalAddresses::interfaces(),
+                                     LocalAddresses::localHostName());
+    if (isLoopbackAddress(args.address)) {
+        const std::string own = "http://" + args.address + ":" + std::to_string(port);
+        auto& urls = offer.payload.urls;
+        urls.erase(std::remove(urls.begin(), urls.end(), own), urls.end());
+        urls.insert(urls.begin(), own);
+    }
+    std::cout << offer.payload.link() << std::endl;
+}
+
+int run(const Arguments& args, int signals) {
+    MemorySecretStore secrets;
+    HubIdentity identity = HubIdentity::loadOrCreate(secrets);
+    auto config = std::make_shared<HubConfigFile>(args.hubBase / "config.json");
+    auto devices = std::make_shared<PairedDeviceStore>(args.devices);
+    if (devices->movedAside())
+        report(args.devices.string() + " could not be read; moved to " +
+               devices->movedAside()->string());
+    const std::string label = HubRuntime::computerName();
+
+    std::shared_ptr<HubProcess> hubProcess;
+    if (args.hubScript) {
+        hubProcess = std::make_shared<HubProcess>(HubRuntime::hubProcessOptions(
+            args.hubScript, config, label, HubRuntime::processEnvironment()));
+        hubProcess->onPhaseChange = [](const HubProcess::Phase& phase) {
+            report("hub: " + describe(phase));
+        };
+    }
+    std::optional<E2EService::Options> serviceOptions;
+    if (args.pingInterval) serviceOptions = E2EService::Options{label, *args.pingInterval, 64};
+
+    auto runtime = HubRuntime::init({
+        .identity = std::move(identity),
+        .devices = devices,
+        .upstream = HubRuntime::hubHTTPUpstream(config),
+        .codes = HubRuntime::makeCodeBox(),
+        .port = args.port,
+        .bind =
+            isLoopbackAddress(args.address) ? HTTPServer::Bind::loopback : HTTPServer::Bind::any,
+        .hubName = label,
+        .serviceOptions = serviceOptions,
+        .relayOptions =
+            args.relayURL ? std::optional(HubRuntime::relayOptions(*args.relayURL)) : std::nullopt,
+        .pushPort = args.pushPort,
+        .hubProcess = hubProcess,
+        .bonjour = std::nullopt,
+        .advertiser = nullptr,
+    });
+
+    PortNote listening;
+    runtime->lanKeeper->setOnState([&listening, port = args.port](const ListenerKeeper::State& s) {
+        report("LAN listener: " + describe(s, port));
+        if (s.kind == ListenerKeeper::State::Case::listening) listening.post(s.port);
+    });
+    if (runtime->pushKeeper) {
+        runtime->pushKeeper->setOnState([port = *args.pushPort](const ListenerKeeper::State& s) {
+            report("push listener: " + describe(s, port));
+        });
+    }
+
+    if (runtime->relay) {
+        runtime->relay->setOnPhaseChange(
+            [](const RelayClient::Phase& phase) { report("relay: " + describe(phase)); });
+    }
+
+    // The application's order: the keepers, then the relay client, then the hub process.
+    runtime->startKeepers();
+    runtime->startServices();
+
+    std::optional<std::uint16_t> linked;
+    for (;;) {
+        pollfd waits[2] = {{signals, POLLIN, 0}, {listening.fd(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            report(std::string("poll failed: ") + std::strerror(errno));
+            break;
+        }
+        if (waits[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            [[maybe_unused]] const ssize_t n = ::read(signals, &info, sizeof info);
+            report(std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
+            break;
+        }
+        if (waits[1].revents & POLLIN) {
+            const std::uint16_t port = listening.take();
+            if (linked != port) {
+                printLink(*runtime, args, port);
+                linked = port;
+            }
+        }
+    }
+    runtime->stop();
+    return 0;
 }
 
 }  // namespace
@@ -152,68 +393,27 @@ int main(int argc, char** argv) {
         std::cerr << "lan-hub: " << error.what() << "\n" << usageText;
         return 2;
     }
+    if (args.help) {
+        std::cout << usageText;
+        return 0;
+    }
 
-    asio::io_context context;
-    MemorySecretStore secrets;
-    const HubIdentity identity = HubIdentity::loadOrCreate(secrets);
-    auto config = std::make_shared<HubConfigFile>(args.hubBase / "config.json");
-    auto devices = std::make_shared<PairedDeviceStore>(args.devices);
-    if (devices->movedAside())
-        std::cerr << "lan-hub: " << args.devices << " could not be read; moved to "
-                  << *devices->movedAside() << "\n";
-    auto upstream = std::make_shared<HubHTTPUpstream>(
-        context.get_executor(), [config] { return config->baseURL(); },
-        [config] { return config->token(); },
-        HubHTTPUpstream::Options::withTimeout(upstreamTimeout));
-    auto codes = std::make_shared<PairingCodeBox>(PairingCodeBox::Seconds(codeLifetime),
-                                                  codeFailures, PairingCodeBox::randomCode);
-    auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity);
-    auto service = std::make_shared<E2EService>(
-        identity, devices, codes, upstream,
-        E2EService::Options{hostName(), args.pingInterval, streamBacklog}, replay);
-
-    const bool loopback = args.address == "127.0.0.1" || args.address == "localhost";
-    HTTPServer server(context.get_executor(), args.port,
-                      loopback ? HTTPServer::Bind::loopback : HTTPServer::Bind::any, lanLimits,
-                      idleTimeout, maxConnections, std::nullopt,
-                      [service](HTTPRequest request) -> asio::awaitable<HTTPReply> {
-                          co_return co_await service->handle(std::move(request));
-                      });
-
-    int status = 0;
-    server.start([&](std::exception_ptr error, std::uint16_t port) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                std::cerr << "lan-hub: cannot listen on " << args.address << ":" << args.port
-                          << ": " << e.what() << "\n";
-            }
-            status = 1;
-            context.stop();
-            return;
-        }
-        const auto code = codes->issue(PairingCodeBox::Clock::now());
-        const PairingPayload payload{code.code,
-                                     identity.publicKeyRaw(),
-                                     {"http://" + args.address + ":" + std::to_string(port)}};
-        std::cout << payload.link() << std::endl;
-    });
-
-    std::thread stopper;
-    asio::signal_set signals(context, SIGINT, SIGTERM);
-    signals.async_wait([&](boost::system::error_code error, int) {
-        if (error) return;
-        // The server's stop waits for its strand, so it must not run on this loop's threads.
-        stopper = std::thread([&] {
-            server.stop();
-            context.stop();
-        });
-    });
-
-    std::thread second([&] { context.run(); });
-    context.run();
-    second.join();
-    if (stopper.joinable()) stopper.join();
-    return status;
+    // The signals are taken by the main thread alone, through a descriptor: blocked here,
+    // before any thread exists, every thread inherits the block.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    const int signals = signalfd(-1, &stopping, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::cerr << "lan-hub: signalfd: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    try {
+        return run(args, signals);
+    } catch (const std::exception& error) {
+        std::cerr << "lan-hub: " << error.what() << "\n";
+        return 1;
+    }
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "kit/api/http_server.hpp"
 #include "loopback.hpp"
 
@@ -324,6 +326,25 @@ TEST_F(LifecycleTest, LoopbackServerRefusesOtherAddressesTheLANServerAccepts) {
     auto lanPort = testing::startAndWait(*lan);
     EXPECT_EQ(get(lanPort, "/lan", *address), "/lan");
     EXPECT_EQ(get(lanPort, "/lo"), "/lo");
+}
+
+// A keeper may stop its server on its own thread just as the runtime ends the server's loop:
+// the stop finds the loop running, posts its work, and the loop ends without running it. The
+// stop must still return (it used to wait for ever, which hung the application's quit).
+TEST(HTTPServerStop, ReturnsWhenTheLoopEndsWithoutRunningItsWork) {
+    boost::asio::io_context io;  // not stopped, and nothing runs it yet
+    auto server = std::make_shared<HTTPServer>(
+        io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{1024, 4096}, 20s, 16,
+        std::nullopt, testing::echoHandler(std::make_shared<testing::Recorder>()));
+    auto returned = std::make_shared<std::promise<void>>();
+    std::thread([server, returned] {
+        server->stop();
+        returned->set_value();
+    }).detach();
+    // Time for the stop to post its work before the loop ends; the outcome is the same if not.
+    std::this_thread::sleep_for(20ms);
+    io.stop();
+    EXPECT_EQ(returned->get_future().wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace

@@ -429,6 +429,41 @@ class UpstreamStandIn : public ::testing::Test {
 
     void TearDown() override {
         control("/_test/behave", {{"delay_ms", 0}, {"fail_status", 0}, {"ping_ms", 0}});
+        // Once a test's clients are gone, none of its streams may be left open at the hub; a
+        // stream left over would also throw off the next test's count.
+        EXPECT_TRUE(runCoroutine(io, closedAtTheHub())) << "a stream was left open at the hub";
+    }
+
+    // The streams the stand-in hub counts as open.
+    asio::awaitable<int> openStreams() {
+        auto state = co_await client()->send(request("GET", "/_test/state"));
+        co_return Json::parse(state.body.begin(), state.body.end())["streams"].get<int>();
+    }
+
+    // Whether the hub counts `count` open streams within a generous limit (waits that cannot
+    // end would hang the whole test program).
+    asio::awaitable<bool> hubHasStreams(int count) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (co_await openStreams() != count) {
+            if (std::chrono::steady_clock::now() > until) co_return false;
+            co_await sleepFor(10ms);
+        }
+        co_return true;
+    }
+
+    // Whether every stream is closed at the hub within the limit. The stand-in notices a
+    // connection that its client closed only when it next writes to it, so each round gives it
+    // an event to write.
+    asio::awaitable<bool> closedAtTheHub() {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (co_await openStreams() != 0) {
+            if (std::chrono::steady_clock::now() > until) co_return false;
+            UpstreamRequest ev = request("POST", "/_test/event");
+            ev.body = toBytes(R"({"data":"after"})");
+            co_await client()->send(ev);
+            co_await sleepFor(10ms);
+        }
+        co_return true;
     }
 
     static StandInHub* hub;
@@ -551,11 +586,7 @@ TEST_F(UpstreamStandIn, StreamDeliversEventsAndEndsWhenTheHubCloses) {
     auto stream = up->stream(request("GET", "/api/v1/stream", "delta=1"));
     auto got = runCoroutine(io, [&]() -> asio::awaitable<Collected> {
         // Wait until the hub has the stream open, then have it send and close.
-        while (true) {
-            auto state = co_await client()->send(request("GET", "/_test/state"));
-            if (Json::parse(state.body.begin(), state.body.end())["streams"] == 1) break;
-            co_await sleepFor(10ms);
-        }
+        if (!co_await hubHasStreams(1)) co_return Collected{};
         for (const Json& ev : {Json{{"event", "update"}, {"data", "one\ntwo"}},
                                Json{{"raw", ": comment\nid: 1\ndata: three\n\n"}}}) {
             UpstreamRequest r = request("POST", "/_test/event");
@@ -608,29 +639,9 @@ TEST_F(UpstreamStandIn, StreamRefusedWithAStatusYieldsNothing) {
 TEST_F(UpstreamStandIn, DroppingTheStreamClosesItAtTheHub) {
     auto up = client();
     auto stream = up->stream(request("GET", "/api/v1/stream", "delta=1"));
-    auto openStreams = [&]() -> asio::awaitable<int> {
-        auto state = co_await client()->send(request("GET", "/_test/state"));
-        co_return Json::parse(state.body.begin(), state.body.end())["streams"].get<int>();
-    };
-    runCoroutine(io, [&]() -> asio::awaitable<int> {
-        while (co_await openStreams() != 1)
-            co_await sleepFor(10ms);
-        co_return 0;
-    }());
+    ASSERT_TRUE(runCoroutine(io, hubHasStreams(1)));
     stream.reset();  // the consumer stops
-    // The hub notices the closed connection at its next write, so keep giving it one.
-    const int left = runCoroutine(io, [&]() -> asio::awaitable<int> {
-        int open = 1;
-        for (int i = 0; i < 500 && open != 0; ++i) {
-            UpstreamRequest ev = request("POST", "/_test/event");
-            ev.body = toBytes(R"({"data":"after"})");
-            co_await client()->send(ev);
-            co_await sleepFor(10ms);
-            open = co_await openStreams();
-        }
-        co_return open;
-    }());
-    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(runCoroutine(io, closedAtTheHub()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/base64url.hpp"
+#include "e2e/tests/json_shapes.hpp"
 #include "kit/api/tests/device_fixtures.hpp"
 
 namespace veltrimora {
@@ -171,12 +172,32 @@ INSTANTIATE_TEST_SUITE_P(
                        object["token"] = 5;
                        return Json{{"devices", {object}}}.dump();
                    }},
+        BrokenCase{"DevicesNestedDeep",
+                   [](const PairedDevice&) {
+                       return std::string(R"({"devices":)") + nestedArrays(100000) + "}";
+                   }},
         BrokenCase{"InvalidUtf8",
                    [](const PairedDevice& d) {
                        std::string text = Json{{"devices", {deviceJson(d)}}}.dump();
                        return text.replace(text.find("Phone"), 5, "Ph\xFF\xFEne");
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PairedDeviceStoreTest, DeepAndWideValuesBesideTheRecordsAreIgnored) {
+    // The reader walks only the fields it knows and never copies or writes the others, so
+    // values of any depth or size beside them are dropped like any unknown member.
+    PairedDevice d = makeDevice("Phone");
+    std::string record = deviceJson(d).dump();
+    record.insert(record.size() - 1, R"(,"deep":)" + nestedArrays(100000));
+    writeText(file, R"({"devices":[)" + record + R"(],"wide":)" + arrayOfZeros(200000) +
+                        R"(,"deeper":)" + nestedArrays(200000) + "}");
+    auto store = open();
+    EXPECT_EQ(store->devices(), std::vector<PairedDevice>{d});
+    EXPECT_FALSE(store->movedAside().has_value());
+
+    ASSERT_TRUE(store->remove(d.devId));
+    EXPECT_EQ(Json::parse(readText(file)), (Json{{"devices", Json::array()}}));
+}
 
 TEST_F(PairedDeviceStoreTest, EmptyListIsNotBroken) {
     writeText(file, "{\"devices\": []}");

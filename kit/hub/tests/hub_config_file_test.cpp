@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/tests/json_shapes.hpp"
 #include "kit/hub/tests/temp_folder.hpp"
 
 namespace veltrimora {
@@ -29,13 +30,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = HubConfigFile::Json;
+using testing::arrayOfZeros;
+using testing::nestedArrays;
 using testing::readText;
 using testing::writeText;
 
 constexpr std::int64_t fixedNow = 1700000000;
 
 class HubConfigFileTest : public ::testing::Test {
-protected:
+  protected:
     fs::path folder() const { return temp.path() / "Veltrimora" / "hub"; }
     fs::path file() const { return folder() / "config.json"; }
 
@@ -141,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                  HubConfigFile::EnsureResult::Case::fixedEdition,
                  Json{{"edition", "public"}, {"app_token", "t"}}},
         KeptCase{"NoEdition", R"({})", HubConfigFile::EnsureResult::Case::fixedEdition,
-                 Json{{"edition", "public"}}}),
+                 Json{{"edition", "public"}}},
+        KeptCase{"NestedWithinTheReadersLimit", R"({"extra":)" + nestedArrays(200) + "}",
+                 HubConfigFile::EnsureResult::Case::fixedEdition,
+                 Json{{"edition", "public"}, {"extra", Json::parse(nestedArrays(200))}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenCase {
@@ -164,14 +170,18 @@ TEST_P(EnsureBrokenTest, MovesTheFileAsideAndWritesDefaults) {
     EXPECT_EQ(onDisk(), HubConfigFile::makeDefaults("New Name", [] { return "token-from-maker"; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EnsureBrokenTest,
-                         ::testing::Values(BrokenCase{"Empty", ""},
-                                           BrokenCase{"NotJSON", "port = 8080"},
-                                           BrokenCase{"Array", R"([{"edition":"public"}])"},
-                                           BrokenCase{"String", R"("public")"},
-                                           BrokenCase{"Truncated", R"({"edition":"pub)"},
-                                           BrokenCase{"InvalidUTF8", "{\"label\":\"\xff\"}"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnsureBrokenTest,
+    ::testing::Values(BrokenCase{"Empty", ""}, BrokenCase{"NotJSON", "port = 8080"},
+                      BrokenCase{"Array", R"([{"edition":"public"}])"},
+                      BrokenCase{"String", R"("public")"},
+                      BrokenCase{"Truncated", R"({"edition":"pub)"},
+                      BrokenCase{"InvalidUTF8", "{\"label\":\"\xff\"}"},
+                      // Copying and pretty-printing these ran out of
+                      // stack or grew to gigabytes.
+                      BrokenCase{"NestedTooDeep", R"({"label":)" + nestedArrays(100000) + "}"},
+                      BrokenCase{"TooManyValues", R"({"extra":)" + arrayOfZeros(20000) + "}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubConfigFileTest, AFailedMoveAsideIsThrownAndWritesNothing) {
     place("not json");
@@ -240,7 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"EmptyToken", R"({"app_token":""})", Reading{}, defaultBase},
         ReaderCase{"NumericToken", R"({"app_token":5})", Reading{}, defaultBase},
         ReaderCase{"NotJSON", "{", Reading{}, defaultBase},
-        ReaderCase{"Array", "[8080]", Reading{}, defaultBase}),
+        ReaderCase{"Array", "[8080]", Reading{}, defaultBase},
+        ReaderCase{"NestedTooDeep",
+                   R"({"app_token":"abc","port":8080,"x":)" + nestedArrays(100000) + "}", Reading{},
+                   defaultBase},
+        ReaderCase{"TooManyValues",
+                   R"({"app_token":"abc","port":8080,"x":)" + arrayOfZeros(20000) + "}", Reading{},
+                   defaultBase}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubConfigFileTest, AMissingFileReadsAsNothing) {

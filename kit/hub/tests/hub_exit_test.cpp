@@ -102,7 +102,7 @@ TEST(ExitInfoTest, MessagesForTheUser) {
     using Info = HubProcess::ExitInfo;
     const std::string lockTail =
         "が同じ置き場（hub.lock）を使っていて起こせません。古いハブが残っていれば止めてください"
-        "（Mac を再起動しても止まります）";
+        "（PC を再起動しても止まります）";
     EXPECT_EQ((Info{0, false, Reason::lockHeld(812), ""}).message(),
               "別のハブ（PID 812）" + lockTail);
     EXPECT_EQ((Info{0, false, Reason::lockHeld(std::nullopt), ""}).message(),

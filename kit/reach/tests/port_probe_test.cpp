@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -70,11 +72,27 @@ struct Holder {
     std::uint16_t port = 0;
 };
 
-// A port nobody uses: bound once by the system's choice and let go.
+// The lowest port the system hands out for outgoing connections and port-0 binds.
+std::uint16_t firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 32768;
+    range >> low;
+    return static_cast<std::uint16_t>(low);
+}
+
+// A port nobody uses. It lies below the ephemeral range, because a port the system handed out
+// once may be taken again at any moment as the source port of another test's connection.
 Holder nothing() {
-    Socket s(AF_INET);
-    bindTo(s.fd, v4("127.0.0.1", 0));
-    return Holder{{}, localPort(s.fd)};
+    const unsigned top = firstEphemeralPort();
+    const unsigned bottom = top > 10000 ? 10000 : 1024;
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(
+            std::uniform_int_distribution<unsigned>(bottom, top - 1)(random));
+        Socket v4Any(AF_INET);
+        if (bindTo(v4Any.fd, v4("0.0.0.0", port))) return Holder{{}, port};
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 Holder listenerOnLoopback() {

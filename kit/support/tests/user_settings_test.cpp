@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "e2e/e2e_json.hpp"
+#include "e2e/tests/json_shapes.hpp"
 #include "kit/support/private_file.hpp"
 #include "kit/support/xdg_paths.hpp"
 
@@ -88,25 +89,42 @@ TEST_F(UserSettingsTest, MissingFileReadsAsEmpty) {
     EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 
+struct BrokenCase {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BrokenSettingsFileTest : public UserSettingsTest,
-                               public ::testing::WithParamInterface<const char*> {};
+                               public ::testing::WithParamInterface<BrokenCase> {};
 
 TEST_P(BrokenSettingsFileTest, ReadsAsEmptyAndIsMovedAsideBeforeTheNextWrite) {
-    writeRaw(GetParam());
+    writeRaw(GetParam().text);
     UserSettings settings(file);
     EXPECT_EQ(settings.value("welcomeShown"), std::nullopt);
+    EXPECT_EQ(settings.stringValue("relayURL"), std::nullopt);
     EXPECT_TRUE(brokenFiles().empty()) << "reading alone moves nothing";
 
     settings.setValue("welcomeShown", true);
     EXPECT_EQ(readRaw(), R"({"welcomeShown":true})");
     auto broken = brokenFiles();
     ASSERT_EQ(broken.size(), 1u);
-    EXPECT_EQ(toString(PrivateFile::read(broken[0]).bytes), GetParam());
+    EXPECT_EQ(toString(PrivateFile::read(broken[0]).bytes), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, BrokenSettingsFileTest,
-                         ::testing::Values("", "{", "not json", "[1,2]", "\"text\"", "null",
-                                           "{\"a\":\"\xff\"}"));
+INSTANTIATE_TEST_SUITE_P(
+    Contents, BrokenSettingsFileTest,
+    ::testing::Values(
+        BrokenCase{"Empty", ""}, BrokenCase{"Truncated", "{"}, BrokenCase{"NotJSON", "not json"},
+        BrokenCase{"Array", "[1,2]"}, BrokenCase{"Text", "\"text\""}, BrokenCase{"Null", "null"},
+        BrokenCase{"InvalidUTF8", "{\"a\":\"\xff\"}"},
+        // Reading the first one's value overflowed the stack at every launch.
+        BrokenCase{"NestedTooDeep", R"({"relayURL":)" + testing::nestedArrays(100000) + "}"},
+        BrokenCase{"TooManyValues", R"({"relayURL":)" + testing::arrayOfZeros(20000) + "}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserSettingsTest, FolderInPlaceOfTheFileIsMovedAsideNotLost) {
     fs::create_directories(file / "inside");

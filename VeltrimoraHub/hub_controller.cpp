@@ -1,0 +1,538 @@
+#include "VeltrimoraHub/hub_controller.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+
+#include "VeltrimoraHub/application_info.hpp"
+#include "VeltrimoraHub/gray_image.hpp"
+#include "VeltrimoraHub/hub_controller_testing.hpp"
+#include "kit/api/e2e_service.hpp"
+#include "kit/api/hub_identity.hpp"
+#include "kit/api/pairing_code_box.hpp"
+#include "kit/app/autostart_login_item.hpp"
+#include "kit/app/qr_code_renderer.hpp"
+#include "kit/app/state_files.hpp"
+#include "kit/reach/application_bundle.hpp"
+#include "kit/reach/hub_runtime.hpp"
+#include "kit/support/private_file.hpp"
+#include "kit/support/user_settings.hpp"
+#include "kit/support/xdg_paths.hpp"
+
+namespace veltrimora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `apply` with the controller on the GUI thread, later, unless the controller is gone by
+// then. Called from the runtime's threads: nothing here touches the controller itself.
+template <typename Apply>
+void post(QPointer<HubController> hub, Apply apply) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) return;
+    QMetaObject::invokeMethod(
+        application,
+        [hub = std::move(hub), apply = std::move(apply)]() mutable {
+            if (hub) apply(*hub);
+        },
+        Qt::QueuedConnection);
+}
+
+template <typename T>
+bool change(T& field, const T& value) {
+    if (field == value) return false;
+    field = value;
+    return true;
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string toUtf8(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// The text after "ハブの鍵を鍵束から読めませんでした: ": the keyring's own description, or the
+// name of what was wrong with the stored key.
+std::string keyErrorDescription(const std::exception& error) {
+    if (const auto* identity = dynamic_cast<const HubIdentityError*>(&error)) {
+        return identity->kind() == HubIdentityError::Case::corruptKey ? "corruptKey"
+                                                                      : "verifyFailed";
+    }
+    return error.what();
+}
+
+bool beginsWith(const HubController::OptionalText& text, const char* prefix) {
+    return text && text->startsWith(QString::fromUtf8(prefix));
+}
+
+}  // namespace
+
+// ---- Texts -----------------------------------------------------------------------------------
+
+QString HubController::listeningText(std::uint16_t port) {
+    return QStringLiteral("同じ Wi-Fi で待っています（ポート %1）").arg(port);
+}
+
+QString HubController::retryingText(std::uint16_t port) {
+    return QStringLiteral("待ち受けできません（ポート %1）。間をあけて自動でやり直します")
+        .arg(port);
+}
+
+QString HubController::startingListenerText(std::uint16_t port) {
+    return QStringLiteral("待ち受けを始めています（ポート %1）").arg(port);
+}
+
+QString HubController::pairedNotice(const std::string& deviceName) {
+    return QStringLiteral("「") + fromUtf8(deviceName) + QStringLiteral("」をつなぎました");
+}
+
+QString HubController::removedNotice(const std::string& deviceName) {
+    return QStringLiteral("「") + fromUtf8(deviceName) + QStringLiteral("」を外しました");
+}
+
+fs::path HubController::supportDirectory() {
+    return StateFiles::supportDirectory();
+}
+
+// ---- Life ------------------------------------------------------------------------------------
+
+HubController::HubController(QObject* parent) : HubController(Options{}, parent) {}
+
+HubController::HubController(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), supportDirectory_(supportDirectory()) {
+    if (!options_.makeRuntime) {
+        options_.makeRuntime = [] { return HubRuntime::make(ApplicationBundle::main()); };
+    }
+    if (!options_.loginItemBackend)
+        options_.loginItemBackend = std::make_shared<AutostartLoginItem>();
+    if (!options_.settings) options_.settings = std::make_shared<UserSettings>();
+    if (!options_.autoRegisterAllowed) {
+        options_.autoRegisterAllowed = LoginItemController::isInApplicationsFolder();
+    }
+    if (!options_.now) options_.now = [] { return Clock::now(); };
+    if (!options_.interfaces) options_.interfaces = [] { return LocalAddresses::interfaces(); };
+    if (!options_.localHostName)
+        options_.localHostName = [] { return LocalAddresses::localHostName(); };
+    if (!options_.folders) options_.folders = [] { return FolderAccess::folders(homeFolder()); };
+    if (!options_.version) options_.version = ApplicationInfo::version;
+
+    loginItem_ = std::make_unique<LoginItemController>(options_.loginItemBackend, options_.settings,
+                                                       *options_.autoRegisterAllowed);
+
+    start();
+
+    fileTimer_ = new QTimer(this);
+    fileTimer_->setInterval(options_.fileInterval);
+    connect(fileTimer_, &QTimer::timeout, this, &HubController::writeFiles);
+    fileTimer_->start();
+
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this,
+                &HubController::applicationWillTerminate);
+    }
+}
+
+HubController::~HubController() {
+    if (std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr)) runtime->stop();
+}
+
+void HubController::start() {
+    std::shared_ptr<HubRuntime> runtime;
+    try {
+        runtime = options_.makeRuntime();
+    } catch (const std::exception& error) {
+        setStatusText(QString::fromUtf8(cannotStartText));
+        setErrorSlot(ErrorBoard::Slot::identity,
+                     ErrorBoard::identityText(keyErrorDescription(error)));
+    }
+
+    if (runtime) {
+        runtime_ = runtime;
+        setHubId(fromUtf8(runtime->identity.hubId()));
+        setDevices(runtime->devices->devices());
+        attach(*runtime);
+        if (const auto& moved = runtime->devices->movedAside()) {
+            setErrorSlot(ErrorBoard::Slot::devicesFile, ErrorBoard::devicesFileText(*moved));
+        }
+        runtime->startKeepers();
+        runtime->startServices();
+    }
+
+    loginItem_->applyDefaultIfNeeded();
+    refreshLoginItem();
+}
+
+void HubController::attach(HubRuntime& runtime) {
+    const QPointer<HubController> self(this);
+    runtime.devices->setOnChange([self](const std::vector<PairedDevice>& list) {
+        post(self, [list](HubController& hub) { hub.setDevices(list); });
+    });
+    runtime.service->onPaired = [self](const PairedDevice& device) {
+        post(self, [device](HubController& hub) { hub.didPair(device); });
+    };
+    runtime.lanKeeper->setOnState([self](const ListenerKeeper::State& state) {
+        post(self, [state](HubController& hub) { hub.lanStateChanged(state); });
+    });
+    if (runtime.pushKeeper) {
+        runtime.pushKeeper->setOnState([self](const ListenerKeeper::State& state) {
+            post(self, [state](HubController& hub) { hub.pushStateChanged(state); });
+        });
+    }
+    if (runtime.relay) {
+        runtime.relay->setOnPhaseChange([self](const RelayClient::Phase& phase) {
+            post(self, [phase](HubController& hub) { hub.setRelayPhase(phase); });
+        });
+    }
+    if (runtime.hubProcess) {
+        runtime.hubProcess->onPhaseChange = [self](const HubProcess::Phase& phase) {
+            post(self, [phase](HubController& hub) { hub.setHubPhase(phase); });
+        };
+    }
+}
+
+std::function<void()> HubController::detachRuntime() {
+    std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
+    if (!runtime) return {};
+    stopFileTimer();
+    return [runtime] { runtime->stop(); };
+}
+
+void HubController::applicationWillTerminate() {
+    Q_ASSERT(QThread::currentThread() == thread());
+    std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
+    if (!runtime) return;
+    stopFileTimer();
+    runtime->stop();
+}
+
+void HubController::stopFileTimer() {
+    if (fileTimer_ == nullptr) return;
+    fileTimer_->stop();
+    fileTimer_->deleteLater();
+    fileTimer_ = nullptr;
+}
+
+// ---- Runtime reports -------------------------------------------------------------------------
+
+std::uint16_t HubController::lanPort() const {
+    return runtime_ ? runtime_->port : LocalAddresses::defaultPort;
+}
+
+HubController::DeviceList HubController::storeDevices() const {
+    return runtime_ ? runtime_->devices->devices() : DeviceList{};
+}
+
+void HubController::lanStateChanged(const ListenerKeeper::State& state) {
+    using Case = ListenerKeeper::State::Case;
+    const std::uint16_t port = lanPort();
+    switch (state.kind) {
+        case Case::listening:
+            setListening(true);
+            setStatusText(listeningText(state.port));
+            setErrorSlot(ErrorBoard::Slot::lan, std::nullopt);
+            break;
+        case Case::retrying:
+            setListening(false);
+            setStatusText(retryingText(port));
+            setErrorSlot(ErrorBoard::Slot::lan,
+                         state.problem ? state.problem->message(port) : std::string());
+            break;
+        case Case::starting:
+            if (state_.listening) break;
+            setStatusText(startingListenerText(port));
+            break;
+        case Case::idle:
+        case Case::stopped:
+            setListening(false);
+            break;
+    }
+}
+
+void HubController::pushStateChanged(const ListenerKeeper::State& state) {
+    using Case = ListenerKeeper::State::Case;
+    switch (state.kind) {
+        case Case::listening:
+            setPushListening(true);
+            setErrorSlot(ErrorBoard::Slot::push, std::nullopt);
+            break;
+        case Case::retrying:
+            setPushListening(false);
+            setErrorSlot(ErrorBoard::Slot::push,
+                         ErrorBoard::pushText(state.problem ? state.problem->message(pushPort)
+                                                            : std::string()));
+            break;
+        case Case::idle:
+        case Case::starting:
+        case Case::stopped:
+            break;
+    }
+}
+
+void HubController::didPair(const PairedDevice& device) {
+    setPairing(std::nullopt);
+    setNotice(pairedNotice(device.name));
+    if (runtime_) setDevices(storeDevices());
+    ErrorBoard board = state_.errors;
+    board.clear(ErrorBoard::Slot::devicesFile);
+    board.clear(ErrorBoard::Slot::devices);
+    setErrors(board);
+}
+
+// ---- Actions ---------------------------------------------------------------------------------
+
+HubController::Clock::time_point HubController::now() const {
+    return options_.now();
+}
+
+void HubController::startPairing() {
+    if (!runtime_) return;
+    const HubRuntime::Offer offer =
+        runtime_->makePairing(now(), options_.interfaces(), options_.localHostName());
+    const std::string link = offer.payload.link();
+    Pairing pairing;
+    pairing.code = fromUtf8(offer.code.code);
+    pairing.expiresAt = offer.code.expiresAt;
+    pairing.text = fromUtf8(link);
+    for (const std::string& url : offer.payload.urls)
+        pairing.urls.append(fromUtf8(url));
+    if (std::optional<GrayImage> code = QRCodeRenderer::render(link, "M", 6))
+        pairing.qr = GrayImages::toQImage(*code);
+    setPairing(pairing);
+    setNotice(std::nullopt);
+}
+
+void HubController::cancelPairing() {
+    if (runtime_) runtime_->codes->clear();
+    setPairing(std::nullopt);
+    if (beginsWith(state_.notice, linkCopiedPrefix) || beginsWith(state_.notice, expiredPrefix)) {
+        setNotice(std::nullopt);
+    }
+}
+
+void HubController::copyPairingLink() {
+    if (!state_.pairing) return;
+    copyToClipboard(state_.pairing->text);
+    setNotice(QString::fromUtf8(linkCopiedNotice));
+}
+
+void HubController::expirePairing(Clock::time_point now) {
+    if (!state_.pairing || now < state_.pairing->expiresAt) return;
+    setPairing(std::nullopt);
+    setNotice(QString::fromUtf8(expiredNotice));
+}
+
+void HubController::removeDevice(const PairedDevice& device) {
+    if (runtime_) {
+        try {
+            runtime_->forgetDevice(device.devId);
+        } catch (const std::exception& error) {
+            setErrorSlot(ErrorBoard::Slot::devices, ErrorBoard::devicesText(error.what()));
+            setDevices(storeDevices());
+            return;
+        }
+    }
+    setNotice(removedNotice(device.name));
+    setErrorSlot(ErrorBoard::Slot::devices, std::nullopt);
+    setDevices(storeDevices());
+}
+
+void HubController::copyHubId() {
+    copyToClipboard(state_.hubId);
+}
+
+void HubController::copyLicenseCommand() {
+    copyToClipboard(QString::fromUtf8(licenseCommand));
+    setNotice(QString::fromUtf8(licenseCopiedNotice));
+}
+
+void HubController::copyToClipboard(const QString& text) {
+    // Setting the text replaces whatever the clipboard held; a failure cannot be seen here.
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(text, QClipboard::Clipboard);
+    }
+}
+
+void HubController::setLoginItem(bool on) {
+    try {
+        loginItem_->setEnabled(on);
+        setErrorSlot(ErrorBoard::Slot::loginItem, std::nullopt);
+    } catch (const std::exception& error) {
+        setErrorSlot(ErrorBoard::Slot::loginItem, ErrorBoard::loginItemText(on, error.what()));
+    }
+    refreshLoginItem();
+}
+
+void HubController::refreshLoginItem() {
+    const LoginItemStatus status = loginItem_->backend().status();
+    setLoginItemOn(status == LoginItemStatus::enabled ||
+                   status == LoginItemStatus::requiresApproval);
+    setLoginItemNeedsApproval(loginItem_->backend().status() == LoginItemStatus::requiresApproval);
+}
+
+void HubController::checkFolders() {
+    const QPointer<HubController> self(this);
+    QThreadPool::globalInstance()->start([self, folders = options_.folders] {
+        FolderList result;
+        for (const FolderAccess::Folder& folder : folders()) {
+            result.push_back({fromUtf8(folder.label), FolderAccess::check(folder.path)});
+        }
+        post(self, [result](HubController& hub) { hub.finishFolderCheck(result); });
+    });
+}
+
+void HubController::finishFolderCheck(FolderList result) {
+    setFolderStatus(result);
+    setFolderChecking(false);
+}
+
+std::optional<QString> HubController::hubProblem() const {
+    std::optional<std::string> text = hubProblemText(state_.hubPhase);
+    if (!text) return std::nullopt;
+    return fromUtf8(*text);
+}
+
+HubStatus HubController::status() const {
+    HubStatus status;
+    status.version = statusVersion(options_.version.value_or(std::string()));
+    status.hubId = toUtf8(state_.hubId);
+    status.listening = state_.listening;
+    status.relay = relayPhaseText(state_.relayPhase);
+    status.hub = state_.hubPhase.name();
+    status.hubProblem = hubProblemText(state_.hubPhase).value_or(std::string());
+    status.pairedDevices = static_cast<std::int64_t>(state_.devices.size());
+    status.pairing = state_.pairing.has_value();
+    status.notice = state_.notice ? toUtf8(*state_.notice) : std::string();
+    status.error = state_.errors.summary().value_or(std::string());
+    return status;
+}
+
+// ---- State files -----------------------------------------------------------------------------
+
+void HubController::writeFiles() {
+    Q_ASSERT(QThread::currentThread() == thread());
+    expirePairing(now());
+
+    const fs::path& folder = supportDirectory_;
+    try {
+        PrivateFile::ensureFolder(folder);
+    } catch (const std::system_error&) {
+        // Each tick tries again; the writes below fail quietly meanwhile.
+    }
+
+    std::error_code ignored;
+    const fs::path request = folder / StateFiles::pairingRequestFile;
+    if (fs::exists(fs::symlink_status(request, ignored))) {
+        fs::remove(request, ignored);
+        startPairing();
+    }
+
+    const fs::path pairingFile = folder / StateFiles::pairingFile;
+    if (const OptionalPairing& pairing = state_.pairing) {
+        writeJSONFileAtomically(StateFiles::pairingObject(toUtf8(pairing->code), pairing->expiresAt,
+                                                          toUtf8(pairing->text)),
+                                pairingFile);
+    } else {
+        fs::remove(pairingFile, ignored);
+    }
+
+    const HubStatus current = status();
+    std::string comparison = current.comparisonText();
+    if (comparison == lastStatus_) return;
+    lastStatus_ = std::move(comparison);
+    writeJSONFileAtomically(current.file(now()), folder / StateFiles::statusFile);
+}
+
+// ---- Published fields ------------------------------------------------------------------------
+
+void HubController::setErrorSlot(ErrorBoard::Slot slot, std::optional<std::string> text) {
+    ErrorBoard board = state_.errors;
+    board.set(slot, std::move(text));
+    setErrors(board);
+}
+
+void HubController::setHubId(const QString& value) {
+    if (change(state_.hubId, value)) emit hubIdChanged();
+}
+void HubController::setListening(bool value) {
+    if (change(state_.listening, value)) emit listeningChanged();
+}
+void HubController::setStatusText(const QString& value) {
+    if (change(state_.statusText, value)) emit statusTextChanged();
+}
+void HubController::setErrors(const ErrorBoard& value) {
+    if (change(state_.errors, value)) emit errorsChanged();
+}
+void HubController::setDevices(const DeviceList& value) {
+    if (change(state_.devices, value)) emit devicesChanged();
+}
+void HubController::setPairing(const OptionalPairing& value) {
+    if (change(state_.pairing, value)) emit pairingChanged();
+}
+void HubController::setNotice(const OptionalText& value) {
+    if (change(state_.notice, value)) emit noticeChanged();
+}
+void HubController::setRelayPhase(const RelayClient::Phase& value) {
+    if (change(state_.relayPhase, value)) emit relayPhaseChanged();
+}
+void HubController::setHubPhase(const HubProcess::Phase& value) {
+    if (change(state_.hubPhase, value)) emit hubPhaseChanged();
+}
+void HubController::setPushListening(bool value) {
+    if (change(state_.pushListening, value)) emit pushListeningChanged();
+}
+void HubController::setLoginItemOn(bool value) {
+    if (change(state_.loginItemOn, value)) emit loginItemOnChanged();
+}
+void HubController::setLoginItemNeedsApproval(bool value) {
+    if (change(state_.loginItemNeedsApproval, value)) emit loginItemNeedsApprovalChanged();
+}
+void HubController::setFolderStatus(const FolderList& value) {
+    if (change(state_.folderStatus, value)) emit folderStatusChanged();
+}
+void HubController::setFolderChecking(bool checking) {
+    if (change(state_.folderChecking, checking)) emit folderCheckingChanged();
+}
+
+// ---- Tests and screenshots -------------------------------------------------------------------
+
+void HubControllerTesting::apply(HubController& hub, const HubController::Published& state) {
+    hub.setHubId(state.hubId);
+    hub.setListening(state.listening);
+    hub.setStatusText(state.statusText);
+    hub.setErrors(state.errors);
+    hub.setDevices(state.devices);
+    hub.setPairing(state.pairing);
+    hub.setNotice(state.notice);
+    hub.setRelayPhase(state.relayPhase);
+    hub.setHubPhase(state.hubPhase);
+    hub.setPushListening(state.pushListening);
+    hub.setLoginItemOn(state.loginItemOn);
+    hub.setLoginItemNeedsApproval(state.loginItemNeedsApproval);
+    hub.setFolderStatus(state.folderStatus);
+    hub.setFolderChecking(state.folderChecking);
+}
+
+void HubControllerTesting::setDevices(HubController& hub, const HubController::DeviceList& list) {
+    hub.setDevices(list);
+}
+
+void HubControllerTesting::setRelayPhase(HubController& hub, const RelayClient::Phase& phase) {
+    hub.setRelayPhase(phase);
+}
+
+void HubControllerTesting::setHubPhase(HubController& hub, const HubProcess::Phase& phase) {
+    hub.setHubPhase(phase);
+}
+
+}  // namespace veltrimora

@@ -1,0 +1,75 @@
+#include "VeltrimoraHub/hub_tray.hpp"
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "VeltrimoraHub/hub_controller.hpp"
+#include "VeltrimoraHub/menu_bar_icon.hpp"
+#include "VeltrimoraHub/menu_content_view.hpp"
+#include "VeltrimoraHub/tray_popup.hpp"
+
+namespace veltrimora {
+
+HubTray::HubTray(HubController& hub, Actions actions, QObject* parent)
+    : QObject(parent),
+      hub_(hub),
+      actions_(std::move(actions)),
+      menu_(new QMenu),
+      connect_(nullptr),
+      tray_(new QSystemTrayIcon(this)),
+      icon_(new MenuBarIcon(hub, *tray_, this)),
+      content_(nullptr),
+      popup_(nullptr) {
+    const auto openGuide = [this] {
+        if (actions_.openGuide) actions_.openGuide();
+    };
+    const auto quit = [this] {
+        if (actions_.quit) actions_.quit();
+    };
+
+    content_ = new MenuContentView(hub_, MenuContentView::Actions{openGuide, quit, {}});
+    popup_ = new TrayPopup(content_);
+
+    // The same three actions as the panel's buttons, for trays that show only a menu.
+    connect_ = menu_->addAction(QString::fromUtf8(MenuContentView::connectLabel));
+    connect(connect_, &QAction::triggered, this, [this, openGuide] {
+        hub_.startPairing();
+        openGuide();
+    });
+    connect(menu_->addAction(QString::fromUtf8(MenuContentView::guideLabel)), &QAction::triggered,
+            this, openGuide);
+    menu_->addSeparator();
+    QAction* quitAction = menu_->addAction(QString::fromUtf8(MenuContentView::quitLabel));
+    quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quitAction, &QAction::triggered, this, quit);
+    tray_->setContextMenu(menu_);
+
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) togglePanel(tray_->geometry());
+            });
+    connect(&hub_, &HubController::hubIdChanged, this, &HubTray::showConnectEnabled);
+    showConnectEnabled();
+}
+
+HubTray::~HubTray() {
+    delete popup_;
+    delete menu_;
+}
+
+bool HubTray::show() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    tray_->show();
+    return true;
+}
+
+void HubTray::togglePanel(const QRect& anchor) {
+    popup_->toggle(anchor);
+}
+
+void HubTray::showConnectEnabled() {
+    connect_->setEnabled(!hub_.hubId().isEmpty());
+}
+
+}  // namespace veltrimora

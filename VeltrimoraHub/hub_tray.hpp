@@ -1,0 +1,58 @@
+#pragma once
+
+// The application's place in the desktop's tray: the light-bulb icon, the panel that a click on
+// it opens, and a short menu (connect, guide, quit) for trays that only ever show a menu.
+
+#include <QObject>
+#include <QRect>
+
+#include <functional>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace veltrimora {
+
+class HubController;
+class MenuBarIcon;
+class MenuContentView;
+class TrayPopup;
+
+class HubTray : public QObject {
+    Q_OBJECT
+
+  public:
+    struct Actions {
+        std::function<void()> openGuide;  // shows the guide window
+        std::function<void()> quit;       // the application's orderly quit
+    };
+
+    HubTray(HubController& hub, Actions actions, QObject* parent = nullptr);
+    ~HubTray() override;
+
+    // Puts the icon into the tray; false when the desktop has no tray to show it in.
+    bool show();
+
+    // Opens or closes the panel beside `anchor` (the icon's area; empty: the mouse pointer).
+    void togglePanel(const QRect& anchor = QRect());
+
+    QSystemTrayIcon& trayIcon() { return *tray_; }
+    QMenu& menu() { return *menu_; }
+    TrayPopup& panelWindow() { return *popup_; }
+    MenuContentView& panel() { return *content_; }
+
+  private:
+    void showConnectEnabled();
+
+    HubController& hub_;
+    Actions actions_;
+    QMenu* menu_;
+    QAction* connect_;
+    QSystemTrayIcon* tray_;
+    MenuBarIcon* icon_;
+    MenuContentView* content_;
+    TrayPopup* popup_;
+};
+
+}  // namespace veltrimora

@@ -1,0 +1,96 @@
+#pragma once
+
+// The panel that opens under the tray icon: the hub's state and id, the status rows, the
+// pairing controls, the last notice, the paired phones, the current problems, the login-item
+// switch, and the guide and quit buttons, top to bottom. It holds no state of its own: every
+// change the controller announces redraws the part that shows it.
+
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace veltrimora {
+
+class ElidedLabel;
+class HubController;
+class HubStatusRows;
+class SwitchToggle;
+class WrappedLabel;
+
+class MenuContentView : public QWidget {
+    Q_OBJECT
+
+  public:
+    static constexpr int panelWidth = 340;
+
+    static constexpr const char* title = "NAVELIX Hub";
+    static constexpr const char* hubIdLabel = "ハブの ID";
+    static constexpr const char* noHubId = "—";
+    static constexpr const char* copyHubIdHelp = "ハブの ID を写す";
+    static constexpr const char* connectLabel = "つなぐ";
+    static constexpr const char* offerHint =
+        "QR は「QR を見る」で開く案内の窓に出ます。iPhone の NAVELIX で読んでください。";
+    static constexpr const char* showQRLabel = "QR を見る";
+    static constexpr const char* devicesHeading = "つないだ端末";
+    static constexpr const char* noDevices = "まだありません";
+    static constexpr const char* loginItemLabel = "ログイン時に開く";
+    // Shown only while the system waits for the user to approve the login item, which a Linux
+    // desktop never does.
+    static constexpr const char* approvalHint = "システム設定の「ログイン項目」で許可が要ります";
+    static constexpr const char* approvalOpenLabel = "開く";
+    static constexpr const char* guideLabel = "案内";
+    // Linux: the light bulb sits in the panel's tray, and the folder section is a check.
+    static constexpr const char* guideHelp =
+        "状態・QR・トレイの電球の場所・作業場所の確認の窓を開く";
+    static constexpr const char* quitLabel = "終了";
+
+    struct Actions {
+        std::function<void()> openGuide;  // shows the guide window
+        std::function<void()> quit;       // the application's orderly quit
+        // Opens the system's login-item settings; only ever offered with the approval hint.
+        std::function<void()> openLoginItemSettings;
+    };
+
+    MenuContentView(HubController& hub, Actions actions, QWidget* parent = nullptr);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    void showListening();
+    void showStatusText();
+    void showHubId();
+    void showPairing();
+    void showNotice();
+    void showDevices();
+    void showErrors();
+    void showLoginItem();
+    void tick();
+
+    HubController& hub_;
+    Actions actions_;
+
+    QLabel* bulb_;
+    WrappedLabel* statusText_;
+    ElidedLabel* hubId_;
+    QToolButton* copyHubId_;
+    HubStatusRows* statusRows_;
+    QPushButton* connect_;
+    QWidget* offer_;
+    WrappedLabel* notice_;
+    QVBoxLayout* deviceList_;
+    QLabel* noDevices_;
+    WrappedLabel* errors_;
+    SwitchToggle* loginItem_;
+    QWidget* approval_;
+    QTimer timer_;
+};
+
+}  // namespace veltrimora

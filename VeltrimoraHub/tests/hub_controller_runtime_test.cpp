@@ -1,0 +1,255 @@
+// The controller with a real hub runtime on loopback: the stand-in hub as its supervised child,
+// the phone tool as a real process pairing through the offer that a "pairing_request" file
+// opens, removal that ends a phone's access, the hub's phases as published, and the hand-over
+// of the runtime at quit that leaves no hub behind.
+
+#include <QSignalSpy>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "VeltrimoraHub/tests/controller_test_support.hpp"
+#include "kit/api/pairing_code_box.hpp"
+#include "tests/system_support.hpp"
+
+namespace veltrimora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = HubProcess::Phase;
+
+QString q(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+class ControllerWithRuntime : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        hub.reset();
+        // The runtime stopped with the controller, and its hub program with it.
+        for (pid_t pid : hubPIDs)
+            EXPECT_TRUE(system_test::processEnds(pid)) << "hub " << pid << " outlived the test";
+    }
+
+    // The hub supervisor on the stand-in hub, with the runtime's settings except those given.
+    std::shared_ptr<HubProcess> hubProcess(Environment extra = {}, int maxRestarts = 5) {
+        Environment environment = HubRuntime::processEnvironment();
+        environment["VORNO_HUB_TEST_CONTROL"] = "1";
+        for (auto& [key, value] : extra)
+            environment[key] = value;
+        HubProcess::Options options = HubRuntime::hubProcessOptions(
+            setup.script, config, "controller test hub", std::move(environment));
+        options.maxRestarts = maxRestarts;
+        return std::make_shared<HubProcess>(std::move(options));
+    }
+
+    void start(std::shared_ptr<HubProcess> process, std::chrono::milliseconds fileInterval = 2s) {
+        HubController::Options options =
+            testOptions(runtimeMaker({.devicesFile = devicesFile,
+                                      .config = config,
+                                      .hubProcess = process,
+                                      .pushPort = static_cast<std::uint16_t>(setup.pushPort)}),
+                        loginItem, folders);
+        options.now = [this] { return clock ? *clock : HubController::Clock::now(); };
+        options.fileInterval = fileInterval;
+        hub = std::make_unique<HubController>(std::move(options));
+        // Every pid the hub program ever had, to check that none outlives the test.
+        QObject::connect(hub.get(), &HubController::hubPhaseChanged, [this] {
+            phases.push_back(hub->hubPhase());
+            if (hub->hubPhase().kind == Phase::Case::running)
+                hubPIDs.push_back(hub->hubPhase().pid);
+        });
+    }
+
+    bool waitForPhase(Phase::Case kind) {
+        return waitFor([&] { return hub->hubPhase().kind == kind; });
+    }
+
+    std::uint16_t lanPort() const { return hub->runtime()->lanKeeper->state().port; }
+    fs::path stateFile(const char* name) const { return folders.state() / name; }
+
+    system_test::RunResult phone(std::vector<std::string> arguments) const {
+        return system_test::runPhone(phoneState, std::move(arguments));
+    }
+
+    TemporaryUserFolders folders;
+    system_test::HubBase setup;
+    std::shared_ptr<HubConfigFile> config =
+        std::make_shared<HubConfigFile>(setup.base / "config.json");
+    fs::path devicesFile = setup.folder / "devices.json";
+    fs::path phoneState = setup.folder / "phone.json";
+    std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
+    std::optional<HubController::Clock::time_point> clock;
+    std::vector<Phase> phases;
+    std::vector<pid_t> hubPIDs;
+    std::unique_ptr<HubController> hub;
+};
+
+TEST_F(ControllerWithRuntime, StartPublishesTheHubIdTheListenersAndTheHubsPhases) {
+    start(hubProcess());
+    ASSERT_TRUE(waitFor([&] {
+        return hub->listening() && hub->pushListening() &&
+               hub->hubPhase().kind == Phase::Case::running;
+    })) << hub->statusText().toStdString();
+
+    EXPECT_EQ(hub->hubId().toStdString(), hub->runtime()->identity.hubId());
+    EXPECT_EQ(hub->hubId().size(), 32);
+    EXPECT_EQ(hub->statusText(), HubController::listeningText(lanPort()));
+    EXPECT_EQ(hub->errors().summary(), std::nullopt);
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases.front().kind, Phase::Case::starting);
+    EXPECT_EQ(phases.back().kind, Phase::Case::running);
+
+    hub->writeFiles();
+    const Json status = readJson(stateFile("status.json"));
+    EXPECT_EQ(status["hubId"], hub->hubId().toStdString());
+    EXPECT_EQ(status["listening"], true);
+    EXPECT_EQ(status["hub"], "running");
+    EXPECT_EQ(status["hubProblem"], "");
+    EXPECT_EQ(status["relay"], "stopped");  // this runtime has no relay client
+    EXPECT_EQ(status["pairedDevices"], 0);
+}
+
+TEST_F(ControllerWithRuntime, APhonePairsThroughTheRequestFileAndLosesAccessWhenRemoved) {
+    // A device file that cannot be decoded is moved aside at start, and the user told.
+    testing::writeText(devicesFile, "not json");
+    start(hubProcess());
+    ASSERT_TRUE(waitFor([&] { return hub->listening(); }));
+    const std::optional<std::string> movedAside = hub->errors().text(ErrorBoard::Slot::devicesFile);
+    ASSERT_TRUE(movedAside);
+    EXPECT_NE(movedAside->find("（devices.broken-"), std::string::npos) << *movedAside;
+
+    fs::create_directories(folders.state());
+    testing::writeText(stateFile("pairing_request"), "");
+    hub->writeFiles();
+    EXPECT_FALSE(fs::exists(stateFile("pairing_request")));
+    ASSERT_TRUE(hub->pairing());
+    const Json offer = readJson(stateFile("pairing.json"));
+    EXPECT_EQ(offer["code"], hub->pairing()->code.toStdString());
+    EXPECT_EQ(offer["link"], hub->pairing()->text.toStdString());
+    EXPECT_EQ(hub->pairing()->urls.front(), QString("http://127.0.0.1:%1").arg(lanPort()));
+    ASSERT_TRUE(hub->pairing()->qr);
+
+    // A second request replaces the offer with a new code on the same tick.
+    testing::writeText(stateFile("pairing_request"), "");
+    hub->writeFiles();
+    const Json second = readJson(stateFile("pairing.json"));
+    EXPECT_EQ(second["code"], hub->pairing()->code.toStdString());
+    EXPECT_EQ(second["link"], hub->pairing()->text.toStdString());
+
+    QSignalSpy devicesChanged(hub.get(), &HubController::devicesChanged);
+    const auto paired = phone({"pair", second["link"].get<std::string>(), "--name", "test phone"});
+    ASSERT_EQ(paired.status, 0) << paired.err << paired.out;
+    ASSERT_TRUE(waitFor([&] { return hub->devices().size() == 1 && !hub->pairing(); }));
+    EXPECT_GE(devicesChanged.count(), 1);
+    EXPECT_EQ(hub->devices().front().name, "test phone");
+    EXPECT_EQ(hub->notice(), q("「test phone」をつなぎました"));
+    EXPECT_EQ(hub->errors().summary(), std::nullopt);  // the finished pairing cleared it
+
+    hub->writeFiles();
+    EXPECT_FALSE(fs::exists(stateFile("pairing.json")));
+    const Json status = readJson(stateFile("status.json"));
+    EXPECT_EQ(status["pairedDevices"], 1);
+    EXPECT_EQ(status["pairing"], false);
+    EXPECT_EQ(status["notice"], "「test phone」をつなぎました");
+
+    ASSERT_TRUE(
+        setup.hub.waitUntilListening([&] { return hub->hubPhase().kind == Phase::Case::running; }));
+    const auto answered = phone({"request", "GET", "/api/v1/status"});
+    ASSERT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.out.rfind("status 200\n", 0), 0u) << answered.out;
+
+    // A removal whose save fails keeps the phone: listed, and still answered.
+    const PairedDevice phoneDevice = hub->devices().front();
+    fs::remove(devicesFile);
+    fs::create_directory(devicesFile);
+    hub->removeDevice(phoneDevice);
+    const std::optional<std::string> failure = hub->errors().text(ErrorBoard::Slot::devices);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind("外せませんでした: ", 0), 0u) << *failure;
+    EXPECT_EQ(hub->devices().size(), 1u);
+    EXPECT_EQ(hub->notice(), q("「test phone」をつなぎました"));
+    EXPECT_EQ(phone({"request", "GET", "/api/v1/status"}).status, 0);
+
+    fs::remove(devicesFile);
+    hub->removeDevice(phoneDevice);
+    EXPECT_TRUE(hub->devices().empty());
+    EXPECT_EQ(hub->notice(), q("「test phone」を外しました"));
+    EXPECT_EQ(hub->errors().summary(), std::nullopt);
+    // The hub no longer opens this phone's envelopes.
+    const auto refused = phone({"request", "GET", "/api/v1/status"});
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+}
+
+TEST_F(ControllerWithRuntime, AWithdrawnOfferCannotBeUsedAndAnExpiredOneLeavesTheFiles) {
+    start(nullptr);
+    ASSERT_TRUE(waitFor([&] { return hub->listening(); }));
+
+    hub->startPairing();
+    ASSERT_TRUE(hub->pairing());
+    const std::string link = hub->pairing()->text.toStdString();
+    hub->cancelPairing();
+    EXPECT_FALSE(hub->pairing());
+    const auto refused = phone({"pair", link, "--name", "late phone"});
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+    EXPECT_TRUE(hub->devices().empty());
+
+    hub->startPairing();
+    ASSERT_TRUE(hub->pairing());
+    const auto expiresAt = hub->pairing()->expiresAt;
+    EXPECT_GE(expiresAt, HubController::Clock::now() + 590s);
+    hub->writeFiles();
+    ASSERT_TRUE(fs::exists(stateFile("pairing.json")));
+
+    clock = expiresAt;
+    hub->writeFiles();
+    EXPECT_FALSE(hub->pairing());
+    EXPECT_FALSE(fs::exists(stateFile("pairing.json")));
+    const Json status = readJson(stateFile("status.json"));
+    EXPECT_EQ(status["pairing"], false);
+    EXPECT_EQ(status["notice"], "合言葉の時間が切れました。もう一度「つなぐ」を押してください");
+}
+
+TEST_F(ControllerWithRuntime, AHubThatKeepsFallingIsShownWithItsOutput) {
+    start(hubProcess(
+        {{"VORNO_HUB_EXIT_AT_START", "3"}, {"VORNO_HUB_EXIT_MESSAGE", "boom at start"}}, 0));
+    ASSERT_TRUE(waitForPhase(Phase::Case::gaveUp));
+    const Phase gaveUp = hub->hubPhase();
+    ASSERT_TRUE(gaveUp.last);
+    EXPECT_NE(gaveUp.last->logTail.find("boom at start"), std::string::npos)
+        << gaveUp.last->logTail;
+    EXPECT_EQ(hub->hubProblem(), q("ハブが落ちました（終了コード 3）"));
+    EXPECT_EQ(phases.front().kind, Phase::Case::starting);
+
+    hub->writeFiles();
+    const Json status = readJson(stateFile("status.json"));
+    EXPECT_EQ(status["hub"], "gaveUp");
+    EXPECT_EQ(status["hubProblem"], "ハブが落ちました（終了コード 3）");
+}
+
+TEST_F(ControllerWithRuntime, DetachingHandsOverARuntimeThatStopsTheHubOnAnyThread) {
+    start(hubProcess(), 50ms);
+    ASSERT_TRUE(waitForPhase(Phase::Case::running));
+    const pid_t pid = hub->hubPhase().pid;
+
+    std::function<void()> stop = hub->detachRuntime();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(hub->runtime(), nullptr);
+    EXPECT_FALSE(hub->detachRuntime());
+    std::thread stopping(stop);
+    stopping.join();
+    EXPECT_TRUE(system_test::processEnds(pid));
+
+    // The last reports still arrive; the timer is gone, so no file is written any more.
+    EXPECT_TRUE(waitFor([&] { return !hub->listening(); }));
+    fs::remove_all(folders.state());
+    QTest::qWait(200);
+    EXPECT_FALSE(fs::exists(folders.state()));
+    // Without a runtime, connect does nothing.
+    hub->startPairing();
+    EXPECT_FALSE(hub->pairing());
+}
+
+}  // namespace
+}  // namespace veltrimora::testing

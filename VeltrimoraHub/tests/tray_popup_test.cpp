@@ -1,0 +1,48 @@
+#include "VeltrimoraHub/tray_popup.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrimora {
+namespace {
+
+struct PlacementCase {
+    const char* name;
+    QRect anchor;
+    QRect screen;
+    QPoint expected;
+};
+
+const QRect fullHD(0, 0, 1920, 1080);
+const QSize panel(342, 500);
+constexpr int gap = TrayPopup::gap;
+
+class Placement : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placement, KeepsThePanelBesideTheIconAndOnTheScreen) {
+    const PlacementCase& c = GetParam();
+    EXPECT_EQ(TrayPopup::placement(c.anchor, panel, c.screen), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Icons, Placement,
+    testing::Values(
+        // A top panel: under the icon, centred on it.
+        PlacementCase{"topMiddle", QRect(900, 0, 25, 24), fullHD, QPoint(912 - 171, 24 + gap)},
+        // A top panel, icon at the right edge: pushed left to stay on the screen.
+        PlacementCase{"topRightCorner", QRect(1890, 2, 24, 24), fullHD,
+                      QPoint(1920 - 342, 26 + gap)},
+        // A bottom panel: above the icon.
+        PlacementCase{"bottomMiddle", QRect(1000, 1050, 31, 30), fullHD,
+                      QPoint(1015 - 171, 1050 - gap - 500)},
+        // A left-hand dock near the top: never off the left edge.
+        PlacementCase{"leftEdge", QRect(0, 300, 40, 40), fullHD, QPoint(0, 340 + gap)},
+        // A small screen with too little room under the icon: moved up to fit.
+        PlacementCase{"tooLowToFitBelow", QRect(400, 250, 1, 1), QRect(0, 0, 800, 600),
+                      QPoint(400 - 171, 600 - 500)},
+        // A screen that is not the first one: kept inside its own area.
+        PlacementCase{"secondScreen", QRect(3830, 0, 24, 24), QRect(1920, 0, 1920, 1080),
+                      QPoint(3840 - 342, 24 + gap)}),
+    [](const testing::TestParamInfo<PlacementCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace veltrimora

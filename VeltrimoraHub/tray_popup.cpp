@@ -1,0 +1,103 @@
+#include "VeltrimoraHub/tray_popup.hpp"
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace veltrimora {
+namespace {
+
+// A deactivation this recent was the icon click itself, which must not open the window again.
+constexpr qint64 reopenGuardMilliseconds = 300;
+
+QRect screenArea(const QRect& anchor) {
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+}  // namespace
+
+QPoint TrayPopup::placement(const QRect& anchor, const QSize& size, const QRect& available) {
+    const bool iconAtTop = anchor.center().y() < available.center().y();
+    int x = anchor.center().x() - size.width() / 2;
+    int y = iconAtTop ? anchor.bottom() + 1 + gap : anchor.top() - gap - size.height();
+    if (!available.isEmpty()) {
+        x = qBound(available.left(), x,
+                   qMax(available.left(), available.right() + 1 - size.width()));
+        y = qBound(available.top(), y,
+                   qMax(available.top(), available.bottom() + 1 - size.height()));
+    }
+    return {x, y};
+}
+
+TrayPopup::TrayPopup(QWidget* content, QWidget* parent)
+    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      content_(content) {
+    setFrameShape(QFrame::StyledPanel);
+    setFrameShadow(QFrame::Plain);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    layout->addWidget(content_);
+}
+
+void TrayPopup::toggle(const QRect& anchor) {
+    if (isVisible()) {
+        hide();
+        return;
+    }
+    if (closedByFocus_.isValid() && closedByFocus_.elapsed() < reopenGuardMilliseconds) return;
+    popUp(anchor);
+}
+
+void TrayPopup::popUp(const QRect& anchor) {
+    anchor_ = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
+    fitContent();
+    show();
+    raise();
+    activateWindow();
+}
+
+bool TrayPopup::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::WindowDeactivate:
+            if (isVisible()) {
+                closedByFocus_.start();
+                hide();
+            }
+            break;
+        case QEvent::LayoutRequest:
+            fitContent();
+            break;
+        default:
+            break;
+    }
+    return QFrame::event(event);
+}
+
+void TrayPopup::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        hide();
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
+void TrayPopup::fitContent() {
+    const QMargins margins = contentsMargins() + layout()->contentsMargins();
+    const int contentWidth =
+        content_->minimumWidth() > 0 ? content_->minimumWidth() : content_->sizeHint().width();
+    const int width = contentWidth + margins.left() + margins.right();
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                     : layout()->totalSizeHint().height();
+    const QSize size(width, height);
+    if (this->size() != size) resize(size);
+    if (!anchor_.isNull()) move(placement(anchor_, size, screenArea(anchor_)));
+}
+
+}  // namespace veltrimora
