@@ -8,13 +8,12 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace veltrimora::crypto {
 namespace {
@@ -138,42 +137,71 @@ Bytes randomBytes(std::size_t count) {
 
 namespace {
 
-// Asking the generator costs about as much for a few hundred bytes as for twelve, so nonces come
-// from a store of its output that each thread fills now and then. Every byte is handed out once.
-// A process made by fork() must never repeat its parent's nonces: the forking thread, the only
-// one the child has, starts there with an empty store.
+// Asking the generator for twelve bytes costs about as much as for a few hundred, so nonces come
+// from a store of its output that each thread fills now and then; every byte is handed out once.
+// The store lives in a page the kernel empties in any child process (MADV_WIPEONFORK), however
+// the child was made (fork, _Fork, clone): an empty store reads as exhausted, so a child never
+// hands out its parent's bytes. Where the kernel cannot do that, every nonce asks the generator.
 class NonceStore {
   public:
-    NonceStore() {
-        std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, emptyInChild); });
+    NonceStore() = default;
+    NonceStore(const NonceStore&) = delete;
+    NonceStore& operator=(const NonceStore&) = delete;
+    ~NonceStore() {
+        if (page_ != nullptr) ::munmap(page_, pageSize_);
     }
-    ~NonceStore() { wipe(bytes_.data(), bytes_.size()); }
 
     void take(std::uint8_t* out, std::size_t count) {
-        if (bytes_.size() - next_ < count) {
-            check(RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) == 1, "RAND_bytes");
-            next_ = 0;
+        Page* page = ready();
+        if (page == nullptr || count > sizeof page->bytes) {
+            check(RAND_bytes(out, static_cast<int>(count)) == 1, "RAND_bytes");
+            return;
         }
-        std::memcpy(out, bytes_.data() + next_, count);
-        wipe(bytes_.data() + next_, count);
-        next_ += count;
+        if (page->left < count) {
+            page->left = 0;  // stays empty if the generator fails
+            check(RAND_bytes(page->bytes, static_cast<int>(sizeof page->bytes)) == 1, "RAND_bytes");
+            page->left = sizeof page->bytes;
+        }
+        std::memcpy(out, page->bytes + sizeof page->bytes - page->left, count);
+        page->left -= count;
     }
 
   private:
-    static void emptyInChild();
+    // All zero in a child: nothing left.
+    struct Page {
+        std::size_t left;
+        std::uint8_t bytes[32 * aeadNonceSize];
+    };
 
-    static std::once_flag forkHook;
-    std::array<std::uint8_t, 32 * aeadNonceSize> bytes_{};
-    std::size_t next_ = bytes_.size();
+    Page* ready() {
+        if (page_ != nullptr || unavailable_) return page_;
+        const long size = ::sysconf(_SC_PAGESIZE);
+        if (size < static_cast<long>(sizeof(Page))) {
+            unavailable_ = true;
+            return nullptr;
+        }
+        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            unavailable_ = true;
+            return nullptr;
+        }
+        if (::madvise(mapped, static_cast<std::size_t>(size), MADV_WIPEONFORK) != 0) {
+            ::munmap(mapped, static_cast<std::size_t>(size));
+            unavailable_ = true;
+            return nullptr;
+        }
+        page_ = static_cast<Page*>(mapped);  // fresh anonymous memory: all zero, so empty
+        pageSize_ = static_cast<std::size_t>(size);
+        return page_;
+    }
+
+    Page* page_ = nullptr;
+    std::size_t pageSize_ = 0;
+    bool unavailable_ = false;
 };
 
-std::once_flag NonceStore::forkHook;
 thread_local NonceStore nonceStore;
-
-void NonceStore::emptyInChild() {
-    wipe(nonceStore.bytes_.data(), nonceStore.bytes_.size());
-    nonceStore.next_ = nonceStore.bytes_.size();
-}
 
 }  // namespace
 
