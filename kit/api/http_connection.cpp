@@ -379,14 +379,18 @@ asio::awaitable<void> HTTPConnection::runHandlers() {
         if (next->task->cancelled) handlerSignal_.emit(asio::cancellation_type::terminal);
         std::exception_ptr failure;
         HTTPReply reply;
+        // The handler sees a cancellation as a task of its own would: its next wait throws.
+        co_await asio::this_coro::throw_if_cancelled(true);
         try {
             // Named, not a temporary inside the co_await: GCC 12 mishandles those.
             auto handling = handler_(std::move(next->request));
             reply = co_await std::move(handling);
         } catch (...) {
-            // A handler that broke its promise to always answer: the client sees the end.
+            // A handler that broke its promise to always answer, or was cancelled: the client
+            // sees the end.
             failure = std::current_exception();
         }
+        co_await asio::this_coro::throw_if_cancelled(false);
         currentTask_.reset();
         asio::dispatch(strand_, [self, task = std::move(next->task), failure,
                                  reply = std::move(reply)]() mutable {
