@@ -155,6 +155,24 @@ TEST_P(HandlerCancelled, WhenThePeerLeavesOrTheServerStops) {
 }
 INSTANTIATE_TEST_SUITE_P(PeerGoneOrServerStopped, HandlerCancelled, ::testing::Bool());
 
+// A cancelled handler that waits once more is ended there, as a task of its own would be: the
+// client that left gets no reply written after it.
+TEST_F(ServerTest, ACancelledHandlerIsEndedAtItsNextWait) {
+    auto gate = std::make_shared<Gate>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    startWith([=](HTTPRequest) -> boost::asio::awaitable<HTTPReply> {
+        ++*started;
+        co_await gate->wait();  // only a cancellation ends this wait
+        co_await gate->wait();
+        co_return HTTPResponse{200, {}, toBytes("late")};
+    });
+    RawClient client(port);
+    client.send("GET /wait HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+    client.shutdownWrite();
+    EXPECT_EQ(client.readToEnd(), "");
+}
+
 struct KeepAliveCase {
     const char* name;
     const char* request;
