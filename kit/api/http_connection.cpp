@@ -86,7 +86,11 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
       idleTimeout_(idleTimeout),
       parser_(limits),
       bufferCap_(limits.maxHeaderBytes + limits.maxBodyBytes + 4),
-      idle_(strand_),
+      idle_(strand_,
+            [this] {
+                // A busy connection has no deadline; it gets one again after its reply.
+                if (!closed_ && !busy_) close();
+            }),
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
       handlerStrand_(strand_.get_inner_executor()) {}
 
@@ -142,36 +146,7 @@ void HTTPConnection::armIdle(bool headBytes) {
         headSince_.reset();
         deadline = now + idleTimeout_;
     }
-    idleDeadline_ = deadline;
-    // A timer already due no later than the deadline looks at it again when it fires.
-    if (!idleWait_ || *idleWait_ > deadline) waitIdle(deadline);
-}
-
-void HTTPConnection::suspendIdle() {
-    idleDeadline_.reset();
-}
-
-void HTTPConnection::waitIdle(Clock::time_point until) {
-    const auto generation = ++idleGeneration_;
-    idleWait_ = until;
-    // Setting the time ends a wait still pending; its handler finds an older generation.
-    idle_.expires_at(until);
-    idle_.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
-        auto self = weak.lock();
-        if (!self || self->idleGeneration_ != generation) return;
-        self->idleWait_.reset();
-        if (!error) self->idleDue();
-    });
-}
-
-void HTTPConnection::idleDue() {
-    // A busy connection has no deadline; it gets one again after its reply.
-    if (closed_ || busy_ || !idleDeadline_) return;
-    if (Clock::now() < *idleDeadline_) {
-        waitIdle(*idleDeadline_);
-        return;
-    }
-    close();
+    idle_.set(deadline, *this);
 }
 
 void HTTPConnection::processBuffered() {
@@ -192,7 +167,7 @@ void HTTPConnection::processBuffered() {
         return;
     }
     busy_ = true;
-    suspendIdle();
+    idle_.clear();
     headSince_.reset();
     keepAlive_ = request->keepAlive() && !peerDone_;
     auto task = std::make_shared<Task>();
@@ -346,8 +321,6 @@ void HTTPConnection::close() {
     if (closed_) return;
     auto self = shared_from_this();  // onClose may drop the server's reference
     closed_ = true;
-    ++idleGeneration_;
-    idleWait_.reset();
     idle_.cancel();
     if (auto task = std::move(task_)) cancelTask(task);
     asio::dispatch(handlerStrand_, [self] { self->stopHandlers(); });

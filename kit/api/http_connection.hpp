@@ -23,6 +23,7 @@
 
 #include "kit/api/http_handler.hpp"
 #include "kit/api/http_request_parser.hpp"
+#include "kit/api/moving_deadline.hpp"
 
 namespace veltrimora {
 
@@ -73,10 +74,6 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     void received(std::size_t count, boost::system::error_code error);
     // `headBytes`: bytes of a request head arrived, or wait, while no complete head was read.
     void armIdle(bool headBytes);
-    // No idle deadline while a request is handled.
-    void suspendIdle();
-    void waitIdle(Clock::time_point until);
-    void idleDue();
     void processBuffered();
     void sendParseError(const HTTPParseError& error);
     void cancelTask(const std::shared_ptr<Task>& task);
@@ -100,13 +97,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     Clock::duration idleTimeout_;
     HTTPRequestParser parser_;
     std::size_t bufferCap_;
-    // The idle timer waits for the earliest deadline that may be due and, when it fires, looks
-    // at the deadline as it is then: moving the deadline with every request costs no timer
-    // operation.
-    boost::asio::steady_timer idle_;
-    std::optional<Clock::time_point> idleDeadline_;  // none while a request is handled
-    std::optional<Clock::time_point> idleWait_;      // what the timer waits for, if it waits
-    std::uint64_t idleGeneration_ = 0;
+    // Moved with every request at no timer operation; none while a request is handled.
+    MovingDeadline idle_;
     // When the first byte of the head now awaited arrived; none while no head has begun.
     std::optional<Clock::time_point> headSince_;
     bool busy_ = false;

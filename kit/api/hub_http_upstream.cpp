@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "kit/api/loop_executor.hpp"
+#include "kit/api/moving_deadline.hpp"
 #include "kit/api/upstream_wire.hpp"
 
 namespace veltrimora {
@@ -39,13 +39,18 @@ namespace {
 
 // One connection to the hub. Its operations run on its own strand, so that a cancel coming from
 // any thread (the consumer, the client's destructor) is posted there instead of racing them.
-// Every wait of the connection is limited by a deadline that one timer watches: it looks at the
-// deadline when it fires, so moving it for each read or write costs no timer operation.
+// Every wait of the connection is limited by a deadline, moved for each read or write at no
+// timer operation.
 struct Transfer : std::enable_shared_from_this<Transfer> {
     using Strand = asio::strand<asio::io_context::executor_type>;
 
     explicit Transfer(const asio::io_context::executor_type& loop)
-        : strand(loop), socket(strand), timer(strand) {}
+        : strand(loop), socket(strand), timer(strand, [this] {
+              // The wait in progress ends with operation_aborted, which the waiter turns into
+              // the time-out; a connection that timed out is never used again.
+              timedOut = true;
+              close();
+          }) {}
 
     void cancel() {
         asio::post(strand, [self = shared_from_this()] {
@@ -75,12 +80,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // that has passed already.
     void limit(Clock::time_point until) {
         if (until <= Clock::now()) throw UpstreamError::unreachable(timedOutText);
-        deadline = until;
         timedOut = false;
-        if (!timerDue || *timerDue > until) watch(until);
+        timer.set(until, *this);
     }
     // No wait is in progress.
-    void unlimit() { deadline.reset(); }
+    void unlimit() { timer.clear(); }
 
     // A wait that failed because the deadline passed reads as the time-out.
     void rethrowTimeOut() const {
@@ -91,33 +95,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     Strand strand;
     tcp::socket socket;
-    asio::steady_timer timer;
-    bool cancelled = false;  // touched on the strand only, as are the fields below
-    std::optional<Clock::time_point> deadline;
-    std::optional<Clock::time_point> timerDue;
+    MovingDeadline timer;
+    bool cancelled = false;  // touched on the strand only, as is the field below
     bool timedOut = false;
-    std::uint64_t timerGeneration = 0;
-
-  private:
-    void watch(Clock::time_point until) {
-        const auto generation = ++timerGeneration;
-        timerDue = until;
-        timer.expires_at(until);
-        timer.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
-            auto self = weak.lock();
-            if (!self || self->timerGeneration != generation) return;
-            self->timerDue.reset();
-            if (error || !self->deadline) return;
-            if (Clock::now() < *self->deadline) {
-                self->watch(*self->deadline);
-                return;
-            }
-            // The wait in progress ends with operation_aborted, which the waiter turns into
-            // the time-out; a connection that timed out is never used again.
-            self->timedOut = true;
-            self->close();
-        });
-    }
 };
 
 // Limits one wait (a connect, a read, a write) by the idle time and the whole request's end.
