@@ -8,6 +8,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -46,17 +49,26 @@ Pkey privateKeyObject(const SecretBytes& key) {
 }
 
 // Sets up a ChaCha20-Poly1305 context for one message.
+// The cipher, looked up once: a lookup by name costs about as much as sealing a short message.
+// Its default nonce is the 12 bytes we use, so no call has to set the length.
+const EVP_CIPHER* chachaPoly() {
+    static EVP_CIPHER* const cipher = [] {
+        EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        check(fetched != nullptr, "EVP_CIPHER_fetch");
+        check(EVP_CIPHER_get_iv_length(fetched) == static_cast<int>(aeadNonceSize),
+              "ChaCha20-Poly1305 nonce length");
+        return fetched;  // kept for the life of the process
+    }();
+    return cipher;
+}
+
 CipherCtx aeadContext(bool encrypt, const SecretBytes& key, const Bytes& nonce, const Bytes& aad) {
     check(key.size() == aeadKeySize && nonce.size() == aeadNonceSize, "AEAD key or nonce size");
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     check(ctx != nullptr, "EVP_CIPHER_CTX_new");
-    check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
-                            encrypt ? 1 : 0) == 1,
-          "EVP_CipherInit_ex");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, aeadNonceSize, nullptr) == 1,
-          "set IV length");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) == 1,
-          "EVP_CipherInit_ex key");
+    check(EVP_CipherInit_ex2(ctx.get(), chachaPoly(), key.data(), nonce.data(), encrypt ? 1 : 0,
+                             nullptr) == 1,
+          "EVP_CipherInit_ex2");
     int outLength = 0;
     if (!aad.empty()) {
         check(EVP_CipherUpdate(ctx.get(), nullptr, &outLength, aad.data(),
@@ -120,6 +132,82 @@ bool constantTimeEqual(const Bytes& a, const Bytes& b) {
 Bytes randomBytes(std::size_t count) {
     Bytes out(count);
     if (count > 0) check(RAND_bytes(out.data(), static_cast<int>(count)) == 1, "RAND_bytes");
+    return out;
+}
+
+namespace {
+
+// Asking the generator for twelve bytes costs about as much as for a few hundred, so nonces come
+// from a store of its output that each thread fills now and then; every byte is handed out once.
+// The store lives in a page the kernel empties in any child process (MADV_WIPEONFORK), however
+// the child was made (fork, _Fork, clone): an empty store reads as exhausted, so a child never
+// hands out its parent's bytes. Where the kernel cannot do that, every nonce asks the generator.
+class NonceStore {
+  public:
+    NonceStore() = default;
+    NonceStore(const NonceStore&) = delete;
+    NonceStore& operator=(const NonceStore&) = delete;
+    ~NonceStore() {
+        if (page_ != nullptr) ::munmap(page_, pageSize_);
+    }
+
+    void take(std::uint8_t* out, std::size_t count) {
+        Page* page = ready();
+        if (page == nullptr || count > sizeof page->bytes) {
+            check(RAND_bytes(out, static_cast<int>(count)) == 1, "RAND_bytes");
+            return;
+        }
+        if (page->left < count) {
+            page->left = 0;  // stays empty if the generator fails
+            check(RAND_bytes(page->bytes, static_cast<int>(sizeof page->bytes)) == 1, "RAND_bytes");
+            page->left = sizeof page->bytes;
+        }
+        std::memcpy(out, page->bytes + sizeof page->bytes - page->left, count);
+        page->left -= count;
+    }
+
+  private:
+    // All zero in a child: nothing left.
+    struct Page {
+        std::size_t left;
+        std::uint8_t bytes[32 * aeadNonceSize];
+    };
+
+    Page* ready() {
+        if (page_ != nullptr || unavailable_) return page_;
+        const long size = ::sysconf(_SC_PAGESIZE);
+        if (size < static_cast<long>(sizeof(Page))) {
+            unavailable_ = true;
+            return nullptr;
+        }
+        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            unavailable_ = true;
+            return nullptr;
+        }
+        if (::madvise(mapped, static_cast<std::size_t>(size), MADV_WIPEONFORK) != 0) {
+            ::munmap(mapped, static_cast<std::size_t>(size));
+            unavailable_ = true;
+            return nullptr;
+        }
+        page_ = static_cast<Page*>(mapped);  // fresh anonymous memory: all zero, so empty
+        pageSize_ = static_cast<std::size_t>(size);
+        return page_;
+    }
+
+    Page* page_ = nullptr;
+    std::size_t pageSize_ = 0;
+    bool unavailable_ = false;
+};
+
+thread_local NonceStore nonceStore;
+
+}  // namespace
+
+Bytes randomNonce() {
+    Bytes out(aeadNonceSize);
+    nonceStore.take(out.data(), out.size());
     return out;
 }
 

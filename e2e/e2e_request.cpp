@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "e2e/ascii.hpp"
+#include "e2e/base64_coder.hpp"
 #include "e2e/e2e_body.hpp"
 #include "e2e/flat_json.hpp"
 
@@ -44,7 +45,12 @@ std::int64_t readTimeStamp(const E2EJSON::Json& json) {
 // A request of the usual shape, read without the general reader: the time stamp a whole
 // number, the headers an object of texts. Anything else is left to the general reader, whose
 // errors (and their order) then stay what they always were.
-std::optional<E2ERequest> readQuickly(std::string_view json) {
+struct QuickReading {
+    E2ERequest request;
+    std::optional<std::string_view> bodyText;  // still base64, where it lies in the record
+};
+
+std::optional<QuickReading> readQuickly(std::string_view json) {
     const auto fields = FlatJSON::read(json, 2);
     if (!fields) return std::nullopt;
     using Kind = FlatJSON::Value::Kind;
@@ -80,8 +86,9 @@ std::optional<E2ERequest> readQuickly(std::string_view json) {
     request.path = std::string(path->text);
     if (query) request.query = std::string(query->text);
     if (ct) request.ct = std::string(ct->text);
-    if (body) request.body = decodeBody(body->text);
-    return request;
+    QuickReading reading{std::move(request), std::nullopt};
+    if (body) reading.bodyText = body->text;
+    return reading;
 }
 
 }  // namespace
@@ -112,6 +119,53 @@ E2EJSON::Json E2ERequest::toJson() const {
     return json;
 }
 
+Bytes E2ERequest::encode() const {
+    // Keys in the general writer's order: "body", "ct", "hdr", "id", "method", "path", "query",
+    // "ts"; header names in the map's order, which is that writer's too.
+    Bytes out;
+    out.reserve(120 + (body ? base64coder::encodedLength(body->size(), true) : 0));
+    E2EJSON::appendRaw(out, "{");
+    if (body) {
+        E2EJSON::appendRaw(out, "\"body\":\"");
+        const std::size_t at = out.size();
+        out.resize(at + base64coder::encodedLength(body->size(), true));
+        base64coder::encode(body->data(), body->size(), reinterpret_cast<char*>(out.data() + at),
+                            base64coder::Alphabet::standard, true);
+        E2EJSON::appendRaw(out, "\",");
+    }
+    if (ct) {
+        E2EJSON::appendRaw(out, "\"ct\":");
+        E2EJSON::appendQuoted(out, *ct);
+        E2EJSON::appendRaw(out, ",");
+    }
+    if (hdr && !hdr->empty()) {
+        E2EJSON::appendRaw(out, "\"hdr\":{");
+        bool first = true;
+        for (const auto& [name, value] : *hdr) {
+            if (!first) E2EJSON::appendRaw(out, ",");
+            first = false;
+            E2EJSON::appendQuoted(out, name);
+            E2EJSON::appendRaw(out, ":");
+            E2EJSON::appendQuoted(out, value);
+        }
+        E2EJSON::appendRaw(out, "},");
+    }
+    E2EJSON::appendRaw(out, "\"id\":");
+    E2EJSON::appendQuoted(out, id);
+    E2EJSON::appendRaw(out, ",\"method\":");
+    E2EJSON::appendQuoted(out, method);
+    E2EJSON::appendRaw(out, ",\"path\":");
+    E2EJSON::appendQuoted(out, path);
+    if (query) {
+        E2EJSON::appendRaw(out, ",\"query\":");
+        E2EJSON::appendQuoted(out, *query);
+    }
+    E2EJSON::appendRaw(out, ",\"ts\":");
+    E2EJSON::appendRaw(out, std::to_string(ts));
+    E2EJSON::appendRaw(out, "}");
+    return out;
+}
+
 E2ERequest E2ERequest::fromJson(const E2EJSON::Json& json) {
     E2ERequest request;
     request.id = E2EJSON::requireString(json, "id");
@@ -140,10 +194,22 @@ E2ERequest E2ERequest::fromJson(const E2EJSON::Json& json) {
 }
 
 E2ERequest E2ERequest::decode(const Bytes& bytes) {
-    if (auto request = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
-        return std::move(*request);
+    auto reading = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!reading) return fromJson(E2EJSON::decode(bytes));
+    if (reading->bodyText) reading->request.body = decodeBody(*reading->bodyText);
+    return std::move(reading->request);
+}
+
+E2ERequest E2ERequest::decode(Bytes&& bytes) {
+    auto reading = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!reading) return fromJson(E2EJSON::decode(bytes));
+    if (reading->bodyText) {
+        const auto offset = static_cast<std::size_t>(
+            reinterpret_cast<const std::uint8_t*>(reading->bodyText->data()) - bytes.data());
+        decodeBodyInPlace(bytes, offset, reading->bodyText->size());
+        reading->request.body = std::move(bytes);
     }
-    return fromJson(E2EJSON::decode(bytes));
+    return std::move(reading->request);
 }
 
 }  // namespace veltrimora

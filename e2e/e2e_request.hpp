@@ -36,10 +36,13 @@ struct E2ERequest {
     std::vector<std::pair<std::string, std::string>> forwardHeaders() const;
 
     E2EJSON::Json toJson() const;
-    Bytes encode() const { return E2EJSON::encode(toJson()); }
+    // The bytes the general writer gives for toJson(), written directly.
+    Bytes encode() const;
     // Throws E2EJSON::Error.
     static E2ERequest fromJson(const E2EJSON::Json& json);
     static E2ERequest decode(const Bytes& bytes);
+    // The same, keeping the body in the memory of `bytes`.
+    static E2ERequest decode(Bytes&& bytes);
 
     friend bool operator==(const E2ERequest&, const E2ERequest&) = default;
 };

@@ -63,7 +63,7 @@ E2ESealed E2ESession::seal(const Bytes& plaintext, E2EDirection direction,
                            const std::optional<Bytes>& nonce) const {
     if (nonce && nonce->size() != nonceSize) throw E2EError::badEnvelope("n");
     E2ESealed sealed;
-    sealed.nonce = nonce ? *nonce : crypto::randomBytes(nonceSize);
+    sealed.nonce = nonce ? *nonce : crypto::randomNonce();
     sealed.ciphertext =
         crypto::chachaSeal(key_, sealed.nonce, authenticatedData(direction), plaintext);
     return sealed;
@@ -104,7 +104,7 @@ Bytes E2ESession::sealText(const RecordWriter& write, E2EDirection direction,
     write(place);
     if (!textStart) place(0);
     if (nonce && nonce->size() != nonceSize) throw E2EError::badEnvelope("n");
-    Bytes nonceBytes = nonce ? *nonce : crypto::randomBytes(nonceSize);
+    Bytes nonceBytes = nonce ? *nonce : crypto::randomNonce();
     // Each slice is turned into text while the cipher has left it in the cache. Slices of a
     // multiple of three bytes give their own characters, so the pieces join into the text of
     // the whole; the text never overtakes the bytes it is made of.

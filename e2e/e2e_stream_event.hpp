@@ -23,10 +23,11 @@ struct E2EStreamEvent {
     E2EStreamEvent withId(std::string newId, std::int64_t newSeq) const;
 
     E2EJSON::Json toJson() const;
-    Bytes encode() const { return E2EJSON::encode(toJson()); }
+    // The bytes the general writer gives for toJson(), written directly: one per stream line.
+    Bytes encode() const;
     // Throws E2EJSON::Error.
     static E2EStreamEvent fromJson(const E2EJSON::Json& json);
-    static E2EStreamEvent decode(const Bytes& bytes) { return fromJson(E2EJSON::decode(bytes)); }
+    static E2EStreamEvent decode(const Bytes& bytes);
 
     friend bool operator==(const E2EStreamEvent&, const E2EStreamEvent&) = default;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <string>
 
 #include "e2e/crypto.hpp"
@@ -181,6 +185,48 @@ TEST_F(ChaChaPolyVector, EmptyPlaintextRoundTrips) {
     ASSERT_EQ(box.size(), crypto::aeadTagSize);
     EXPECT_EQ(crypto::chachaOpen(key, nonce, {}, box), Bytes{});
 }
+
+// Nonces come from a store kept per thread: each is handed out once, across the store's refills.
+TEST(RandomNonce, IsNeverHandedOutTwice) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const Bytes nonce = crypto::randomNonce();
+        ASSERT_EQ(nonce.size(), crypto::aeadNonceSize);
+        EXPECT_TRUE(seen.insert(std::string(nonce.begin(), nonce.end())).second)
+            << "nonce " << i << " repeated";
+    }
+}
+
+// A child process starts with a copy of its parent's memory; it must not take the parent's next
+// nonce, whether it was made by fork() or by _Fork(), which runs no fork handlers.
+class RandomNonceInChild : public testing::TestWithParam<pid_t (*)()> {};
+
+TEST_P(RandomNonceInChild, DoesNotRepeatItsParent) {
+    crypto::randomNonce();  // the store now holds bytes for later nonces
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = GetParam()();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Bytes nonce = crypto::randomNonce();
+        const bool written =
+            ::write(pipeEnds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    Bytes fromChild(crypto::aeadNonceSize);
+    const ssize_t got = ::read(pipeEnds[0], fromChild.data(), fromChild.size());
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(fromChild.size()));
+    EXPECT_NE(crypto::randomNonce(), fromChild);
+}
+
+INSTANTIATE_TEST_SUITE_P(ForkKinds, RandomNonceInChild, testing::Values(&::fork, &::_Fork),
+                         [](const testing::TestParamInfo<pid_t (*)()>& info) {
+                             return info.index == 0 ? "fork" : "underscoreFork";
+                         });
 
 }  // namespace
 }  // namespace veltrimora

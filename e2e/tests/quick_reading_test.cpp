@@ -12,6 +12,7 @@
 #include "e2e/e2e_json.hpp"
 #include "e2e/e2e_request.hpp"
 #include "e2e/e2e_response.hpp"
+#include "e2e/e2e_stream_event.hpp"
 
 namespace veltrimora {
 namespace {
@@ -93,6 +94,14 @@ void expectSameReading(const std::string& json) {
         readOutcome([&] { return E2ERequest::fromJson(E2EJSON::decode(bytes)); });
     EXPECT_EQ(request, generalRequest) << json << "\n  quick: " << describe(request)
                                        << "\n  general: " << describe(generalRequest);
+    const auto requestInPlace = readOutcome([&] { return E2ERequest::decode(Bytes(bytes)); });
+    EXPECT_EQ(requestInPlace, generalRequest) << json << " (body decoded in place)";
+
+    const auto event = readOutcome([&] { return E2EStreamEvent::decode(bytes); });
+    const auto generalEvent =
+        readOutcome([&] { return E2EStreamEvent::fromJson(E2EJSON::decode(bytes)); });
+    EXPECT_EQ(event, generalEvent)
+        << json << "\n  quick: " << describe(event) << "\n  general: " << describe(generalEvent);
 }
 
 const std::string c = Base64URL::encode(Bytes(40, 9));
@@ -115,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"c":")" + c + R"(","dev":")" + dev + R"(","n":")" + n + R"(","v":1})",
         R"({"body":"aGk=","ct":"text/plain","id":"r1","status":200})",
         R"({"body":"aGk=","ct":"a","hdr":{"X-Language":"ja"},"id":"r","method":"POST","path":"/","query":"q=1","ts":1700000000})",
+        R"({"data":"{\"a\":1}","event":"update","id":"s1","seq":7})",
+        R"({"event":"ping","id":"s1","seq":1})", R"({"data":"","event":"","seq":-3})",
+        R"({"data":"x","event":"e","id":"s","seq":1.5})", R"({"data":5,"event":"e"})",
+        R"({"data":"x","event":null})", R"({"data":"x","id":"s","seq":2})",
         // White space everywhere JSON allows it.
         " \t\r\n{ \"id\" : \"r\" , \"status\" : 200 , \"ts\" : 1 , \"method\":\"G\",\"path\":\"/\" "
         "} \n",
@@ -172,6 +185,7 @@ TEST(QuickReadingMutations, AgreeWithTheGeneralReader) {
         R"({"c":")" + c + R"(","dev":")" + dev + R"(","n":")" + n + R"(","v":1})",
         R"({"body":"aGVsbG8gd29ybGQ=","ct":"text/plain","id":"r1","status":200})",
         R"({"body":"aGk","ct":"a","hdr":{"X-Language":"ja","x-machine":"m"},"id":"r","method":"POST","path":"/","query":"q=1","ts":1700000000})",
+        R"({"data":"{\"n\":12}","event":"tick","id":"s1","seq":42})",
     };
     const std::string pieces[] = {"\"",
                                   "\\",

@@ -7,6 +7,7 @@
 #include "e2e/base64url.hpp"
 #include "e2e/crypto.hpp"
 #include "e2e/e2e_json.hpp"
+#include "e2e/e2e_request.hpp"
 #include "e2e/e2e_session.hpp"
 
 namespace veltrimora {
@@ -99,6 +100,67 @@ TEST_P(SealedStreamLine, IsTheEnvelopeAndOneLineFeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SealedStreamLine, ::testing::Values(0, 1, 2, 12288, 40000));
+
+// Stream events are written without the general writer; its bytes, or its refusal, decide.
+class StreamEventWriting : public ::testing::TestWithParam<E2EStreamEvent> {};
+
+TEST_P(StreamEventWriting, IsByteForByteTheGeneralWriter) {
+    const E2EStreamEvent& event = GetParam();
+    std::optional<std::string> general;
+    try {
+        general = E2EJSON::encodeText(event.toJson());
+    } catch (const E2EJSON::Error&) {
+    }
+    if (general) {
+        EXPECT_EQ(text(event.encode()), *general);
+    } else {
+        EXPECT_THROW(event.encode(), E2EJSON::Error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamEventWriting,
+    ::testing::Values(E2EStreamEvent::ping(), E2EStreamEvent{"e", "", {}, {}},
+                      E2EStreamEvent{"update", R"({"a":[1,"b"]})", "s1", 1},
+                      E2EStreamEvent{"q\"\\\n\t/日本\x01", "d\u2028\x7f", "i\"d", -9},
+                      E2EStreamEvent{"e", {}, "s", INT64_MIN}, E2EStreamEvent{"e", {}, {}, 0},
+                      E2EStreamEvent{"\xff", {}, {}, {}}, E2EStreamEvent{"e", "\xc3", "s", 2}));
+
+// Requests are written without the general writer too; its bytes, or its refusal, decide.
+class RequestWriting : public ::testing::TestWithParam<E2ERequest> {};
+
+TEST_P(RequestWriting, IsByteForByteTheGeneralWriter) {
+    const E2ERequest& request = GetParam();
+    std::optional<std::string> general;
+    try {
+        general = E2EJSON::encodeText(request.toJson());
+    } catch (const E2EJSON::Error&) {
+    }
+    if (general) {
+        EXPECT_EQ(text(request.encode()), *general);
+    } else {
+        EXPECT_THROW(request.encode(), E2EJSON::Error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestWriting,
+    ::testing::Values(
+        E2ERequest{"r1", 1700000000, "GET", "/api/v1/status", {}, {}, {}, {}},
+        E2ERequest{"r\"1", -5, "POST", "/a b/日本", "q=1&x=\\", body(5), "application/json",
+                   std::map<std::string, std::string>{
+                       {"X-Machine", "m\n1"}, {"X-Language", "ja"}, {"b", ""}, {"a\x01", "x"}}},
+        E2ERequest{"r", 0, "GET", "/", "", Bytes{}, "", std::map<std::string, std::string>{}},
+        E2ERequest{"r", INT64_MIN, "PUT", "/", {}, body(100003), {}, {}},
+        E2ERequest{"\xff", 1, "GET", "/", {}, {}, {}, {}},
+        E2ERequest{"r",
+                   1,
+                   "GET",
+                   "/",
+                   {},
+                   {},
+                   {},
+                   std::map<std::string, std::string>{{"X-Machine", "\xc3"}}}));
 
 // Requests and pairing requests go the same way on the phone's side.
 TEST(SealedRequest, IsByteForByteThePlainWay) {

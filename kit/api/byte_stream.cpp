@@ -158,6 +158,21 @@ bool ByteStream::Writer::isTerminated() const {
     return state_->terminated;
 }
 
+namespace {
+
+// Under the lock: takes the oldest buffered block and the first producer waiting for room.
+void takeBuffered(ByteStream::State& s, std::optional<Bytes>& block,
+                  std::function<void(bool)>& room) {
+    block = std::move(s.buffer.front());
+    s.buffer.pop_front();
+    if (!s.roomWaiters.empty()) {
+        room = std::move(s.roomWaiters.front().second);
+        s.roomWaiters.erase(s.roomWaiters.begin());
+    }
+}
+
+}  // namespace
+
 void ByteStream::Reader::next(std::function<void(std::optional<Bytes>)> deliver) const {
     State& s = *end_->state;
     std::optional<Bytes> block;
@@ -165,12 +180,7 @@ void ByteStream::Reader::next(std::function<void(std::optional<Bytes>)> deliver)
     {
         std::lock_guard guard(s.lock);
         if (!s.buffer.empty()) {
-            block = std::move(s.buffer.front());
-            s.buffer.pop_front();
-            if (!s.roomWaiters.empty()) {
-                room = std::move(s.roomWaiters.front().second);
-                s.roomWaiters.erase(s.roomWaiters.begin());
-            }
+            takeBuffered(s, block, room);
         } else if (!s.ended()) {
             s.waitingReader = std::move(deliver);
             return;
@@ -178,6 +188,19 @@ void ByteStream::Reader::next(std::function<void(std::optional<Bytes>)> deliver)
     }
     if (room) room(true);
     deliver(std::move(block));
+}
+
+std::optional<Bytes> ByteStream::Reader::tryNext() const {
+    State& s = *end_->state;
+    std::optional<Bytes> block;
+    std::function<void(bool)> room;
+    {
+        std::lock_guard guard(s.lock);
+        if (s.buffer.empty()) return std::nullopt;
+        takeBuffered(s, block, room);
+    }
+    if (room) room(true);
+    return block;
 }
 
 void ByteStream::Reader::cancel() const {

@@ -64,6 +64,9 @@ class ByteStream {
         // Calls `deliver` once with the next block, or with nullopt when the sequence has ended.
         // Only one call may wait at a time.
         void next(std::function<void(std::optional<Bytes>)> deliver) const;
+        // The next block when one is buffered already, without waiting; nullopt otherwise
+        // (nothing buffered yet, or the end: `next` tells which).
+        std::optional<Bytes> tryNext() const;
         // The reader stops: the sequence ends, a waiting next gets nullopt.
         void cancel() const;
         std::size_t bufferedCount() const;

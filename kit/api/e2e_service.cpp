@@ -181,7 +181,7 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
 
     E2ERequest request;
     try {
-        request = E2ERequest::decode(opened.plain);
+        request = E2ERequest::decode(std::move(opened.plain));
     } catch (const E2EJSON::Error&) {
         co_return HTTPResponse::error(400, "bad_request_body");
     }
@@ -193,8 +193,13 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
         co_return sealError(opened.session, request.id, 400, "use_e2e_stream");
     }
 
-    UpstreamRequest forwarded{request.method, request.path, request.query,
-                              request.body,   request.ct,   {}};
+    UpstreamRequest forwarded{request.method, request.path, request.query, {}, request.ct, {}};
+    // The body goes to the hub without a copy, unless a device registration needs it after.
+    if (isDeviceRegistration(request.method, request.path, 200)) {
+        forwarded.body = request.body;
+    } else {
+        forwarded.body = std::move(request.body);
+    }
     for (auto& [name, value] : request.forwardHeaders())
         forwarded.headers.push_back(HTTPHeader{std::move(name), std::move(value)});
 
@@ -314,7 +319,7 @@ HTTPResponse E2EService::pair(const Opened& opened) {
 
 HTTPResponse E2EService::sealReply(const E2ESession& session, const E2EResponse& response) {
     try {
-        return HTTPResponse::json(200, session.sealResponse(response).json());
+        return HTTPResponse::json(200, session.sealResponseJSON(response));
     } catch (const std::exception&) {
         return HTTPResponse::error(500, "seal_failed");
     }

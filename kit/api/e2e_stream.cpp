@@ -67,7 +67,8 @@ asio::awaitable<void> pumpEvents(std::shared_ptr<HubUpstream> upstream, std::str
         if (!event) break;
         // The service sends pings of its own, on its own cadence.
         if (event->event == "ping") continue;
-        auto result = lines->write(E2EStreamEvent{event->event, event->data, {}, {}});
+        auto result =
+            lines->write(E2EStreamEvent{std::move(event->event), std::move(event->data), {}, {}});
         if (result && *result != ByteStream::YieldResult::enqueued) break;
     }
     // A failure that only reports the cancellation is no failure of the hub.
@@ -124,11 +125,13 @@ void spawnTask(const Strand& strand, TaskBag& bag,
 StreamLineWriter::StreamLineWriter(std::string id, E2ESession session, ByteStream::Writer stream)
     : id_(std::move(id)), session_(std::move(session)), stream_(std::move(stream)) {}
 
-std::optional<ByteStream::YieldResult> StreamLineWriter::write(const E2EStreamEvent& event) {
+std::optional<ByteStream::YieldResult> StreamLineWriter::write(E2EStreamEvent event) {
     std::lock_guard guard(lock_);
+    event.id = id_;
+    event.seq = seq_ + 1;
     Bytes line;
     try {
-        line = session_.streamLine(event.withId(id_, seq_ + 1));
+        line = session_.streamLine(event);
     } catch (const std::exception&) {
         return std::nullopt;
     }

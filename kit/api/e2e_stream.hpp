@@ -29,7 +29,7 @@ class StreamLineWriter final {
 
     // Absent when the line could not be sealed (it then takes no number); otherwise what the
     // stream answered.
-    std::optional<ByteStream::YieldResult> write(const E2EStreamEvent& event);
+    std::optional<ByteStream::YieldResult> write(E2EStreamEvent event);
     // The "error" line: {"error":code,"ok":false,"status":status}.
     std::optional<ByteStream::YieldResult> writeError(int status, std::string_view code);
     // Ends the stream after the lines already written.

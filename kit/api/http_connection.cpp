@@ -4,10 +4,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <span>
+#include <vector>
 
 #include "kit/api/byte_stream_await.hpp"
 
@@ -15,27 +20,87 @@ namespace veltrimora {
 namespace asio = boost::asio;
 namespace {
 
-asio::awaitable<bool> isCancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+using Buffers = std::span<const asio::const_buffer>;
+
+std::size_t sizeOf(Buffers buffers) {
+    std::size_t size = 0;
+    for (const auto& b : buffers)
+        size += b.size();
+    return size;
+}
+
+// The buffers after their first `skip` bytes.
+std::vector<asio::const_buffer> after(Buffers buffers, std::size_t skip) {
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : buffers) {
+        if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+    }
+    return rest;
 }
 
 }  // namespace
 
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand,
-                               asio::any_io_executor handlerExecutor, HTTPHandler handler,
-                               std::chrono::steady_clock::duration idleTimeout, HTTPLimits limits)
+// Most replies fit the socket's buffer: written here and now, they need no trip through the
+// loop, which would wake its other threads for nothing. The socket is non-blocking, so what does
+// not fit is left for an asynchronous write. Answers the bytes written; `error` is set only for
+// a failure, not for a full buffer.
+std::size_t HTTPConnection::writeNow(Buffers buffers, boost::system::error_code& error) {
+    error = {};
+    const std::size_t total = sizeOf(buffers);
+    std::size_t written = 0;
+    while (written < total) {
+        // Replies and chunks are at most three pieces: the rest fits a small array.
+        std::array<asio::const_buffer, 4> rest;
+        std::size_t pieces = 0;
+        std::size_t skip = written;
+        for (const auto& b : buffers) {
+            if (skip >= b.size()) {
+                skip -= b.size();
+                continue;
+            }
+            if (pieces == rest.size()) break;
+            rest[pieces++] = b + skip;
+            skip = 0;
+        }
+        const std::size_t n = socket_.write_some(Buffers(rest.data(), pieces), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = {};
+            break;
+        }
+        if (error) break;
+        written += n;
+    }
+    return written;
+}
+
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
+                               Clock::duration idleTimeout, HTTPLimits limits)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
-      handlerExecutor_(std::move(handlerExecutor)),
       handler_(std::move(handler)),
       idleTimeout_(idleTimeout),
       parser_(limits),
       bufferCap_(limits.maxHeaderBytes + limits.maxBodyBytes + 4),
-      idle_(strand_),
-      readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()) {}
+      idle_(strand_,
+            [this] {
+                // A busy connection has no deadline; it gets one again after its reply.
+                if (!closed_ && !busy_) close();
+            }),
+      readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
+      handlerStrand_(strand_.get_inner_executor()) {}
 
 void HTTPConnection::start() {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    // The task waits for its first request; the cancellation of a request reaches the handler
+    // through it.
+    asio::co_spawn(handlerStrand_, runHandlers(),
+                   asio::bind_cancellation_slot(handlerSignal_.slot(), asio::detached));
     armIdle(false);
     read();
 }
@@ -65,35 +130,23 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
         // Parsed first, so that the timer knows whether the head is still incomplete.
         if (count > 0 && !busy_ && !closed_) armIdle(true);
     } else if (peerDone_ && task_) {
-        task_->emit(asio::cancellation_type::terminal);
+        cancelTask(task_);
     }
     if (!peerDone_ && !closed_) read();
 }
 
 void HTTPConnection::armIdle(bool headBytes) {
-    cancelIdle();
-    const auto generation = idleGeneration_;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    Clock::time_point deadline;
     if (headBytes && parser_.awaitingHead()) {
         // Later bytes of the same head do not move its deadline.
         if (!headSince_) headSince_ = now;
-        idle_.expires_at(*headSince_ + idleTimeout_);
+        deadline = *headSince_ + idleTimeout_;
     } else {
         headSince_.reset();
-        idle_.expires_at(now + idleTimeout_);
+        deadline = now + idleTimeout_;
     }
-    idle_.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
-        auto self = weak.lock();
-        // A timer that was re-armed or cancelled meanwhile may still fire once; its generation
-        // tells it apart.
-        if (error || !self || self->idleGeneration_ != generation) return;
-        if (!self->busy_) self->close();
-    });
-}
-
-void HTTPConnection::cancelIdle() {
-    ++idleGeneration_;
-    idle_.cancel();
+    idle_.set(deadline, *this);
 }
 
 void HTTPConnection::processBuffered() {
@@ -114,12 +167,17 @@ void HTTPConnection::processBuffered() {
         return;
     }
     busy_ = true;
-    cancelIdle();
+    idle_.clear();
     headSince_.reset();
     keepAlive_ = request->keepAlive() && !peerDone_;
-    task_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand_, serve(std::move(*request), keepAlive_, task_),
-                   asio::bind_cancellation_slot(task_->slot(), asio::detached));
+    auto task = std::make_shared<Task>();
+    task_ = task;
+    // Deferred rather than run at once: the handler starts once this strand is free, on this
+    // thread, without waking another.
+    asio::defer(handlerStrand_,
+                [self = shared_from_this(), handed = Handed{std::move(*request), task}]() mutable {
+                    self->handOver(std::move(handed));
+                });
 }
 
 void HTTPConnection::sendParseError(const HTTPParseError& error) {
@@ -133,67 +191,117 @@ void HTTPConnection::sendParseError(const HTTPParseError& error) {
                       }));
 }
 
-asio::awaitable<void> HTTPConnection::serve(HTTPRequest request, bool keepAlive,
-                                            std::shared_ptr<asio::cancellation_signal> signal) {
-    auto self = shared_from_this();
-    // A cancelled task still writes what it can and ends in order; nothing here may throw out.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    std::optional<HTTPReply> reply;
-    try {
-        // The handler runs in a task of its own, off the connection's strand; cancelling this
-        // task reaches it through co_spawn.
-        auto handling = handler_(std::move(request));
-        auto taskStrand = asio::make_strand(handlerExecutor_);
-        reply.emplace(
-            co_await asio::co_spawn(taskStrand, std::move(handling), asio::use_awaitable));
-    } catch (const std::exception&) {
-        // A handler that broke its promise to always answer: the client sees the connection end.
+void HTTPConnection::cancelTask(const std::shared_ptr<Task>& task) {
+    task->cancelled = true;
+    if (task->stream) {
+        task->stream->emit(asio::cancellation_type::terminal);
+        return;
     }
-    if (!reply) {
-        finishResponse(false);
-        co_return;
-    }
-    if (const auto* response = reply->response()) {
-        const Bytes bytes = response->bytes(keepAlive);
-        const bool sent = co_await send(bytes);
-        finishResponse(sent);
-    } else {
-        co_await writeStream(*reply->stream());
-        // A stream always ends its connection; the task is over, so close cancels nothing.
-        if (task_ == signal) task_.reset();
-        close();
-    }
+    // The handler may be running: its cancellation is emitted on its own strand, and only while
+    // it still handles this request.
+    asio::dispatch(handlerStrand_, [self = shared_from_this(), task] {
+        if (self->currentTask_ == task)
+            self->handlerSignal_.emit(asio::cancellation_type::terminal);
+    });
 }
 
-asio::awaitable<void> HTTPConnection::writeStream(const HTTPStreamReply& reply) {
+void HTTPConnection::replied(const std::shared_ptr<Task>& task, std::exception_ptr failure,
+                             HTTPReply reply) {
+    if (failure) {
+        // A handler that broke its promise to always answer: the client sees the connection end.
+        finishResponse(false);
+        return;
+    }
+    if (auto* response = reply.response()) {
+        writeResponse(std::move(*response));
+        return;
+    }
+    // A cancelled task still writes what it can and ends in order.
+    task->stream = std::make_unique<asio::cancellation_signal>();
+    asio::co_spawn(strand_, writeStream(std::move(*reply.stream()), task),
+                   asio::bind_cancellation_slot(task->stream->slot(), asio::detached));
+}
+
+void HTTPConnection::writeResponse(HTTPResponse response) {
+    if (closed_) {
+        finishResponse(false);
+        return;
+    }
+    // The head and the body go out in one write, the body from where the handler left it.
+    response_ = std::move(response);
+    head_ = response_.headBytes(keepAlive_);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                    asio::buffer(response_.body)};
+    boost::system::error_code error;
+    const std::size_t written = writeNow(buffers, error);
+    if (error || written == sizeOf(buffers)) {
+        response_ = {};
+        finishResponse(!error);
+        return;
+    }
+    asio::async_write(
+        socket_, after(buffers, written),
+        asio::bind_executor(
+            strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                self->response_ = {};
+                self->finishResponse(!error);
+            }));
+}
+
+asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
+                                                  std::shared_ptr<Task> task) {
+    auto self = shared_from_this();
+    // Nothing here may throw out; the task's own flag tells a cancellation.
+    co_await asio::this_coro::throw_if_cancelled(false);
     // Every buffer is a named local: GCC 12 mishandles temporaries inside co_await expressions.
     const Bytes head = reply.headBytes();
-    const bool headSent = co_await send(head);
+    const asio::const_buffer headBuffer = asio::buffer(head);
+    const bool headSent = co_await send(&headBuffer, 1);
     if (!headSent) {
         if (reply.onEnd) reply.onEnd();
-        co_return;
+    } else {
+        for (;;) {
+            if (task->cancelled) break;
+            // A block already waiting is taken at once; only an empty buffer is waited on.
+            std::optional<Bytes> block = reply.body.tryNext();
+            if (!block) block = co_await nextBlock(reply.body);
+            if (!block) break;
+            if (block->empty()) continue;  // an empty chunk would read as the end
+            bool sent = false;
+            if (reply.chunked) {
+                // The chunk's framing around the block, written together without a copy.
+                const std::string size = HTTPChunk::head(block->size());
+                const std::array<asio::const_buffer, 3> chunk{
+                    asio::buffer(size), asio::buffer(*block), asio::buffer(HTTPChunk::trailer)};
+                sent = co_await send(chunk.data(), chunk.size());
+            } else {
+                const asio::const_buffer raw = asio::buffer(*block);
+                sent = co_await send(&raw, 1);
+            }
+            if (!sent) break;
+        }
+        if (reply.chunked && !task->cancelled) {
+            const asio::const_buffer terminator = asio::buffer(HTTPChunk::terminator());
+            co_await send(&terminator, 1);
+        }
+        if (reply.onEnd) reply.onEnd();
     }
-    for (;;) {
-        if (co_await isCancelled()) break;
-        std::optional<Bytes> block = co_await nextBlock(reply.body);
-        if (!block) break;
-        if (block->empty()) continue;  // an empty chunk would read as the end
-        if (reply.chunked) *block = HTTPChunk::encode(*block);
-        const bool sent = co_await send(*block);
-        if (!sent) break;
-    }
-    if (reply.chunked && !co_await isCancelled()) {
-        const Bytes terminator = HTTPChunk::terminator();
-        co_await send(terminator);
-    }
-    if (reply.onEnd) reply.onEnd();
+    // A stream always ends its connection; the task is over, so close cancels nothing.
+    if (task_ == task) task_.reset();
+    close();
 }
 
-asio::awaitable<bool> HTTPConnection::send(const Bytes& bytes) {
+asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, std::size_t count) {
     if (closed_) co_return false;
-    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes),
-                                                     asio::as_tuple(asio::use_awaitable));
-    (void)count;
+    const Buffers all(buffers, count);
+    boost::system::error_code failure;
+    const std::size_t now = writeNow(all, failure);
+    if (failure) co_return false;
+    if (now == sizeOf(all)) co_return true;
+    const std::vector<asio::const_buffer> rest = after(all, now);
+    auto [error, written] =
+        co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    (void)written;
     co_return !error;
 }
 
@@ -213,8 +321,9 @@ void HTTPConnection::close() {
     if (closed_) return;
     auto self = shared_from_this();  // onClose may drop the server's reference
     closed_ = true;
-    cancelIdle();
-    if (auto task = std::move(task_)) task->emit(asio::cancellation_type::terminal);
+    idle_.cancel();
+    if (auto task = std::move(task_)) cancelTask(task);
+    asio::dispatch(handlerStrand_, [self] { self->stopHandlers(); });
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -222,6 +331,68 @@ void HTTPConnection::close() {
         onClose = nullptr;
         callback();
     }
+}
+
+asio::awaitable<void> HTTPConnection::runHandlers() {
+    // A cancelled handler still answers; the task goes on with the next request.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        std::optional<Handed> next;
+        if (handed_ || handlersStopped_) {
+            next = std::exchange(handed_, std::nullopt);
+        } else {
+            next = co_await waitForRequest();
+        }
+        if (!next) co_return;
+        // The connection is held while it has a request; between requests the server's table
+        // alone keeps it, so that a connection closed meanwhile can go.
+        auto self = shared_from_this();
+        currentTask_ = next->task;
+        co_await asio::this_coro::reset_cancellation_state();
+        if (next->task->cancelled) handlerSignal_.emit(asio::cancellation_type::terminal);
+        std::exception_ptr failure;
+        HTTPReply reply;
+        // The handler sees a cancellation as a task of its own would: its next wait throws.
+        co_await asio::this_coro::throw_if_cancelled(true);
+        try {
+            // Named, not a temporary inside the co_await: GCC 12 mishandles those.
+            auto handling = handler_(std::move(next->request));
+            reply = co_await std::move(handling);
+        } catch (...) {
+            // A handler that broke its promise to always answer, or was cancelled: the client
+            // sees the end.
+            failure = std::current_exception();
+        }
+        co_await asio::this_coro::throw_if_cancelled(false);
+        currentTask_.reset();
+        asio::dispatch(strand_, [self, task = std::move(next->task), failure,
+                                 reply = std::move(reply)]() mutable {
+            self->replied(task, failure, std::move(reply));
+        });
+    }
+}
+
+asio::awaitable<std::optional<HTTPConnection::Handed>> HTTPConnection::waitForRequest() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Handed>)>(
+        [this](auto handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void HTTPConnection::handOver(Handed handed) {
+    if (!waiting_) {
+        handed_ = std::move(handed);
+        return;
+    }
+    auto resume = std::move(*waiting_);
+    waiting_.reset();
+    std::move(resume)(std::optional<Handed>(std::move(handed)));
+}
+
+void HTTPConnection::stopHandlers() {
+    handlersStopped_ = true;
+    if (!waiting_) return;
+    auto resume = std::move(*waiting_);
+    waiting_.reset();
+    std::move(resume)(std::optional<Handed>());
 }
 
 }  // namespace veltrimora

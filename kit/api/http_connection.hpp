@@ -4,20 +4,26 @@
 // http_connection.cpp include this header (it brings Asio's socket types along).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "kit/api/http_handler.hpp"
 #include "kit/api/http_request_parser.hpp"
+#include "kit/api/moving_deadline.hpp"
 
 namespace veltrimora {
 
@@ -26,14 +32,20 @@ namespace veltrimora {
 // and closes it on idleness, refusals, the peer's end, a stream's end or the server's stop.
 // Idleness: no byte for the idle time, or a request head not complete within the idle time of
 // its first byte, so that a byte now and then cannot hold a connection slot for ever.
-// Everything except the handler runs on the server's strand.
+//
+// Everything except the handler runs on the server's strand. The handlers run off it, in a task
+// of the connection's own on a strand of its own: one coroutine that takes each request as it
+// is handed over, awaits the handler and hands the reply back. A request therefore costs no
+// task of its own, and its way there and back needs no other thread of the loop.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // A strand over the loop's own executor: small enough to travel inside Asio's type-erased
+    // executors without a heap copy at every hop.
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using Clock = std::chrono::steady_clock;
 
-    HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand,
-                   boost::asio::any_io_executor handlerExecutor, HTTPHandler handler,
-                   std::chrono::steady_clock::duration idleTimeout, HTTPLimits limits);
+    HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
+                   Clock::duration idleTimeout, HTTPLimits limits);
 
     // On the strand, once.
     void start();
@@ -46,36 +58,66 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   private:
     static constexpr std::size_t kReadSize = 64 * 1024;
 
+    // One request's task: its cancellation, set on the server's strand.
+    struct Task {
+        std::atomic<bool> cancelled{false};
+        // Reaches the stream's writer once the reply is a stream (on the server's strand).
+        std::unique_ptr<boost::asio::cancellation_signal> stream;
+    };
+    // A request on its way to the handlers' task.
+    struct Handed {
+        HTTPRequest request;
+        std::shared_ptr<Task> task;
+    };
+
     void read();
     void received(std::size_t count, boost::system::error_code error);
     // `headBytes`: bytes of a request head arrived, or wait, while no complete head was read.
     void armIdle(bool headBytes);
-    void cancelIdle();
     void processBuffered();
     void sendParseError(const HTTPParseError& error);
-    boost::asio::awaitable<void> serve(HTTPRequest request, bool keepAlive,
-                                       std::shared_ptr<boost::asio::cancellation_signal> signal);
-    boost::asio::awaitable<void> writeStream(const HTTPStreamReply& reply);
-    boost::asio::awaitable<bool> send(const Bytes& bytes);
+    void cancelTask(const std::shared_ptr<Task>& task);
+    void replied(const std::shared_ptr<Task>& task, std::exception_ptr failure, HTTPReply reply);
+    void writeResponse(HTTPResponse response);
+    boost::asio::awaitable<void> writeStream(HTTPStreamReply reply, std::shared_ptr<Task> task);
+    boost::asio::awaitable<bool> send(const boost::asio::const_buffer* buffers, std::size_t count);
+    std::size_t writeNow(std::span<const boost::asio::const_buffer> buffers,
+                         boost::system::error_code& error);
     void finishResponse(bool sent);
+
+    // The handlers' task, on `handlerStrand_`.
+    boost::asio::awaitable<void> runHandlers();
+    boost::asio::awaitable<std::optional<Handed>> waitForRequest();
+    void handOver(Handed handed);
+    void stopHandlers();
 
     boost::asio::ip::tcp::socket socket_;
     Strand strand_;
-    boost::asio::any_io_executor handlerExecutor_;
     HTTPHandler handler_;
-    std::chrono::steady_clock::duration idleTimeout_;
+    Clock::duration idleTimeout_;
     HTTPRequestParser parser_;
     std::size_t bufferCap_;
-    boost::asio::steady_timer idle_;
-    std::uint64_t idleGeneration_ = 0;
+    // Moved with every request at no timer operation; none while a request is handled.
+    MovingDeadline idle_;
     // When the first byte of the head now awaited arrived; none while no head has begun.
-    std::optional<std::chrono::steady_clock::time_point> headSince_;
+    std::optional<Clock::time_point> headSince_;
     bool busy_ = false;
     bool closed_ = false;
     bool peerDone_ = false;
     bool keepAlive_ = true;
-    std::shared_ptr<boost::asio::cancellation_signal> task_;
+    std::shared_ptr<Task> task_;
     std::unique_ptr<std::array<std::uint8_t, kReadSize>> readBuffer_;
+    // The reply being written; kept here until its write completes.
+    Bytes head_;
+    HTTPResponse response_;
+
+    // The handlers' side, touched on `handlerStrand_` only.
+    Strand handlerStrand_;
+    boost::asio::cancellation_signal handlerSignal_;  // reaches the handler being awaited
+    std::shared_ptr<Task> currentTask_;               // the request whose handler runs
+    std::optional<Handed> handed_;                    // a request not yet taken
+    std::optional<boost::asio::any_completion_handler<void(std::optional<Handed>)>> waiting_;
+    bool handlersStopped_ = false;
 };
 
 }  // namespace veltrimora

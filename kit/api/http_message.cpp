@@ -72,8 +72,14 @@ HTTPResponse HTTPResponse::json(int status, Bytes body) {
 }
 
 Bytes HTTPResponse::bytes(bool keepAlive) const {
+    Bytes out = headBytes(keepAlive);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes HTTPResponse::headBytes(bool keepAlive) const {
     Bytes out;
-    out.reserve(160 + body.size());
+    out.reserve(160);
     appendStatusLine(out, status);
     appendHandlerHeaders(out, headers);
     append(out, "Content-Length: ");
@@ -81,7 +87,6 @@ Bytes HTTPResponse::bytes(bool keepAlive) const {
     append(out, "\r\nCache-Control: no-store\r\nConnection: ");
     append(out, keepAlive ? "keep-alive" : "close");
     append(out, "\r\n\r\n");
-    out.insert(out.end(), body.begin(), body.end());
     return out;
 }
 
@@ -134,14 +139,19 @@ std::string HTTPStatus::reason(int status) {
 }
 
 Bytes HTTPChunk::encode(const Bytes& block) {
-    char size[32];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", block.size());
+    const std::string size = head(block.size());
     Bytes out;
-    out.reserve(static_cast<std::size_t>(n) + block.size() + 2);
-    out.insert(out.end(), size, size + n);
+    out.reserve(size.size() + block.size() + trailer.size());
+    append(out, size);
     out.insert(out.end(), block.begin(), block.end());
-    append(out, "\r\n");
+    append(out, trailer);
     return out;
+}
+
+std::string HTTPChunk::head(std::size_t size) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+    return std::string(text, static_cast<std::size_t>(n));
 }
 
 const Bytes& HTTPChunk::terminator() {

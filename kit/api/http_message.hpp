@@ -43,6 +43,8 @@ struct HTTPResponse {
 
     // Head and body on the wire. The writer owns Content-Length, Cache-Control and Connection.
     Bytes bytes(bool keepAlive) const;
+    // The head alone: what bytes() writes before the body.
+    Bytes headBytes(bool keepAlive) const;
 
     friend bool operator==(const HTTPResponse&, const HTTPResponse&) = default;
 };
@@ -72,6 +74,8 @@ class HTTPReply {
 
     const HTTPResponse* response() const { return std::get_if<HTTPResponse>(&value_); }
     const HTTPStreamReply* stream() const { return std::get_if<HTTPStreamReply>(&value_); }
+    HTTPResponse* response() { return std::get_if<HTTPResponse>(&value_); }
+    HTTPStreamReply* stream() { return std::get_if<HTTPStreamReply>(&value_); }
 
   private:
     std::variant<HTTPResponse, HTTPStreamReply> value_;
@@ -86,6 +90,10 @@ namespace HTTPChunk {
 // One chunk: hex length, CR LF, the bytes, CR LF. Never called with an empty block, which
 // would read as the terminator.
 Bytes encode(const Bytes& block);
+// What encode() writes before the block's bytes, for a block of `size` bytes; the chunk is this,
+// the block and `trailer`.
+std::string head(std::size_t size);
+inline constexpr std::string_view trailer = "\r\n";
 // "0" CR LF CR LF.
 const Bytes& terminator();
 }  // namespace HTTPChunk

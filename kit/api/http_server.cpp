@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/api/http_connection.hpp"
+#include "kit/api/loop_executor.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -95,7 +96,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
          std::optional<BonjourService> bonjour, HTTPHandler handler,
          std::shared_ptr<ServiceAdvertiser> advertiser)
         : executor(executor),
-          strand(asio::make_strand(executor)),
+          strand(loopExecutor(executor)),
           requestedPort(requestedPort),
           bind(bind),
           limits(limits),
@@ -314,8 +315,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         // delayed acknowledgement can put off for tens of milliseconds.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, executor,
-                                                           handler, idleTimeout, limits);
+        auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, handler,
+                                                           idleTimeout, limits);
         auto* key = connection.get();
         connections.emplace(key, connection);
         ++perAddress[address];

@@ -45,7 +45,8 @@ class HTTPServer {
         std::error_code error_;
     };
 
-    // `advertiser` defaults to Avahi when `bonjour` is present.
+    // `executor` is an io_context's (std::invalid_argument otherwise). `advertiser` defaults to
+    // Avahi when `bonjour` is present.
     HTTPServer(boost::asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
                HTTPLimits limits, std::chrono::steady_clock::duration idleTimeout,
                std::size_t maxConnections, std::optional<BonjourService> bonjour,

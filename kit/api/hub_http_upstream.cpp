@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kit/api/loop_executor.hpp"
+#include "kit/api/moving_deadline.hpp"
 #include "kit/api/upstream_wire.hpp"
 
 namespace veltrimora {
@@ -37,9 +39,18 @@ namespace {
 
 // One connection to the hub. Its operations run on its own strand, so that a cancel coming from
 // any thread (the consumer, the client's destructor) is posted there instead of racing them.
+// Every wait of the connection is limited by a deadline, moved for each read or write at no
+// timer operation.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    explicit Transfer(const asio::any_io_executor& ex)
-        : strand(asio::make_strand(ex)), stream(strand) {}
+    using Strand = asio::strand<asio::io_context::executor_type>;
+
+    explicit Transfer(const asio::io_context::executor_type& loop)
+        : strand(loop), socket(strand), timer(strand, [this] {
+              // The wait in progress ends with operation_aborted, which the waiter turns into
+              // the time-out; a connection that timed out is never used again.
+              timedOut = true;
+              close();
+          }) {}
 
     void cancel() {
         asio::post(strand, [self = shared_from_this()] {
@@ -50,24 +61,43 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     // Only on the strand, or while nothing else can touch the connection.
     void close() {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.close();
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        timer.cancel();
     }
 
     // An idle connection is fit for another request while the hub has sent nothing on it: no
     // end of stream, no error, no stray bytes. Asked on the strand before reuse.
     bool idleAndOpen() {
-        if (cancelled || !stream.socket().is_open()) return false;
+        if (cancelled || !socket.is_open()) return false;
         char byte = 0;
-        const ssize_t got =
-            ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
-    asio::strand<asio::any_io_executor> strand;
-    beast::tcp_stream stream;
-    bool cancelled = false;  // touched on the strand only
+    // The wait about to begin ends by `until` at the latest. Throws the time-out at once when
+    // that has passed already.
+    void limit(Clock::time_point until) {
+        if (until <= Clock::now()) throw UpstreamError::unreachable(timedOutText);
+        timedOut = false;
+        timer.set(until, *this);
+    }
+    // No wait is in progress.
+    void unlimit() { timer.clear(); }
+
+    // A wait that failed because the deadline passed reads as the time-out.
+    void rethrowTimeOut() const {
+        if (timedOut) throw UpstreamError::unreachable(timedOutText);
+    }
+
+    static constexpr const char* timedOutText = "The request timed out.";
+
+    Strand strand;
+    tcp::socket socket;
+    MovingDeadline timer;
+    bool cancelled = false;  // touched on the strand only, as is the field below
+    bool timedOut = false;
 };
 
 // Limits one wait (a connect, a read, a write) by the idle time and the whole request's end.
@@ -75,7 +105,7 @@ class Deadline {
   public:
     Deadline(std::chrono::milliseconds idle, std::chrono::milliseconds total)
         : idle_(idle), end_(Clock::now() + total) {}
-    void arm(beast::tcp_stream& s) const { s.expires_at(std::min(Clock::now() + idle_, end_)); }
+    void arm(Transfer& t) const { t.limit(std::min(Clock::now() + idle_, end_)); }
 
   private:
     std::chrono::milliseconds idle_;
@@ -93,8 +123,15 @@ asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadl
     const auto endpoints =
         co_await resolver.async_resolve(wire.host, std::to_string(wire.port), asio::use_awaitable);
     if (t.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-    deadline.arm(t.stream);
-    co_await t.stream.async_connect(endpoints, asio::use_awaitable);
+    deadline.arm(t);
+    auto [error, endpoint] =
+        co_await asio::async_connect(t.socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)endpoint;
+    t.unlimit();
+    t.rethrowTimeOut();
+    if (error) throw boost::system::system_error(error);
+    // Requests go out whole in one write; answers are read as they come.
+    t.socket.non_blocking(true);
 }
 
 asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadline& deadline) {
@@ -109,9 +146,21 @@ asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadlin
     if (wire.body || wire.method != "GET") req.prepare_payload();
 
     http::request_serializer<http::vector_body<std::uint8_t>> serializer(req);
+    // What the socket takes at once needs no trip through the loop; the rest waits for room.
+    boost::system::error_code error;
+    while (!serializer.is_done() && !error)
+        http::write_some(t.socket, serializer, error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        throw boost::system::system_error(error);
+    }
     while (!serializer.is_done()) {
-        deadline.arm(t.stream);
-        co_await http::async_write_some(t.stream, serializer, asio::use_awaitable);
+        deadline.arm(t);
+        auto [failure, written] = co_await http::async_write_some(
+            t.socket, serializer, asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        t.unlimit();
+        t.rethrowTimeOut();
+        if (failure) throw boost::system::system_error(failure);
     }
 }
 
@@ -121,13 +170,57 @@ asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
     co_await write(t, wire, deadline);
 }
 
+// Reads into `buffer` what the hub sends next, within the deadline. Zero at the end of the
+// stream.
+asio::awaitable<std::size_t> readSome(Transfer& t, beast::flat_buffer& buffer,
+                                      const Deadline& deadline) {
+    deadline.arm(t);
+    auto [error, count] = co_await t.socket.async_read_some(buffer.prepare(65536),
+                                                            asio::as_tuple(asio::use_awaitable));
+    t.unlimit();
+    t.rethrowTimeOut();
+    if (error == asio::error::eof) co_return 0;
+    if (error) throw boost::system::system_error(error);
+    buffer.commit(count);
+    co_return count;
+}
+
+// Feeds the parser from `buffer`, reading more while it needs more, until `enough` says so.
+template <typename Parser, typename Enough>
+asio::awaitable<void> parse(Transfer& t, beast::flat_buffer& buffer, Parser& parser,
+                            const Deadline& deadline, Enough enough) {
+    for (;;) {
+        while (buffer.size() > 0 && !enough()) {
+            boost::system::error_code error;
+            const std::size_t used = parser.put(buffer.data(), error);
+            buffer.consume(used);
+            // More bytes needed, or (a stream's) room to place the body in.
+            if (error == http::error::need_more || error == http::error::need_buffer) break;
+            if (error) throw boost::system::system_error(error);
+            if (used == 0) break;
+        }
+        if (enough()) co_return;
+        if (co_await readSome(t, buffer, deadline) == 0) {
+            // The hub closed: the end of a body that runs until then, or an answer cut short.
+            boost::system::error_code error;
+            if (parser.got_some()) {
+                parser.put_eof(error);
+            } else {
+                error = http::error::end_of_stream;
+            }
+            if (error) throw boost::system::system_error(error);
+            co_return;
+        }
+    }
+}
+
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                  std::optional<SSEEvent>)>;
 
 // Shared by the producing coroutine and the consumer's SSEEventStream.
 struct StreamState {
-    explicit StreamState(const asio::any_io_executor& ex)
-        : transfer(std::make_shared<Transfer>(ex)), channel(transfer->strand, 1024) {}
+    explicit StreamState(const asio::io_context::executor_type& loop)
+        : transfer(std::make_shared<Transfer>(loop)), channel(transfer->strand, 1024) {}
 
     std::shared_ptr<Transfer> transfer;
     EventChannel channel;  // events, then one empty value at the end
@@ -145,8 +238,8 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // a stream may run for days
-    deadline.arm(t.stream);
-    co_await http::async_read_header(t.stream, buffer, parser, asio::use_awaitable);
+    parser.eager(true);
+    co_await parse(t, buffer, parser, deadline, [&] { return parser.is_header_done(); });
     if (parser.get().result_int() != 200) {
         throw UpstreamError::badStatus(static_cast<int>(parser.get().result_int()));
     }
@@ -158,11 +251,9 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        deadline.arm(t.stream);
-        auto [ec, ignored] = co_await http::async_read_some(t.stream, buffer, parser,
-                                                            asio::as_tuple(asio::use_awaitable));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) throw boost::system::system_error(ec);
+        // Stops as soon as the parser has placed body bytes, or needs a fresh chunk for them.
+        co_await parse(t, buffer, parser, deadline,
+                       [&] { return parser.is_done() || parser.get().body().size < chunk.size(); });
         std::string_view got(chunk.data(), chunk.size() - parser.get().body().size);
         // Whole lines go to the parser; the rest waits for its LF, bounded like the parser.
         while (!got.empty()) {
@@ -176,7 +267,10 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
                 break;
             }
             for (auto& ev : sse.feed(line)) {
-                co_await state->channel.async_send({}, std::move(ev), asio::use_awaitable);
+                // Waits only when the consumer has fallen a full buffer behind.
+                if (!state->channel.try_send(boost::system::error_code{}, std::move(ev))) {
+                    co_await state->channel.async_send({}, std::move(ev), asio::use_awaitable);
+                }
             }
             line.clear();
         }
@@ -197,16 +291,22 @@ class HTTPEventStream final : public SSEEventStream {
         if (done_) co_return std::nullopt;
         std::optional<SSEEvent> event;
         bool stopped = false;
-        try {
-            auto [ec, value] =
-                co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto take = [&](boost::system::error_code ec, std::optional<SSEEvent> value) {
             if (ec) {
                 stopped = true;  // the consumer's own cancellation, or cancel()
             } else {
                 event = std::move(value);
             }
-        } catch (const boost::system::system_error&) {
-            stopped = true;  // cancelled before the receive began
+        };
+        // An event already buffered is taken at once; only an empty channel is waited on.
+        if (!state_->channel.try_receive(take)) {
+            try {
+                auto [ec, value] =
+                    co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+                take(ec, std::move(value));
+            } catch (const boost::system::system_error&) {
+                stopped = true;  // cancelled before the receive began
+            }
         }
         if (stopped) {
             cancel();
@@ -317,13 +417,13 @@ class ConnectionPool {
 
 struct HubHTTPUpstream::Impl {
     Impl(asio::any_io_executor executor, BaseReader base, TokenReader token, Options options)
-        : executor(std::move(executor)),
+        : loop(loopExecutor(executor)),
           base(std::move(base)),
           token(std::move(token)),
           options(options),
           pool(options) {}
 
-    asio::any_io_executor executor;
+    asio::io_context::executor_type loop;
     BaseReader base;
     TokenReader token;
     Options options;
@@ -378,9 +478,7 @@ asio::awaitable<void> runStream(std::shared_ptr<StreamState> state,
         state->failure = failure;
     }
     co_await state->channel.async_send({}, std::nullopt, asio::as_tuple(asio::use_awaitable));
-    beast::error_code ignored;
-    state->transfer->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    state->transfer->stream.close();
+    state->transfer->close();
 }
 
 // A pooled connection the hub had closed before anything of the request could reach it.
@@ -416,10 +514,8 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         http::response_parser<http::vector_body<std::uint8_t>> parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(impl->options.maxResponseBytes);  // refuses past the limit, not after
-        while (!parser.is_done()) {
-            deadline.arm(t->stream);
-            co_await http::async_read_some(t->stream, buffer, parser, asio::use_awaitable);
-        }
+        parser.eager(true);
+        co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_done(); });
         // Kept only when the hub keeps it open and the answer ended where its framing says.
         const bool reusable = parser.keep_alive() && !parser.need_eof() && buffer.size() == 0;
 
@@ -437,6 +533,9 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         }
         co_return out;
     } catch (const StaleConnection&) {
+        t->close();
+        throw;
+    } catch (const UpstreamError&) {
         t->close();
         throw;
     } catch (const boost::system::system_error& e) {
@@ -462,7 +561,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
             // Nothing of the request reached the hub: it goes on a new connection.
         }
     }
-    auto transfer = std::make_shared<Transfer>(impl->executor);
+    auto transfer = std::make_shared<Transfer>(impl->loop);
     impl->track(transfer);
     co_return co_await asio::co_spawn(
         transfer->strand, runRequest(transfer, impl, std::move(wire), origin, deadline, false),
@@ -498,7 +597,7 @@ asio::awaitable<UpstreamResponse> HubHTTPUpstream::send(UpstreamRequest request)
 }
 
 std::unique_ptr<SSEEventStream> HubHTTPUpstream::stream(UpstreamRequest request) {
-    auto state = std::make_shared<StreamState>(impl_->executor);
+    auto state = std::make_shared<StreamState>(impl_->loop);
     impl_->track(state->transfer);
     asio::co_spawn(state->transfer->strand, runStream(state, impl_, std::move(request)),
                    asio::detached);

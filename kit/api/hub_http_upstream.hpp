@@ -48,9 +48,9 @@ class HubHTTPUpstream final : public HubUpstream {
     using BaseReader = std::function<std::string()>;
     using TokenReader = std::function<std::optional<std::string>()>;
 
-    // `executor` runs the transfers of requests and streams; `send` resumes its caller on the
-    // caller's executor. The readers are called from those executors' threads and must be safe
-    // there.
+    // `executor`, an io_context's (std::invalid_argument otherwise), runs the transfers of
+    // requests and streams; `send` resumes its caller on the caller's executor. The readers are
+    // called from those executors' threads and must be safe there.
     HubHTTPUpstream(boost::asio::any_io_executor executor, BaseReader base, TokenReader token,
                     Options options = Options::withTimeout(120));
     ~HubHTTPUpstream() override;  // cancels every request and stream still running

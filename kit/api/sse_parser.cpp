@@ -12,6 +12,17 @@ std::vector<SSEEvent> SSEParser::feed(std::span<const std::uint8_t> bytes) {
     return feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+bool isASCII(std::string_view text) {
+    unsigned char any = 0;
+    for (char c : text)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+}  // namespace
+
 std::vector<SSEEvent> SSEParser::feed(std::string_view rest) {
     std::vector<SSEEvent> out;
     while (true) {
@@ -23,29 +34,34 @@ std::vector<SSEEvent> SSEParser::feed(std::string_view rest) {
             }
             return out;
         }
-        partial_.append(rest.substr(0, lf));
+        // A line that came whole is read where it lies; only a split one is gathered first.
+        std::string_view line = rest.substr(0, lf);
+        if (!partial_.empty()) {
+            partial_.append(line);
+            line = partial_;
+        }
         rest.remove_prefix(lf + 1);
-        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-        const std::string line = UnicodeText::repairUTF8(partial_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Text that is ASCII throughout is valid as it is; anything else is repaired.
+        if (isASCII(line)) {
+            handleLine(line, out);
+        } else {
+            handleLine(UnicodeText::repairUTF8(line), out);
+        }
         partial_.clear();  // keeps the capacity for the next line
-        handleLine(line, out);
     }
 }
 
 void SSEParser::handleLine(std::string_view line, std::vector<SSEEvent>& out) {
     if (line.empty()) {
-        if (!dataLines_.empty()) {
-            SSEEvent ev;
-            ev.event = name_.empty() ? "message" : name_;
-            for (std::size_t i = 0; i < dataLines_.size(); ++i) {
-                if (i > 0) ev.data += '\n';
-                ev.data += dataLines_[i];
-            }
-            out.push_back(std::move(ev));
+        if (hasData_) {
+            out.push_back(SSEEvent{name_.empty() ? "message" : name_, std::move(data_)});
+            data_.clear();
         }
         // A blank line ends the event in every case, also forgetting a name that had no data.
         name_.clear();
-        dataLines_.clear();
+        data_.clear();
+        hasData_ = false;
         return;
     }
     if (line.front() == ':') return;  // comment
@@ -58,7 +74,10 @@ void SSEParser::handleLine(std::string_view line, std::vector<SSEEvent>& out) {
     if (field == "event") {
         name_ = value;
     } else if (field == "data") {
-        dataLines_.emplace_back(value);
+        // The data lines of one event, joined with line feeds.
+        if (hasData_) data_ += '\n';
+        data_ += value;
+        hasData_ = true;
     }
 }
 

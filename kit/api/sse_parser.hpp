@@ -50,7 +50,8 @@ class SSEParser {
     std::int64_t maxLineBytes_;
     std::string partial_;
     std::string name_;
-    std::vector<std::string> dataLines_;
+    std::string data_;  // the data lines so far, joined with line feeds
+    bool hasData_ = false;
 };
 
 }  // namespace veltrimora

@@ -3,9 +3,9 @@
 // events through one "/e2e/stream". The hub is a minimal one on our own HTTP server in this
 // process, so that the hub program's speed does not hide ours. The phone side is the phone
 // tool's client (one keep-alive connection, sealing and opening in the benchmark's thread).
-// Figures: items_per_second, and median_us (the median of the single latencies);
-// BM_SealedVsPlain gives both rates taken in turns and `of_plain`, the sealed rate as a fraction
-// of the plain one.
+// Figures: items_per_second (for the streams also events_per_s), and median_us (the median of
+// the single latencies); BM_SealedVsPlain gives both rates taken in turns and `of_plain`, the
+// sealed rate as a fraction of the plain one.
 
 #include <stdlib.h>
 
@@ -333,6 +333,8 @@ void BM_StreamEvents(benchmark::State& state) {
     }
     open->hub.finish();
     reportLatencies(state, micros);
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The latency from the hub's write to the phone's opened event, one event at a time.

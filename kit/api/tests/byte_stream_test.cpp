@@ -86,6 +86,24 @@ TEST(ByteStream, RoomWaiterWakesWhenTheReaderTakesABlock) {
     EXPECT_FALSE(writer.cancelWhenRoom(ticket));
 }
 
+// Taking without waiting: what is buffered, in order, with room made for a waiting producer;
+// nothing when the buffer is empty, whether the stream goes on or has ended.
+TEST(ByteStream, TryNextTakesOnlyWhatIsBuffered) {
+    auto [writer, reader] = ByteStream::make(1);
+    EXPECT_EQ(reader.tryNext(), std::nullopt);
+    writer.yield(toBytes("a"));
+    std::optional<bool> room;
+    writer.whenRoom([&](bool ok) { room = ok; });
+    EXPECT_EQ(reader.tryNext(), toBytes("a"));
+    EXPECT_EQ(room, true);
+    EXPECT_EQ(reader.tryNext(), std::nullopt);
+    writer.yield(toBytes("b"));
+    writer.finish();
+    EXPECT_EQ(reader.tryNext(), toBytes("b"));
+    EXPECT_EQ(reader.tryNext(), std::nullopt);
+    EXPECT_EQ(takeNow(reader), std::nullopt);
+}
+
 TEST(ByteStream, HandlerSetAfterTheEndStillRunsOnce) {
     auto [writer, reader] = ByteStream::make(1);
     writer.finish();

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 #include "e2e/e2e_json.hpp"
 #include "e2e/key_id.hpp"
 
@@ -77,6 +79,7 @@ class ScriptedEventStream final : public SSEEventStream {
 asio::awaitable<UpstreamResponse> FakeUpstream::send(UpstreamRequest request) {
     sent.push_back(std::move(request));
     if (error) std::rethrow_exception(error);
+    if (std::exchange(handOver, false)) co_return std::move(response);
     co_return response;
 }
 

@@ -52,6 +52,9 @@ class FakeUpstream final : public HubUpstream {
   public:
     std::vector<UpstreamRequest> sent;
     UpstreamResponse response{200, std::nullopt, {}};
+    // The next answer hands `response` over instead of a copy, as a real client hands over
+    // what it read.
+    bool handOver = false;
     std::exception_ptr error;
     std::vector<std::shared_ptr<HubStreamScript>> streams;
 

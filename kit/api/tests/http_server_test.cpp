@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kit/api/byte_stream_await.hpp"
 #include "kit/api/http_server.hpp"
 #include "loopback.hpp"
@@ -100,6 +102,75 @@ TEST_F(ServerTest, RequestSplitAcrossManyReads) {
     auto responses = parseResponses(client.readUntil("0123456789"));
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].body, "0123456789");
+}
+
+// Replies far larger than the socket's buffer go out partly at once and partly later, while the
+// reader lags behind; every byte must arrive, in order, and the connection carry on.
+TEST_F(ServerTest, LargeRepliesArriveWholeToALaggingReader) {
+    auto pattern = [](std::size_t size) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+        return body;
+    };
+    const std::string big = pattern(6 * 1024 * 1024 + 5);
+    startWith([&](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+        co_return HTTPResponse{200, {}, toBytes(request.target == "/big" ? big : "small")};
+    });
+    RawClient client(port);
+    client.send("GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // the socket's buffers fill up meanwhile
+    auto responses = parseResponses(client.readUntil("small"));
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_TRUE(responses[0].body == big) << "the large body arrived changed";
+    EXPECT_EQ(responses[1].body, "small");
+    client.send("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(parseResponses(client.readToEnd()).size(), 1u);
+}
+
+// A handler still at work is cancelled when its client goes away or the server stops.
+class HandlerCancelled : public ServerTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(HandlerCancelled, WhenThePeerLeavesOrTheServerStops) {
+    const bool serverStops = GetParam();
+    auto gate = std::make_shared<Gate>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto sawCancellation = std::make_shared<std::atomic<bool>>(false);
+    startWith([=](HTTPRequest) -> boost::asio::awaitable<HTTPReply> {
+        ++*started;
+        co_await gate->wait();  // only a cancellation ends this wait
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        sawCancellation->store(state.cancelled() != boost::asio::cancellation_type::none);
+        co_return HTTPResponse{200, {}, {}};
+    });
+    RawClient client(port);
+    client.send("GET /wait HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+    if (serverStops) {
+        server->stop();
+    } else {
+        client.shutdownWrite();
+    }
+    EXPECT_TRUE(eventually([&] { return sawCancellation->load(); }));
+    EXPECT_EQ(started->load(), 1);
+}
+INSTANTIATE_TEST_SUITE_P(PeerGoneOrServerStopped, HandlerCancelled, ::testing::Bool());
+
+// A cancelled handler that waits once more is ended there, as a task of its own would be: the
+// client that left gets no reply written after it.
+TEST_F(ServerTest, ACancelledHandlerIsEndedAtItsNextWait) {
+    auto gate = std::make_shared<Gate>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    startWith([=](HTTPRequest) -> boost::asio::awaitable<HTTPReply> {
+        ++*started;
+        co_await gate->wait();  // only a cancellation ends this wait
+        co_await gate->wait();
+        co_return HTTPResponse{200, {}, toBytes("late")};
+    });
+    RawClient client(port);
+    client.send("GET /wait HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+    client.shutdownWrite();
+    EXPECT_EQ(client.readToEnd(), "");
 }
 
 struct KeepAliveCase {

@@ -11,64 +11,9 @@
 #include <vector>
 
 #include "kit/api/tests/e2e_service_fixture.hpp"
+#include "kit/api/tests/large_allocations.hpp"
 #include "kit/reach/relay_client.hpp"
 #include "kit/reach/tests/fake_relay_socket.hpp"
-
-#ifndef __SANITIZE_ADDRESS__
-// The sanitizer brings operators of its own; without it these count large allocations.
-namespace veltrimora {
-namespace {
-
-// Allocations of a megabyte or more, noted while `counting` is on.
-struct Allocation {
-    void* at = nullptr;
-    std::size_t size = 0;
-};
-constexpr std::size_t largeAllocation = 1 << 20;
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocationCount{0};
-std::array<Allocation, 256> allocations;
-
-void note(void* at, std::size_t size) {
-    if (!counting.load(std::memory_order_relaxed) || size < largeAllocation) return;
-    const std::size_t i = allocationCount.fetch_add(1);
-    if (i < allocations.size()) allocations[i] = {at, size};
-}
-
-std::vector<Allocation> largeAllocationsOf(const std::function<void()>& work) {
-    allocationCount = 0;
-    counting = true;
-    work();
-    counting = false;
-    const std::size_t count = std::min(allocationCount.load(), allocations.size());
-    return {allocations.begin(), allocations.begin() + static_cast<std::ptrdiff_t>(count)};
-}
-
-}  // namespace
-}  // namespace veltrimora
-
-void* operator new(std::size_t size) {
-    void* at = std::malloc(size == 0 ? 1 : size);
-    if (!at) throw std::bad_alloc();
-    veltrimora::note(at, size);
-    return at;
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* at) noexcept {
-    std::free(at);
-}
-void operator delete[](void* at) noexcept {
-    std::free(at);
-}
-void operator delete(void* at, std::size_t) noexcept {
-    std::free(at);
-}
-void operator delete[](void* at, std::size_t) noexcept {
-    std::free(at);
-}
-#endif
 
 namespace veltrimora {
 namespace {
@@ -146,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RelayForwardTest, ALargeReplyIsCopiedOnceOnItsWayToTheRelay) {
-#ifdef __SANITIZE_ADDRESS__
+#if !VELTRIMORA_COUNTS_ALLOCATIONS
     GTEST_SKIP() << "counts allocations with operators of its own, which the sanitizer replaces";
 #else
     // 33 MiB from the hub seal to a little under the 60 MiB that the relay may carry.
@@ -155,7 +100,7 @@ TEST_F(RelayForwardTest, ALargeReplyIsCopiedOnceOnItsWayToTheRelay) {
         UpstreamResponse{200, "application/octet-stream", Bytes(33 * 1024 * 1024, 'x')};
 
     // What the service allocates by itself for such a reply...
-    const auto direct = largeAllocationsOf([&] {
+    const auto direct = testing::largeAllocationsOf([&] {
         HTTPReply reply = call(post("/e2e", phone.seal(request("GET", "/api/v1/status"))),
                                RelayClient::Options().maxReplyBytes);
         ASSERT_TRUE(reply.response());
@@ -166,7 +111,7 @@ TEST_F(RelayForwardTest, ALargeReplyIsCopiedOnceOnItsWayToTheRelay) {
     const std::string frame = R"({"id":"big","kind":"req","body":)" +
                               toString(phone.seal(request("GET", "/api/v1/status"))) + "}";
     const std::size_t before = socket->sentCount();
-    const auto relayed = largeAllocationsOf([&] {
+    const auto relayed = testing::largeAllocationsOf([&] {
         socket->deliver(frame);
         runUntil([&] { return socket->sentCount() > before; });
     });
@@ -179,8 +124,9 @@ TEST_F(RelayForwardTest, ALargeReplyIsCopiedOnceOnItsWayToTheRelay) {
     // handed on to the socket without another copy.
     ASSERT_EQ(relayed.size(), direct.size() + 1);
     const char* socketGot = socket->sentData().back();
-    const auto frameBuffer = std::find_if(relayed.begin(), relayed.end(),
-                                          [&](const Allocation& a) { return a.at == socketGot; });
+    const auto frameBuffer =
+        std::find_if(relayed.begin(), relayed.end(),
+                     [&](const testing::LargeAllocation& a) { return a.at == socketGot; });
     ASSERT_NE(frameBuffer, relayed.end());
     EXPECT_GE(frameBuffer->size, sent.size());
     EXPECT_LE(frameBuffer->size, sent.size() + 64);
