@@ -91,12 +91,12 @@ Child::Child(const fs::path& program, std::vector<std::string> arguments,
     start(std::move(options));
 }
 
-Child::Child(const fs::path& program, std::vector<std::string> arguments,
-             OnlyEnvironment environment) {
+Child::Child(const fs::path& program, std::vector<std::string> arguments, Environment environment,
+             OnlyEnvironment) {
     SpawnOptions options;
     options.program = program;
     options.arguments = std::move(arguments);
-    options.environment = std::move(environment.variables);
+    options.environment = std::move(environment);
     start(std::move(options));
 }
 

@@ -53,10 +53,10 @@ class TempFolder {
 
 int freeLoopbackPort();
 
-// The whole environment of a child, in place of this process's own with additions.
-struct OnlyEnvironment {
-    Environment variables;
-};
+// Says that a child's environment is its whole environment, in place of this process's own with
+// additions.
+struct OnlyEnvironment {};
+inline constexpr OnlyEnvironment onlyEnvironment{};
 
 // A child process whose standard output and error are read as they come.
 class Child {
@@ -65,7 +65,8 @@ class Child {
     Child(const fs::path& program, std::vector<std::string> arguments,
           std::map<std::string, std::string> environment = {},
           std::optional<fs::path> workingDirectory = std::nullopt);
-    Child(const fs::path& program, std::vector<std::string> arguments, OnlyEnvironment environment);
+    Child(const fs::path& program, std::vector<std::string> arguments, Environment environment,
+          OnlyEnvironment);
     ~Child();  // kills a child still running
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

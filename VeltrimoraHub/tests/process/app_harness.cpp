@@ -114,7 +114,8 @@ std::optional<std::string> XDisplay::start() {
     server_ = std::make_unique<Process>(program,
                                         std::vector<std::string>{"-displayfd", "1", "-screen", "0",
                                                                  "1280x800x24", "-nolisten", "tcp"},
-                                        OnlyEnvironment{{{"PATH", "/usr/bin:/bin"}}});
+                                        Environment{{"PATH", "/usr/bin:/bin"}},
+                                        system_test::onlyEnvironment);
     const auto number = server_->outputLine("", guardDeadline());
     if (!number || number->empty() || number->find_first_not_of("0123456789") != std::string::npos)
         return "Xvfb did not start: " + server_->errors();
@@ -164,7 +165,7 @@ Environment AppUser::environment(const Environment& extra) const {
 
 std::unique_ptr<Process> AppUser::launch(const Environment& extra) const {
     return std::make_unique<Process>(VELTRIMORA_HUB_PROGRAM, std::vector<std::string>{},
-                                     OnlyEnvironment{environment(extra)});
+                                     environment(extra), system_test::onlyEnvironment);
 }
 
 std::optional<Json> readJSON(const fs::path& file) {

@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // Every wait ends by the system tests' guard at the latest; it only catches hangs.
 using system_test::guardDeadline;
-using system_test::OnlyEnvironment;
 using system_test::RunResult;
 using system_test::TempFolder;
 // A child process whose standard output and error are collected as they come.

@@ -176,7 +176,8 @@ class OnADesktop : public Application {
 };
 
 TEST_F(OnADesktop, TheIconRegistersWithThePanelsTrayHost) {
-    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, OnlyEnvironment{user_.environment()});
+    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, user_.environment(),
+                    system_test::onlyEnvironment);
     ASSERT_TRUE(watcher.outputLine("ready", guardDeadline())) << watcher.errors();
 
     Process& app = launchOnDisplay();
