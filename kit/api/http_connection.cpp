@@ -98,9 +98,11 @@ void HTTPConnection::start() {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     // The task waits for its first request; the cancellation of a request reaches the handler
-    // through it.
+    // through it. The task holds the connection, and with it the signal that its slot lives in,
+    // until it has ended: it ends once the connection is closed.
     asio::co_spawn(handlerStrand_, runHandlers(),
-                   asio::bind_cancellation_slot(handlerSignal_.slot(), asio::detached));
+                   asio::bind_cancellation_slot(
+                       handlerSignal_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
     armIdle(false);
     read();
 }
@@ -323,7 +325,7 @@ void HTTPConnection::close() {
     closed_ = true;
     idle_.cancel();
     if (auto task = std::move(task_)) cancelTask(task);
-    asio::dispatch(handlerStrand_, [self] { self->stopHandlers(); });
+    asio::dispatch(handlerStrand_, HandlerStop(self));
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -344,8 +346,6 @@ asio::awaitable<void> HTTPConnection::runHandlers() {
             next = co_await waitForRequest();
         }
         if (!next) co_return;
-        // The connection is held while it has a request; between requests the server's table
-        // alone keeps it, so that a connection closed meanwhile can go.
         auto self = shared_from_this();
         currentTask_ = next->task;
         co_await asio::this_coro::reset_cancellation_state();
@@ -385,6 +385,17 @@ void HTTPConnection::handOver(Handed handed) {
     auto resume = std::move(*waiting_);
     waiting_.reset();
     std::move(resume)(std::optional<Handed>(std::move(handed)));
+}
+
+HTTPConnection::HandlerStop::~HandlerStop() {
+    // Destroyed without having run: the loop has ended. Dropping the task's wait frees the task,
+    // and the task's hold on the connection with it.
+    if (connection_) connection_->waiting_.reset();
+}
+
+void HTTPConnection::HandlerStop::operator()() {
+    const auto connection = std::move(connection_);
+    connection->stopHandlers();
 }
 
 void HTTPConnection::stopHandlers() {

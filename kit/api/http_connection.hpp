@@ -36,7 +36,8 @@ namespace veltrimora {
 // Everything except the handler runs on the server's strand. The handlers run off it, in a task
 // of the connection's own on a strand of its own: one coroutine that takes each request as it
 // is handed over, awaits the handler and hands the reply back. A request therefore costs no
-// task of its own, and its way there and back needs no other thread of the loop.
+// task of its own, and its way there and back needs no other thread of the loop. The task keeps
+// the connection until the connection is closed, which ends the task.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   public:
     // A strand over the loop's own executor: small enough to travel inside Asio's type-erased
@@ -90,6 +91,20 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     boost::asio::awaitable<std::optional<Handed>> waitForRequest();
     void handOver(Handed handed);
     void stopHandlers();
+
+    // The work that ends the handlers' task once the connection is closed.
+    class HandlerStop {
+      public:
+        explicit HandlerStop(std::shared_ptr<HTTPConnection> connection)
+            : connection_(std::move(connection)) {}
+        HandlerStop(HandlerStop&&) = default;
+        HandlerStop& operator=(HandlerStop&&) = delete;
+        ~HandlerStop();
+        void operator()();
+
+      private:
+        std::shared_ptr<HTTPConnection> connection_;
+    };
 
     boost::asio::ip::tcp::socket socket_;
     Strand strand_;
