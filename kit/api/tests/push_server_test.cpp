@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = E2EJSON::Json;
-using testing::Phone;
+using testing::PairedPhone;
 
 class PushServerTest : public testing::PushFixture {
   protected:
@@ -143,8 +143,8 @@ TEST_F(PushServerTest, BrowserStyleRequestIsRefused) {
 }
 
 TEST_F(PushServerTest, StandInHubPostsAPushThatReachesEachPhone) {
-    Phone& apns = pair("iPhone", testing::kApnsToken, "production");
-    Phone& fcm = pair("Pixel", testing::kFcmToken, {}, "fcm");
+    PairedPhone& apns = pair("iPhone", testing::kApnsToken, "production");
+    PairedPhone& fcm = pair("Pixel", testing::kFcmToken, {}, "fcm");
     start();
     testing_support::StandInHub hub({}, "http://127.0.0.1:" + std::to_string(port) + "/push");
 
@@ -172,7 +172,7 @@ TEST_F(PushServerTest, StandInHubPostsAPushThatReachesEachPhone) {
     expected.body = "ok?";
     expected.kind = "question";
     expected.ts = 1700000000;
-    const Phone* owners[] = {&apns, &fcm};
+    const PairedPhone* owners[] = {&apns, &fcm};
     for (std::size_t i = 0; i < texts.size(); ++i) {
         Json message = E2EJSON::decode(texts[i]);
         EXPECT_EQ(message["devId"], owners[i]->device.devId);

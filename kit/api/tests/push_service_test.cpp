@@ -17,7 +17,7 @@ namespace veltrimora {
 namespace {
 
 using Json = E2EJSON::Json;
-using testing::Phone;
+using testing::PairedPhone;
 using testing::PushFixture;
 
 HTTPResponse run(PushService& service, HTTPRequest request) {
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PushServiceTest, EachPhoneOpensItsOwnPushAndNotTheOther) {
-    Phone& apns = pair("iPhone", testing::kApnsToken, "development");
-    Phone& fcm = pair("Pixel", testing::kFcmToken, {}, "fcm");
+    PairedPhone& apns = pair("iPhone", testing::kApnsToken, "development");
+    PairedPhone& fcm = pair("Pixel", testing::kFcmToken, {}, "fcm");
     pair("no token");
 
     HTTPResponse response =
@@ -228,10 +228,10 @@ TEST_F(PushServiceTest, EachPhoneOpensItsOwnPushAndNotTheOther) {
     expected.sid = "s1";
     expected.kind = "question";
     expected.ts = 1700000000;
-    const Phone* owners[] = {&apns, &fcm};
+    const PairedPhone* owners[] = {&apns, &fcm};
     for (int i = 0; i < 2; ++i) {
-        const Phone& own = *owners[i];
-        const Phone& other = *owners[1 - i];
+        const PairedPhone& own = *owners[i];
+        const PairedPhone& other = *owners[1 - i];
         const auto n = sent[i]["n"].get<std::string>();
         const auto c = sent[i]["c"].get<std::string>();
         EXPECT_EQ(phoneSession(own).openPush(n, c), expected);
@@ -253,7 +253,7 @@ void PrintTo(const TargetCase& c, std::ostream* out) {
 
 class PushTargetTest : public PushServiceTest, public ::testing::WithParamInterface<TargetCase> {};
 
-// Phone 0: APNs, production. Phone 1: FCM. Phone 2: no token.
+// PairedPhone 0: APNs, production. PairedPhone 1: FCM. PairedPhone 2: no token.
 TEST_P(PushTargetTest, ResolvesTargetsAgainstTheStore) {
     pair("iPhone", testing::kApnsToken, "production");
     pair("Pixel", testing::kFcmToken, {}, "fcm");
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PushServiceTest, PhoneWithoutSessionIsSkippedAndRefusedSendIsDropped) {
     pair("iPhone", testing::kApnsToken);
-    Phone& gone = pair("Pixel", testing::kFcmToken, {}, "fcm");
+    PairedPhone& gone = pair("Pixel", testing::kFcmToken, {}, "fcm");
     pair("iPad", testing::kOtherApnsToken);
     withoutSession.insert(gone.device.devId);
     relay->answer(false);

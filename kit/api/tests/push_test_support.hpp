@@ -42,7 +42,7 @@ class RecordingRelay : public PushRelay {
     bool answer_ = true;
 };
 
-struct Phone {
+struct PairedPhone {
     PrivateKey key;
     PairedDevice device;
 };
@@ -55,14 +55,15 @@ class PushFixture : public TemporaryFolder {
         store = std::make_shared<PairedDeviceStore>(root / "devices.json");
     }
 
-    Phone& pair(const std::string& name, std::optional<std::string> token = {},
-                std::optional<std::string> env = {}, std::optional<std::string> platform = {}) {
+    PairedPhone& pair(const std::string& name, std::optional<std::string> token = {},
+                      std::optional<std::string> env = {},
+                      std::optional<std::string> platform = {}) {
         PrivateKey key = PrivateKey::generate();
         PublicKey pub = key.publicKey();
         PairedDevice device{pub.base64url(), KeyId::of(pub.raw), name, 1700000000, std::move(token),
                             std::move(env),  std::move(platform)};
         store->add(device);
-        phones.push_back(std::make_unique<Phone>(Phone{std::move(key), device}));
+        phones.push_back(std::make_unique<PairedPhone>(PairedPhone{std::move(key), device}));
         return *phones.back();
     }
 
@@ -77,13 +78,13 @@ class PushFixture : public TemporaryFolder {
     }
 
     // The phone's own view of its session with the hub.
-    E2ESession phoneSession(const Phone& phone) const {
+    E2ESession phoneSession(const PairedPhone& phone) const {
         return E2ESession::deviceSide(phone.key, hubKey.publicKey());
     }
 
     PrivateKey hubKey = PrivateKey::generate();
     std::shared_ptr<PairedDeviceStore> store;
-    std::vector<std::unique_ptr<Phone>> phones;
+    std::vector<std::unique_ptr<PairedPhone>> phones;
     std::set<std::string> withoutSession;
     std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
 };
