@@ -5,7 +5,8 @@
 // tool's client (one keep-alive connection, sealing and opening in the benchmark's thread).
 // Figures: items_per_second (for the streams also events_per_s), and median_us (the median of
 // the single latencies); BM_SealedVsPlain gives both rates taken in turns and `of_plain`, the
-// sealed rate as a fraction of the plain one.
+// sealed rate as a fraction of the plain one, and the same for requests forwarded without
+// sealing.
 
 #include <stdlib.h>
 
@@ -73,6 +74,8 @@ struct World {
     std::uint16_t hubPort = 0;
     std::shared_ptr<E2EService> service;
     std::unique_ptr<HTTPServer> lan;
+    std::unique_ptr<HTTPServer> proxy;  // plain requests forwarded by the hub client, no sealing
+    std::uint16_t proxyPort = 0;
     phone::PhoneState phoneState;
 
     World() {
@@ -118,6 +121,20 @@ struct World {
                 co_return co_await service->handle(std::move(request));
             });
         const auto lanPort = startServer(*lan);
+        proxy = std::make_unique<HTTPServer>(
+            io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{},
+            std::chrono::seconds(30), 64, std::nullopt,
+            [upstream](HTTPRequest request) -> asio::awaitable<HTTPReply> {
+                // Named first: this compiler destroys a braced temporary inside co_await twice.
+                UpstreamRequest forwarded;
+                forwarded.method = request.method;
+                forwarded.path = request.path();
+                auto reply = co_await upstream->send(std::move(forwarded));
+                HTTPHeaders headers;
+                if (reply.contentType) headers.emplace_back("Content-Type", *reply.contentType);
+                co_return HTTPResponse{reply.status, std::move(headers), std::move(reply.body)};
+            });
+        proxyPort = startServer(*proxy);
 
         // A phone paired beforehand: the pairing itself is not measured.
         phoneState.deviceKey = PrivateKey::generate();
@@ -133,6 +150,7 @@ struct World {
     }
 
     ~World() {
+        proxy->stop();
         lan->stop();
         hub->stop();
         work.reset();
@@ -219,19 +237,40 @@ void BM_PlainToHubNewConnection(benchmark::State& state) {
     reportLatencies(state, micros);
 }
 
-// Sealed and plain requests in turns, a batch of each per iteration, so that both see the same
-// load on a shared machine.
+// The plain request forwarded to the hub by a bare server with the service's hub client: the
+// cost of the second hop alone, without sealing.
+void BM_ForwardedToHub(benchmark::State& state) {
+    auto& w = world();
+    phone::HTTPClient client(
+        phone::BaseURL::parse("http://127.0.0.1:" + std::to_string(w.proxyPort)), soon());
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto reply = client.send("GET", "/api/v1/status", {}, {}, soon());
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (reply.status != 200) state.SkipWithError("the forwarded request did not answer 200");
+    }
+    reportLatencies(state, micros);
+}
+
+// Sealed, plain and forwarded requests in turns, a batch of each per iteration, so that all
+// see the same load on a shared machine. Forwarded requests go through a bare server whose
+// handler passes them to the hub with the service's hub client: two hops and no sealing, the
+// most that any sealed path through a second server can reach (`forwarded_of_plain`).
 void BM_SealedVsPlain(benchmark::State& state) {
     auto& w = world();
     const auto session = w.phoneState.session();
     phone::HTTPClient lan(phone::BaseURL::parse(w.phoneState.urls[0]), soon());
     phone::HTTPClient hub(phone::BaseURL::parse("http://127.0.0.1:" + std::to_string(w.hubPort)),
                           soon());
+    phone::HTTPClient proxy(
+        phone::BaseURL::parse("http://127.0.0.1:" + std::to_string(w.proxyPort)), soon());
     const phone::Headers sealedHeaders = {{"Content-Type", "application/json"}};
     const phone::Headers plainHeaders = {{"Authorization", "Bearer bench-token"}};
     constexpr int batch = 200;
     double sealedSeconds = 0;
     double plainSeconds = 0;
+    double forwardedSeconds = 0;
     auto timed = [](auto&& work) {
         const auto start = Clock::now();
         for (int i = 0; i < batch; ++i)
@@ -242,6 +281,10 @@ void BM_SealedVsPlain(benchmark::State& state) {
         plainSeconds += timed([&] {
             if (hub.send("GET", "/api/v1/status", plainHeaders, {}, soon()).status != 200)
                 state.SkipWithError("the hub did not answer 200");
+        });
+        forwardedSeconds += timed([&] {
+            if (proxy.send("GET", "/api/v1/status", {}, {}, soon()).status != 200)
+                state.SkipWithError("the forwarded request did not answer 200");
         });
         const double sealed = timed([&] {
             const auto request = phone::makeRequest("GET", "/api/v1/status");
@@ -256,7 +299,10 @@ void BM_SealedVsPlain(benchmark::State& state) {
     const double requests = static_cast<double>(state.iterations()) * batch;
     state.counters["sealed_per_s"] = requests / sealedSeconds;
     state.counters["plain_per_s"] = requests / plainSeconds;
+    state.counters["forwarded_per_s"] = requests / forwardedSeconds;
     state.counters["of_plain"] = plainSeconds / sealedSeconds;
+    state.counters["forwarded_of_plain"] = plainSeconds / forwardedSeconds;
+    state.counters["of_forwarded"] = forwardedSeconds / sealedSeconds;
 }
 
 // One open stream for a stream benchmark: the phone's reading end and the hub's writing end.
@@ -357,6 +403,7 @@ void BM_StreamEventLatency(benchmark::State& state) {
 
 BENCHMARK(BM_PlainToHub)->UseRealTime();
 BENCHMARK(BM_PlainToHubNewConnection)->UseRealTime();
+BENCHMARK(BM_ForwardedToHub)->UseRealTime();
 BENCHMARK(BM_SealedThroughLAN)->UseRealTime();
 BENCHMARK(BM_SealedVsPlain)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_StreamEvents)->Arg(0)->Arg(1024)->UseRealTime();
