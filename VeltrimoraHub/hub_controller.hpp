@@ -199,7 +199,6 @@ class HubController final : public QObject {
     // button starts its hub process.
     std::shared_ptr<HubRuntime> runtime() const { return runtime_; }
     LoginItemController& loginItem() { return *loginItem_; }
-    const std::filesystem::path& stateFolder() const { return supportDirectory_; }
 
     // Takes the runtime away for stopping at quit and stops the state-file timer. The answer
     // stops that runtime when called (it may run on any thread and blocks until the hub side

@@ -35,12 +35,9 @@ class HubStatusRows : public QWidget {
 
     static constexpr const char* relayTitle = "中継";
     static constexpr const char* hubTitle = "ハブ";
-    // The hub row's texts for the two states of the platform's developer tools. Linux has
-    // neither state; the hub supervisor reaches them only when a check says so.
-    static constexpr const char* needsPythonText =
-        "Python（Xcode のコマンドラインツール）が要ります";
-    static constexpr const char* needsLicenseText =
-        "Xcode の使用許諾への同意が要ります（ターミナルで sudo xcodebuild -license accept）";
+    // The hub row's texts for the two states of the platform's developer tools are the status
+    // file's (kit/app/hub_status.hpp). Linux has neither state; the hub supervisor reaches them
+    // only when a check says so.
     static constexpr const char* installToolsHelp =
         "macOS のコマンドラインツール（Python を含む）を入れる画面を出す";
     static constexpr const char* copyLicenseHelp =
