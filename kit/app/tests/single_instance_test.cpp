@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "app_test_support.hpp"
 
 namespace veltrimora {
@@ -84,8 +86,16 @@ TEST(SingleInstanceLock, ChildProcessesDoNotInheritTheLock) {
                             const_cast<char* const*>(arguments), environ),
               0);
     ::close(result.fd);
+    // The kernel lets a spawning parent run on before the child's close-on-exec descriptors are
+    // closed, so the lock may still be shared for a moment. An inherited descriptor would keep it
+    // for the child's whole 30 seconds.
     OutsideHolder other(file);
-    const bool freed = other.take();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool freed = other.take();
+    while (!freed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        freed = other.take();
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(freed) << "the child kept the lock after this process let it go";
