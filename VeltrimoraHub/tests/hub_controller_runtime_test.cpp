@@ -154,6 +154,9 @@ TEST_F(ControllerWithRuntime, APhonePairsThroughTheRequestFileAndLosesAccessWhen
     EXPECT_EQ(status["pairing"], false);
     EXPECT_EQ(status["notice"], "「test phone」をつなぎました");
 
+    // The pairing needs only the application, so the hub program may still be starting. Its phase
+    // changes only while events are processed, which the listening probe below does not do.
+    ASSERT_TRUE(waitForPhase(Phase::Case::running));
     ASSERT_TRUE(
         setup.hub.waitUntilListening([&] { return hub->hubPhase().kind == Phase::Case::running; }));
     const auto answered = phone({"request", "GET", "/api/v1/status"});
