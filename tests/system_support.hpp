@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/hub/spawned_process.hpp"
+#include "kit/support/tests/loopback_port.hpp"
 #include "tools/phone/phone.hpp"
 
 namespace veltrimora {
@@ -51,7 +52,7 @@ class TempFolder {
     fs::path path_;
 };
 
-int freeLoopbackPort();
+using test_ports::freeLoopbackPort;
 
 // Says that a child's environment is its whole environment, in place of this process's own with
 // additions.

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "kit/support/tests/loopback_port.hpp"
+
 extern char** environ;
 
 namespace veltrimora::app_test {
@@ -35,22 +37,6 @@ bool portTaken(int port) {
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
     ::close(fd);
     return taken;
-}
-
-// A loopback port with nothing behind it (taken free, then let go).
-int deadLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::system_error(errno, std::generic_category(), "no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::optional<std::string> readText(const fs::path& file) {
@@ -127,9 +113,10 @@ AppUser::AppUser() {
     for (const char* name : {"data", "config", "cache", "run"})
         fs::create_directories(home() / name);
     fs::permissions(home() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    writeText(
-        settingsFile(),
-        Json{{"relayURL", "ws://127.0.0.1:" + std::to_string(deadLoopbackPort()) + "/hub"}}.dump());
+    writeText(settingsFile(),
+              Json{{"relayURL",
+                    "ws://127.0.0.1:" + std::to_string(test_ports::freeLoopbackPort()) + "/hub"}}
+                  .dump());
 }
 
 fs::path AppUser::dataFolder() const {

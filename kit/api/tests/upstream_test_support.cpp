@@ -25,12 +25,6 @@ namespace veltrimora::testing_support {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-int freeLoopbackPort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 RawHub::RawHub(Script script)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       script_(std::move(script)) {

@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "kit/support/tests/loopback_port.hpp"
+
 namespace veltrimora::testing_support {
 
-int freeLoopbackPort();
+using test_ports::freeLoopbackPort;
 
 // Accepts connections on 127.0.0.1 one at a time, reads each request (head and Content-Length
 // body), records its exact bytes and hands the socket to the script. A connection carries

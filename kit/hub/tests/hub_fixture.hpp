@@ -25,6 +25,7 @@
 
 #include "kit/hub/hub_process.hpp"
 #include "kit/hub/tests/temp_folder.hpp"
+#include "kit/support/tests/loopback_port.hpp"
 
 namespace veltrimora::testing {
 
@@ -37,18 +38,7 @@ inline std::filesystem::path standInHub() {
     return std::filesystem::path(VELTRIMORA_SOURCE_DIR) / "hub" / "vorno_hub.py";
 }
 
-// A loopback port that was free a moment ago.
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using test_ports::freeLoopbackPort;
 
 // Holds a loopback port until it dies.
 class PortHolder {
@@ -205,7 +195,7 @@ struct HubFolder {
     TempFolder temp;
     std::filesystem::path base = temp.path() / "hub";
     std::shared_ptr<HubConfigFile> config = std::make_shared<HubConfigFile>(base / "config.json");
-    int port = freePort();
+    int port = freeLoopbackPort();
 
     HubFolder() {
         config->ensure("test", &HubConfigFile::makeAppToken);

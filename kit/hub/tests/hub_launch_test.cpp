@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(PortCheckTest, OnlyAPortInUseIsTaken) {
-    int port = testing::freePort();
+    int port = testing::freeLoopbackPort();
     EXPECT_TRUE(HubProcess::isPortFree(port));
     testing::PortHolder holder(port);
     ASSERT_TRUE(holder.bound());

@@ -6,11 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kit/reach/network_error.hpp"
+#include "kit/support/tests/loopback_port.hpp"
 
 namespace veltrimora {
 
@@ -539,27 +538,20 @@ class IOLoop {
     std::vector<std::thread> threads_;
 };
 
-// The lowest port that the kernel hands out by itself, to outgoing connections and to binds of
-// port 0.
-std::uint16_t firstEphemeralPort() {
-    unsigned low = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-    return static_cast<std::uint16_t>(std::clamp(low, 2048u, 65535u));
-}
-
-// Another holder of a port: a listening socket of the test's own on 127.0.0.1. The port lies
-// below the ephemeral range, so that once it is released no other test's connection or port
-// choice can take it before the keeper binds it again.
+// Another holder of a port: a listening socket of the test's own on 127.0.0.1, on a port that
+// no other test or outgoing connection takes once it is released.
 class PortHolder {
   public:
-    PortHolder() {
-        const unsigned low = 1024;
-        const unsigned span = firstEphemeralPort() - low;
-        const unsigned first = static_cast<unsigned>(::getpid()) * 7919u % span;
-        for (unsigned tried = 0; tried < span; ++tried) {
-            if (hold(static_cast<std::uint16_t>(low + (first + tried) % span))) return;
+    PortHolder() : port_(static_cast<std::uint16_t>(test_ports::freeLoopbackPort())) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0) {
+            throw std::runtime_error("cannot hold the port");
         }
-        throw std::runtime_error("no port to hold below the ephemeral range");
     }
     ~PortHolder() { release(); }
     void release() {
@@ -569,21 +561,6 @@ class PortHolder {
     std::uint16_t port() const { return port_; }
 
   private:
-    bool hold(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 4) != 0) {
-            release();
-            return false;
-        }
-        port_ = port;
-        return true;
-    }
-
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
