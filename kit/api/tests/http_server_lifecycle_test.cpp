@@ -339,8 +339,11 @@ TEST(HTTPServerStop, ReturnsWhenTheLoopEndsWithoutRunningItsWork) {
         io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{1024, 4096}, 20s, 16,
         std::nullopt, testing::echoHandler(std::make_shared<testing::Recorder>()));
     auto returned = std::make_shared<std::promise<void>>();
-    std::thread([server, returned] {
+    // The thread lets go of its share of the server before it says so: the server must not
+    // outlive the loop, which ends with this test.
+    std::thread([server, returned]() mutable {
         server->stop();
+        server.reset();
         returned->set_value();
     }).detach();
     // Time for the stop to post its work before the loop ends; the outcome is the same if not.
