@@ -226,10 +226,17 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
     std::atomic<int> failures{0};
     server->setOnFailure([&](std::error_code) { ++failures; });
     const auto port = testing::startAndWait(*server);
-    // Served once before the shortage: a sanitizer's first check of a type needs descriptors
-    // of its own, so the paths taken during the shortage are taken once before it.
+    // Served once before the shortage: a sanitizer's check of a virtual call may need descriptors
+    // of its own, and reports a false fault when it finds none; so the paths taken during the
+    // shortage are taken once before it, and nothing else runs meanwhile.
     EXPECT_EQ(get(port, "/early"), "/early");
     EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+    // The loop thread lets go of the work of those calls only after answering them, and what it
+    // frees then must not be freed while the descriptors are out: work posted behind it, on the
+    // loop's one thread, runs once that is done.
+    std::atomic<bool> loopDone{false};
+    io.post([&loopDone] { loopDone = true; });
+    EXPECT_TRUE(eventually([&] { return loopDone.load(); }));
 
     // The client's socket exists before the descriptors run out; the server then has none
     // left to accept its connection with.
@@ -242,9 +249,7 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
     DescriptorShortage shortage;
     ASSERT_TRUE(shortage.exhausted());
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // Room for several accepts to fail. The test itself asks the server nothing meanwhile: the
-    // sanitizer's check of a virtual call may need descriptors of its own, and reports a false
-    // fault when it finds none.
+    // Room for several accepts to fail. The test itself asks the server nothing meanwhile.
     std::this_thread::sleep_for(200ms);
     shortage.release();
 
