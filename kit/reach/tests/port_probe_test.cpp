@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "kit/support/tests/loopback_port.hpp"
 
 namespace veltrimora {
 namespace {
@@ -45,16 +45,6 @@ bool bindTo(int fd, const sockaddr_in& address) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::uint16_t localPort(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    }
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
-
 bool ipv6Available() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -72,41 +62,24 @@ struct Holder {
     std::uint16_t port = 0;
 };
 
-// The lowest port the system hands out for outgoing connections and port-0 binds.
-std::uint16_t firstEphemeralPort() {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    unsigned low = 32768;
-    range >> low;
-    return static_cast<std::uint16_t>(low);
-}
-
-// Binds the socket to `address` at a port below the ephemeral range, because a port the system
-// handed out once may be taken again at any moment as the source port of another test's
-// connection. The port.
-std::uint16_t bindBelowEphemeralRange(int fd, const char* address) {
-    const unsigned top = firstEphemeralPort();
-    const unsigned bottom = top > 10000 ? 10000 : 1024;
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(
-            std::uniform_int_distribution<unsigned>(bottom, top - 1)(random));
-        if (bindTo(fd, v4(address, port))) return port;
-    }
-    throw std::runtime_error("no free port below the ephemeral range");
+// Every holder takes a port below the ephemeral range that no other test is handed: a port the
+// system handed out once may be taken again at any moment as the source port of another test's
+// connection, on either family.
+std::uint16_t unusedPort() {
+    return static_cast<std::uint16_t>(test_ports::freeLoopbackPort());
 }
 
 // A port nobody uses.
 Holder nothing() {
-    Socket v4Any(AF_INET);
-    return Holder{{}, bindBelowEphemeralRange(v4Any.fd, "0.0.0.0")};
+    return Holder{{}, unusedPort()};
 }
 
 Holder listenerOnLoopback() {
     Holder holder;
     auto s = std::make_unique<Socket>(AF_INET);
-    if (!bindTo(s->fd, v4("127.0.0.1", 0)) || ::listen(s->fd, 4) != 0)
+    holder.port = unusedPort();
+    if (!bindTo(s->fd, v4("127.0.0.1", holder.port)) || ::listen(s->fd, 4) != 0)
         throw std::runtime_error("listen");
-    holder.port = localPort(s->fd);
     holder.sockets.push_back(std::move(s));
     return holder;
 }
@@ -117,14 +90,15 @@ Holder listenerOnIPv6Only() {
     auto s = std::make_unique<Socket>(AF_INET6);
     const int one = 1;
     ::setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    holder.port = unusedPort();
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
+    address.sin6_port = htons(holder.port);
     address.sin6_addr = in6addr_any;
     if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(s->fd, 4) != 0) {
         throw std::runtime_error("listen");
     }
-    holder.port = localPort(s->fd);
     holder.sockets.push_back(std::move(s));
     return holder;
 }
@@ -137,8 +111,9 @@ Holder closingConnectionOnly() {
     Socket listener(AF_INET);
     const int one = 1;
     ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const std::uint16_t port = bindBelowEphemeralRange(listener.fd, "127.0.0.1");
-    if (::listen(listener.fd, 4) != 0) throw std::runtime_error("listen");
+    const std::uint16_t port = unusedPort();
+    if (!bindTo(listener.fd, v4("127.0.0.1", port)) || ::listen(listener.fd, 4) != 0)
+        throw std::runtime_error("listen");
     Socket client(AF_INET);
     const sockaddr_in target = v4("127.0.0.1", port);
     if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
