@@ -288,13 +288,7 @@ bool HubControl::waitUntilListening(const std::function<bool()>& running) const 
 HubBase::HubBase()
     : base(folder / "hub"),
       hubPort(freeLoopbackPort()),
-      pushPort([this] {
-          int port;
-          do {
-              port = freeLoopbackPort();
-          } while (port == hubPort);
-          return port;
-      }()),
+      pushPort(freeLoopbackPort()),  // never the hub's: the shared counter hands out each in turn
       hub(hubPort, hubToken),
       script(fs::path(VELTRIMORA_SOURCE_DIR) / "hub" / "vorno_hub.py") {
     fs::create_directories(base);
