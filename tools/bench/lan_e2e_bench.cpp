@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -545,28 +546,63 @@ void BM_ForwardedToHub(benchmark::State& state) {
     reportLatencies(state, micros);
 }
 
-// Runs `send(connection)` `perConnection` times on each connection, the connections at once, each
-// in a thread of its own (one connection: in this thread). Answers the seconds taken and clears
-// `ok` when a request failed.
-double inTurn(int connections, int perConnection, std::atomic<bool>& ok,
-              const std::function<bool(int)>& send) {
-    const auto start = Clock::now();
-    auto run = [&](int connection) {
-        for (int i = 0; i < perConnection; ++i) {
-            if (!send(connection)) ok = false;
+// Clients that take turns: each connection has a thread of its own for the whole benchmark
+// (one connection: the benchmark's thread), and every turn starts them together and ends when
+// the last is done, so that no thread is started while anything is measured.
+class Turns {
+  public:
+    using Send = std::function<bool(int connection)>;
+
+    explicit Turns(int connections) : connections_(connections), gate_(connections + 1) {
+        if (connections_ == 1) return;
+        for (int c = 0; c < connections_; ++c) {
+            threads_.emplace_back([this, c] {
+                for (;;) {
+                    gate_.arrive_and_wait();  // a turn begins, or the end
+                    if (over_) return;
+                    for (int i = 0; i < count_; ++i) {
+                        if (!(*send_)(c)) ok_ = false;
+                    }
+                    gate_.arrive_and_wait();  // this turn is done
+                }
+            });
         }
-    };
-    if (connections == 1) {
-        run(0);
-    } else {
-        std::vector<std::thread> threads;
-        for (int c = 0; c < connections; ++c)
-            threads.emplace_back(run, c);
-        for (auto& thread : threads)
+    }
+    ~Turns() {
+        if (connections_ == 1) return;
+        over_ = true;
+        gate_.arrive_and_wait();
+        for (auto& thread : threads_)
             thread.join();
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+
+    // `count` requests on every connection at once; answers the seconds taken.
+    double run(int count, const Send& send) {
+        const auto start = Clock::now();
+        if (connections_ == 1) {
+            for (int i = 0; i < count; ++i) {
+                if (!send(0)) ok_ = false;
+            }
+        } else {
+            send_ = &send;
+            count_ = count;
+            gate_.arrive_and_wait();
+            gate_.arrive_and_wait();
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    bool ok() const { return ok_; }
+
+  private:
+    const int connections_;
+    std::barrier<> gate_;
+    std::vector<std::thread> threads_;
+    const Send* send_ = nullptr;  // set between turns, read by the threads within one
+    int count_ = 0;
+    bool over_ = false;
+    std::atomic<bool> ok_ = true;
+};
 
 // Sealed, plain and forwarded requests in turns, a batch of each per iteration, so that all
 // see the same load on a shared machine. Forwarded requests go through a bare server whose
@@ -583,19 +619,22 @@ void BM_SealedVsPlain(benchmark::State& state) {
     double sealedSeconds = 0;
     double plainSeconds = 0;
     double forwardedSeconds = 0;
-    std::atomic<bool> ok = true;
+    Turns turns(1);
+    const Turns::Send toHub = [&](int) {
+        return hub.send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
+    };
+    const Turns::Send forwarded = [&](int) {
+        return proxy.send("GET", "/api/v1/status", {}, {}, soon()).status == 200;
+    };
+    const Turns::Send sealed = [&](int) { return sealedStatus(lan, session); };
     for (auto _ : state) {
-        plainSeconds += inTurn(1, batch, ok, [&](int) {
-            return hub.send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
-        });
-        forwardedSeconds += inTurn(1, batch, ok, [&](int) {
-            return proxy.send("GET", "/api/v1/status", {}, {}, soon()).status == 200;
-        });
-        const double sealed = inTurn(1, batch, ok, [&](int) { return sealedStatus(lan, session); });
-        sealedSeconds += sealed;
-        state.SetIterationTime(sealed);
+        plainSeconds += turns.run(batch, toHub);
+        forwardedSeconds += turns.run(batch, forwarded);
+        const double seconds = turns.run(batch, sealed);
+        sealedSeconds += seconds;
+        state.SetIterationTime(seconds);
     }
-    if (!ok) state.SkipWithError("a request did not answer 200");
+    if (!turns.ok()) state.SkipWithError("a request did not answer 200");
     const double requests = static_cast<double>(state.iterations()) * batch;
     state.counters["sealed_per_s"] = requests / sealedSeconds;
     state.counters["plain_per_s"] = requests / plainSeconds;
@@ -627,21 +666,22 @@ void BM_SealedVsNginx(benchmark::State& state) {
     double sealedSeconds = 0;
     double nginxSeconds = 0;
     double plainSeconds = 0;
-    std::atomic<bool> ok = true;
+    Turns turns(connections);
+    const Turns::Send toHub = [&](int c) {
+        return direct[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
+    };
+    const Turns::Send throughNginx = [&](int c) {
+        return viaNginx[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
+    };
+    const Turns::Send sealed = [&](int c) { return sealedStatus(*lan[c], sessions[c]); };
     for (auto _ : state) {
-        plainSeconds += inTurn(connections, perConnection, ok, [&](int c) {
-            return direct[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
-        });
-        nginxSeconds += inTurn(connections, perConnection, ok, [&](int c) {
-            return viaNginx[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status ==
-                   200;
-        });
-        const double sealed = inTurn(connections, perConnection, ok,
-                                     [&](int c) { return sealedStatus(*lan[c], sessions[c]); });
-        sealedSeconds += sealed;
-        state.SetIterationTime(sealed);
+        plainSeconds += turns.run(perConnection, toHub);
+        nginxSeconds += turns.run(perConnection, throughNginx);
+        const double seconds = turns.run(perConnection, sealed);
+        sealedSeconds += seconds;
+        state.SetIterationTime(seconds);
     }
-    if (!ok) state.SkipWithError("a request did not answer 200");
+    if (!turns.ok()) state.SkipWithError("a request did not answer 200");
     const double requests = static_cast<double>(state.iterations()) * connections * perConnection;
     state.SetItemsProcessed(static_cast<std::int64_t>(requests));
     state.counters["sealed_per_s"] = requests / sealedSeconds;
