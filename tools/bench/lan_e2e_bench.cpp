@@ -604,6 +604,30 @@ class Turns {
     std::atomic<bool> ok_ = true;
 };
 
+// Seconds taken by each kind of request over the whole benchmark.
+struct TurnSeconds {
+    double plain = 0;
+    double other = 0;
+    double sealed = 0;
+};
+
+// Plain requests straight to the hub, another kind, then sealed ones, `count` of each on every
+// connection per iteration; the sealed turn is the iteration's time.
+TurnSeconds takeTurns(benchmark::State& state, int connections, int count, const Turns::Send& plain,
+                      const Turns::Send& other, const Turns::Send& sealed) {
+    Turns turns(connections);
+    TurnSeconds seconds;
+    for (auto _ : state) {
+        seconds.plain += turns.run(count, plain);
+        seconds.other += turns.run(count, other);
+        const double sealedNow = turns.run(count, sealed);
+        seconds.sealed += sealedNow;
+        state.SetIterationTime(sealedNow);
+    }
+    if (!turns.ok()) state.SkipWithError("a request did not answer 200");
+    return seconds;
+}
+
 // Sealed, plain and forwarded requests in turns, a batch of each per iteration, so that all
 // see the same load on a shared machine. Forwarded requests go through a bare server whose
 // handler passes them to the hub with the service's hub client: two hops and no sealing, the
@@ -616,32 +640,20 @@ void BM_SealedVsPlain(benchmark::State& state) {
     phone::HTTPClient proxy(
         phone::BaseURL::parse("http://127.0.0.1:" + std::to_string(w.proxyPort)), soon());
     constexpr int batch = 200;
-    double sealedSeconds = 0;
-    double plainSeconds = 0;
-    double forwardedSeconds = 0;
-    Turns turns(1);
-    const Turns::Send toHub = [&](int) {
-        return hub.send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
-    };
-    const Turns::Send forwarded = [&](int) {
-        return proxy.send("GET", "/api/v1/status", {}, {}, soon()).status == 200;
-    };
-    const Turns::Send sealed = [&](int) { return sealedStatus(lan, session); };
-    for (auto _ : state) {
-        plainSeconds += turns.run(batch, toHub);
-        forwardedSeconds += turns.run(batch, forwarded);
-        const double seconds = turns.run(batch, sealed);
-        sealedSeconds += seconds;
-        state.SetIterationTime(seconds);
-    }
-    if (!turns.ok()) state.SkipWithError("a request did not answer 200");
+    const auto seconds = takeTurns(
+        state, 1, batch,
+        [&](int) {
+            return hub.send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
+        },
+        [&](int) { return proxy.send("GET", "/api/v1/status", {}, {}, soon()).status == 200; },
+        [&](int) { return sealedStatus(lan, session); });
     const double requests = static_cast<double>(state.iterations()) * batch;
-    state.counters["sealed_per_s"] = requests / sealedSeconds;
-    state.counters["plain_per_s"] = requests / plainSeconds;
-    state.counters["forwarded_per_s"] = requests / forwardedSeconds;
-    state.counters["of_plain"] = plainSeconds / sealedSeconds;
-    state.counters["forwarded_of_plain"] = plainSeconds / forwardedSeconds;
-    state.counters["of_forwarded"] = forwardedSeconds / sealedSeconds;
+    state.counters["sealed_per_s"] = requests / seconds.sealed;
+    state.counters["plain_per_s"] = requests / seconds.plain;
+    state.counters["forwarded_per_s"] = requests / seconds.other;
+    state.counters["of_plain"] = seconds.plain / seconds.sealed;
+    state.counters["forwarded_of_plain"] = seconds.plain / seconds.other;
+    state.counters["of_forwarded"] = seconds.other / seconds.sealed;
 }
 
 // Sealed requests beside the same plain requests through nginx as a reverse proxy to the same
@@ -663,32 +675,23 @@ void BM_SealedVsNginx(benchmark::State& state) {
         direct.push_back(
             std::make_unique<phone::HTTPClient>(phone::BaseURL::parse(hubURL()), soon()));
     }
-    double sealedSeconds = 0;
-    double nginxSeconds = 0;
-    double plainSeconds = 0;
-    Turns turns(connections);
-    const Turns::Send toHub = [&](int c) {
-        return direct[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
-    };
-    const Turns::Send throughNginx = [&](int c) {
-        return viaNginx[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
-    };
-    const Turns::Send sealed = [&](int c) { return sealedStatus(*lan[c], sessions[c]); };
-    for (auto _ : state) {
-        plainSeconds += turns.run(perConnection, toHub);
-        nginxSeconds += turns.run(perConnection, throughNginx);
-        const double seconds = turns.run(perConnection, sealed);
-        sealedSeconds += seconds;
-        state.SetIterationTime(seconds);
-    }
-    if (!turns.ok()) state.SkipWithError("a request did not answer 200");
+    const auto seconds = takeTurns(
+        state, connections, perConnection,
+        [&](int c) {
+            return direct[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status == 200;
+        },
+        [&](int c) {
+            return viaNginx[c]->send("GET", "/api/v1/status", plainHeaders, {}, soon()).status ==
+                   200;
+        },
+        [&](int c) { return sealedStatus(*lan[c], sessions[c]); });
     const double requests = static_cast<double>(state.iterations()) * connections * perConnection;
     state.SetItemsProcessed(static_cast<std::int64_t>(requests));
-    state.counters["sealed_per_s"] = requests / sealedSeconds;
-    state.counters["nginx_per_s"] = requests / nginxSeconds;
-    state.counters["plain_per_s"] = requests / plainSeconds;
-    state.counters["of_nginx"] = nginxSeconds / sealedSeconds;
-    state.counters["nginx_of_plain"] = plainSeconds / nginxSeconds;
+    state.counters["sealed_per_s"] = requests / seconds.sealed;
+    state.counters["nginx_per_s"] = requests / seconds.other;
+    state.counters["plain_per_s"] = requests / seconds.plain;
+    state.counters["of_nginx"] = seconds.other / seconds.sealed;
+    state.counters["nginx_of_plain"] = seconds.plain / seconds.other;
 }
 
 // One open stream for a stream benchmark: the phone's reading end.
