@@ -332,8 +332,8 @@ struct Nginx {
 
 // ---- The benchmark's side -------------------------------------------------------------------
 
-// The service and the servers on one loop with two threads, as in the application; the hub in a
-// process of its own.
+// The service and the servers on one loop with two threads, as in the application, unless
+// BENCH_LOOP_THREADS says otherwise; the hub in a process of its own.
 struct World {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -351,7 +351,8 @@ struct World {
     std::uint16_t proxyPort = 0;
     std::vector<phone::PhoneState> phones;  // paired beforehand, each its own device
 
-    World(const std::string& self, int hubThreads, const std::optional<std::string>& nginxProgram) {
+    World(const std::string& self, int hubThreads, int loopThreads,
+          const std::optional<std::string>& nginxProgram) {
         char pattern[] = "/tmp/veltrimora-bench-XXXXXX";
         folder = mkdtemp(pattern);
         ::signal(SIGPIPE, SIG_IGN);
@@ -364,7 +365,7 @@ struct World {
             if (!nginx) std::cerr << "note: nginx did not start; see " << folder << "/error.log\n";
         }
 
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < loopThreads; ++i)
             threads.emplace_back([this] { io.run(); });
 
         const std::string hubBase = "http://127.0.0.1:" + std::to_string(hubPort);
@@ -799,10 +800,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     const auto nginx = onPath("nginx");
-    // The hub's loop threads; the hub program itself is one Python process.
-    const char* hubThreads = ::getenv("BENCH_HUB_THREADS");
+    // The hub's loop threads (the hub program itself is one Python process), and the loop
+    // threads of the service and its servers (two, as in the application).
+    auto threadsFrom = [](const char* name, int otherwise) {
+        const char* value = ::getenv(name);
+        return value ? std::max(1, std::atoi(value)) : otherwise;
+    };
     World instance(std::filesystem::read_symlink("/proc/self/exe").string(),
-                   hubThreads ? std::max(1, std::atoi(hubThreads)) : 1, nginx);
+                   threadsFrom("BENCH_HUB_THREADS", 1), threadsFrom("BENCH_LOOP_THREADS", 2),
+                   nginx);
     theWorld = &instance;
 
     benchmark::RegisterBenchmark("BM_PlainToHub", BM_PlainToHub)->UseRealTime();
