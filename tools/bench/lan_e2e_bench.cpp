@@ -47,6 +47,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "e2e/replay_guard.hpp"
 #include "kit/api/byte_stream.hpp"
@@ -130,13 +132,11 @@ int runHub(int threadCount) {
     const std::string port = std::to_string(startServer(hub)) + "\n";
     writeAll(1, port.data(), port.size());
 
+    // The frames are read on the hub's loop, so that an event reaches the stream's writer on
+    // the loop's own thread, as the hub program's own writes would.
     Bytes pending;
     std::vector<std::uint8_t> chunk(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(0, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.insert(pending.end(), chunk.begin(), chunk.begin() + n);
+    auto takeFrames = [&] {
         std::size_t used = 0;
         while (used < pending.size()) {
             const char kind = static_cast<char>(pending[used]);
@@ -164,7 +164,24 @@ int runHub(int threadCount) {
             used += 1 + sizeof length + length;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-    }
+    };
+    asio::posix::stream_descriptor input(io, ::dup(0));
+    std::promise<void> inputEnded;
+    std::function<void()> readMore = [&] {
+        input.async_read_some(
+            asio::buffer(chunk), [&](boost::system::error_code error, std::size_t count) {
+                if (error) {
+                    inputEnded.set_value();
+                    return;
+                }
+                pending.insert(pending.end(), chunk.begin(),
+                               chunk.begin() + static_cast<std::ptrdiff_t>(count));
+                takeFrames();
+                readMore();
+            });
+    };
+    asio::post(io, readMore);
+    inputEnded.get_future().wait();
     hub.stop();
     work.reset();
     io.stop();
