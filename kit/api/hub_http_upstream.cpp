@@ -96,8 +96,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     Strand strand;
     tcp::socket socket;
     MovingDeadline timer;
-    bool cancelled = false;  // touched on the strand only, as is the field below
+    bool cancelled = false;  // touched on the strand only, as are the fields below
     bool timedOut = false;
+    // The bytes read from the hub and not yet parsed, kept with the connection: a buffer of a
+    // read's size made and freed for every request is large enough that the allocator hands
+    // its pages back to the system each time, and the next request takes them anew.
+    beast::flat_buffer received;
 };
 
 // Limits one wait (a connect, a read, a write) by the idle time and the whole request's end.
@@ -510,7 +514,8 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         } else {
             co_await connectAndWrite(*t, wire, deadline);
         }
-        beast::flat_buffer buffer;
+        beast::flat_buffer& buffer = t->received;
+        buffer.clear();
         http::response_parser<http::vector_body<std::uint8_t>> parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(impl->options.maxResponseBytes);  // refuses past the limit, not after

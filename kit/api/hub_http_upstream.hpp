@@ -36,8 +36,11 @@ class HubHTTPUpstream final : public HubUpstream {
         std::size_t maxResponseBytes = HubHTTPUpstream::maxResponseBytes;
         std::int64_t maxLineBytes = HubHTTPUpstream::maxLineBytes;
         // Idle connections kept for single requests, and how long one may wait for its next
-        // request: below the time after which servers commonly close idle connections.
-        std::size_t poolSize = 4;
+        // request: below the time after which servers commonly close idle connections. Room for
+        // as many as there are phones asking at once: a request that finds none idle connects
+        // anew, and one given back to a full pool is closed, so a pool smaller than the requests
+        // in flight costs a connection per request beyond it.
+        std::size_t poolSize = 16;
         std::chrono::milliseconds poolIdle{std::chrono::seconds(4)};
 
         // The limits for a request time-out in seconds, as the runtime passes it (120): each
