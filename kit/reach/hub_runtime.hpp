@@ -91,7 +91,7 @@ class HubRuntime final {
         // Announces the LAN server when `bonjour` is set; absent: Avahi.
         std::shared_ptr<ServiceAdvertiser> advertiser;
         // The file the hub key is kept in, when it is not in the keyring.
-        std::optional<std::filesystem::path> keyFile;
+        std::optional<std::filesystem::path> keyFile = std::nullopt;
     };
 
     // A pairing offer: the code on offer and the link that carries it.
