@@ -101,6 +101,11 @@ QString HubController::removedNotice(const std::string& deviceName) {
     return QStringLiteral("「") + fromUtf8(deviceName) + QStringLiteral("」を外しました");
 }
 
+QString HubController::keyFileText(const fs::path& file) {
+    return QStringLiteral("鍵束がないため、ハブの鍵はファイル %1 に置いています")
+        .arg(QString::fromStdString(file.string()));
+}
+
 fs::path HubController::supportDirectory() {
     return StateFiles::supportDirectory();
 }
@@ -161,6 +166,7 @@ void HubController::start() {
         runtime_ = runtime;
         setHubId(fromUtf8(runtime->identity.hubId()));
         setDevices(runtime->devices->devices());
+        if (runtime->keyFile) setKeyFileNote(keyFileText(*runtime->keyFile));
         attach(*runtime);
         if (const auto& moved = runtime->devices->movedAside()) {
             setErrorSlot(ErrorBoard::Slot::devicesFile, ErrorBoard::devicesFileText(*moved));
@@ -503,6 +509,9 @@ void HubController::setFolderStatus(const FolderList& value) {
 void HubController::setFolderChecking(bool checking) {
     if (change(state_.folderChecking, checking)) emit folderCheckingChanged();
 }
+void HubController::setKeyFileNote(const OptionalText& value) {
+    if (change(state_.keyFileNote, value)) emit keyFileNoteChanged();
+}
 
 // ---- Tests and screenshots -------------------------------------------------------------------
 
@@ -521,6 +530,7 @@ void HubControllerTesting::apply(HubController& hub, const HubController::Publis
     hub.setLoginItemNeedsApproval(state.loginItemNeedsApproval);
     hub.setFolderStatus(state.folderStatus);
     hub.setFolderChecking(state.folderChecking);
+    hub.setKeyFileNote(state.keyFileNote);
 }
 
 void HubControllerTesting::setDevices(HubController& hub, const HubController::DeviceList& list) {

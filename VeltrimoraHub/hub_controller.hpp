@@ -108,6 +108,8 @@ class HubController final : public QObject {
         bool loginItemNeedsApproval = false;
         FolderList folderStatus;
         bool folderChecking = false;
+        // Where the hub key is kept when the session has no keyring, in keyFileText's words.
+        OptionalText keyFileNote;
         friend bool operator==(const Published&, const Published&) = default;
     };
 
@@ -162,6 +164,8 @@ class HubController final : public QObject {
     static QString startingListenerText(std::uint16_t port);
     static QString pairedNotice(const std::string& deviceName);
     static QString removedNotice(const std::string& deviceName);
+    // The panel's line for a hub key kept in a file rather than a keyring.
+    static QString keyFileText(const std::filesystem::path& file);
 
     // $XDG_DATA_HOME/Veltrimora: the state files and the application's lock file.
     static std::filesystem::path supportDirectory();
@@ -189,6 +193,7 @@ class HubController final : public QObject {
     bool loginItemNeedsApproval() const { return state_.loginItemNeedsApproval; }
     const FolderList& folderStatus() const { return state_.folderStatus; }
     bool folderChecking() const { return state_.folderChecking; }
+    const OptionalText& keyFileNote() const { return state_.keyFileNote; }
     const Published& published() const { return state_; }
 
     // The welcome view sets it before it asks for a check; checkFolders clears it.
@@ -252,6 +257,7 @@ class HubController final : public QObject {
     void loginItemNeedsApprovalChanged();
     void folderStatusChanged();
     void folderCheckingChanged();
+    void keyFileNoteChanged();
 
   private:
     friend struct HubControllerTesting;
@@ -279,6 +285,7 @@ class HubController final : public QObject {
     void setLoginItemOn(bool value);
     void setLoginItemNeedsApproval(bool value);
     void setFolderStatus(const FolderList& value);
+    void setKeyFileNote(const OptionalText& value);
 
     Options options_;
     Published state_;

@@ -1,6 +1,5 @@
 #include "VeltrimoraHub/menu_bar_icon.hpp"
 
-#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 #include "VeltrimoraHub/app_resources.hpp"
@@ -8,33 +7,34 @@
 
 namespace veltrimora {
 
-QString MenuBarIcon::resourcePath(bool listening, bool darkPanel) {
+QString MenuBarIcon::resourcePath(bool listening) {
     loadAppResources();
-    if (listening) {
-        return darkPanel ? QStringLiteral(":/icons/tray-lit-dark.svg")
-                         : QStringLiteral(":/icons/tray-lit-light.svg");
-    }
-    return darkPanel ? QStringLiteral(":/icons/tray-off-dark.svg")
-                     : QStringLiteral(":/icons/tray-off-light.svg");
-}
-
-bool MenuBarIcon::isDark(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128;
+    return listening ? QStringLiteral(":/icons/tray-lit.svg")
+                     : QStringLiteral(":/icons/tray-off.svg");
 }
 
 QIcon MenuBarIcon::icon(bool listening) {
-    return QIcon(resourcePath(listening, isDark(QGuiApplication::palette())));
+    return QIcon(resourcePath(listening));
+}
+
+QString MenuBarIcon::toolTip(const QString& stateLine) {
+    return stateLine.isEmpty() ? QString::fromUtf8(accessibleLabel) : stateLine;
 }
 
 MenuBarIcon::MenuBarIcon(HubController& hub, QSystemTrayIcon& tray, QObject* parent)
     : QObject(parent), hub_(hub), tray_(tray) {
-    tray_.setToolTip(QString::fromUtf8(accessibleLabel));
     connect(&hub_, &HubController::listeningChanged, this, &MenuBarIcon::update);
+    connect(&hub_, &HubController::statusTextChanged, this, &MenuBarIcon::updateToolTip);
     update();
+    updateToolTip();
 }
 
 void MenuBarIcon::update() {
     tray_.setIcon(icon(hub_.listening()));
+}
+
+void MenuBarIcon::updateToolTip() {
+    tray_.setToolTip(toolTip(hub_.statusText()));
 }
 
 }  // namespace veltrimora

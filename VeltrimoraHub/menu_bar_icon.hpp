@@ -1,11 +1,12 @@
 #pragma once
 
-// The tray icon's picture: a lit light bulb while the LAN server listens, a crossed-out one
-// otherwise, each drawn for light and for dark panels. It follows the controller.
+// The tray icon's picture and tooltip: a lit light bulb while the LAN server listens, a
+// crossed-out one otherwise. Trays do not say whether their panel is light or dark, so each
+// picture is drawn in dark lines on a light halo that reads on either. The tooltip is the panel's
+// state line. It follows the controller.
 
 #include <QIcon>
 #include <QObject>
-#include <QPalette>
 #include <QString>
 
 class QSystemTrayIcon;
@@ -20,17 +21,18 @@ class MenuBarIcon : public QObject {
   public:
     static constexpr const char* accessibleLabel = "NAVELIX Hub";
 
-    // The icon file for the state on a panel of the given darkness.
-    static QString resourcePath(bool listening, bool darkPanel);
-    // Whether the palette reads as a dark theme, by its window colour.
-    static bool isDark(const QPalette& palette);
-    // The icon for the state, on a panel guessed from the application's palette.
+    // The icon file for the state.
+    static QString resourcePath(bool listening);
     static QIcon icon(bool listening);
+    // The tooltip for the panel's state line: the line itself, or the application's name while
+    // there is none.
+    static QString toolTip(const QString& stateLine);
 
     MenuBarIcon(HubController& hub, QSystemTrayIcon& tray, QObject* parent = nullptr);
 
   private:
     void update();
+    void updateToolTip();
 
     HubController& hub_;
     QSystemTrayIcon& tray_;

@@ -50,7 +50,8 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
       noDevices_(new QLabel(text(noDevices), this)),
       errors_(new WrappedLabel(this)),
       loginItem_(new SwitchToggle(text(loginItemLabel), this)),
-      approval_(new QWidget(this)) {
+      approval_(new QWidget(this)),
+      keyFile_(new WrappedLabel(this)) {
     setFixedWidth(panelWidth);
 
     // 1. The name, the state and the hub's id.
@@ -89,6 +90,8 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     header->setSpacing(6);
     header->addLayout(titleRow);
     header->addLayout(idRow);
+    TextStyles::applySecondary(keyFile_, TextStyles::font(TextStyle::caption));
+    header->addWidget(keyFile_);
 
     // 4. Pairing: the connect button, or the open offer's hint and buttons.
     connect_->setIcon(Symbols::buttonIcon(Symbol::qrcode, palette()));
@@ -210,6 +213,8 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     connect(&hub_, &HubController::devicesChanged, this, &MenuContentView::showDevices);
     connect(&hub_, &HubController::errorsChanged, this, &MenuContentView::showErrors);
     connect(&hub_, &HubController::loginItemOnChanged, this, &MenuContentView::showLoginItem);
+    connect(&hub_, &HubController::keyFileNoteChanged, this,
+            [this] { keyFile_->setShownText(hub_.keyFileNote()); });
     connect(&hub_, &HubController::loginItemNeedsApprovalChanged, this,
             &MenuContentView::showLoginItem);
 
@@ -224,6 +229,7 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     showDevices();
     showErrors();
     showLoginItem();
+    keyFile_->setShownText(hub_.keyFileNote());
 }
 
 void MenuContentView::showEvent(QShowEvent* event) {

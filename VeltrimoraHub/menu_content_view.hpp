@@ -90,6 +90,8 @@ class MenuContentView : public QWidget {
     WrappedLabel* errors_;
     SwitchToggle* loginItem_;
     QWidget* approval_;
+    // Where the hub key is kept, only when it is in a file rather than a keyring.
+    WrappedLabel* keyFile_;
     QTimer timer_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <QEvent>
 #include <QFontMetrics>
-#include <QTextLayout>
+
+#include <algorithm>
+
+#include "VeltrimoraHub/line_breaks.hpp"
 
 namespace veltrimora {
 namespace {
@@ -53,21 +56,47 @@ QStringList WrappedLabel::wrap(const QString& text, const QFont& font, int width
             lines << QString();
             continue;
         }
-        QTextLayout layout(paragraph, font);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(limit);
-            QString piece = paragraph.mid(line.textStart(), line.textLength());
+        const QList<int> breaks = LineBreaks::opportunities(paragraph) << int(paragraph.size());
+        const QList<int> preferred = LineBreaks::preferredOpportunities(paragraph)
+                                     << int(paragraph.size());
+        const auto advance = [&](int start, int end) {
             // Spaces at a break belong to neither line.
-            while (piece.endsWith(QLatin1Char(' ')))
-                piece.chop(1);
-            lines << piece;
+            while (end > start && paragraph.at(end - 1) == QLatin1Char(' '))
+                --end;
+            return metrics.horizontalAdvance(paragraph.mid(start, end - start));
+        };
+        int start = 0;
+        while (start < paragraph.size()) {
+            const auto furthestFitting = [&](const QList<int>& positions) {
+                int found = -1;
+                for (int position : positions) {
+                    if (position <= start) continue;
+                    if (advance(start, position) > limit) break;
+                    found = position;
+                }
+                return found;
+            };
+            int end = furthestFitting(preferred);
+            if (end < 0) end = furthestFitting(breaks);
+            if (end < 0) {
+                // Not even the next unbreakable piece fits: break inside it, where least harm is
+                // done.
+                const int next = *std::upper_bound(breaks.begin(), breaks.end(), start);
+                int fits = start + 1;
+                while (fits < next && advance(start, fits + 1) <= limit)
+                    ++fits;
+                end = LineBreaks::forcedBreak(paragraph, start, fits);
+            }
+            int shownEnd = end;
+            while (shownEnd > start && paragraph.at(shownEnd - 1) == QLatin1Char(' '))
+                --shownEnd;
+            lines << paragraph.mid(start, shownEnd - start);
+            start = end;
+            while (start < paragraph.size() && paragraph.at(start) == QLatin1Char(' '))
+                ++start;
             if (maxLines > 0 && lines.size() > maxLines) break;
         }
-        layout.endLayout();
+        if (maxLines > 0 && lines.size() > maxLines) break;
     }
     if (maxLines > 0 && lines.size() > maxLines) {
         lines = lines.mid(0, maxLines);

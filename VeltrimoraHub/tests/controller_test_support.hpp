@@ -118,6 +118,8 @@ struct RuntimeParts {
     std::shared_ptr<HubConfigFile> config;  // the hub program's configuration
     std::shared_ptr<HubProcess> hubProcess;
     std::optional<std::uint16_t> pushPort;
+    // Where the runtime says the hub key is kept, when in a file.
+    std::optional<fs::path> keyFile = std::nullopt;
 };
 
 inline HubController::RuntimeMaker runtimeMaker(RuntimeParts parts) {
@@ -140,6 +142,7 @@ inline HubController::RuntimeMaker runtimeMaker(RuntimeParts parts) {
             .hubProcess = parts.hubProcess,
             .bonjour = std::nullopt,
             .advertiser = nullptr,
+            .keyFile = parts.keyFile,
         });
     };
 }

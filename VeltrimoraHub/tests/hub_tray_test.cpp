@@ -41,13 +41,26 @@ QImage drawn(const QIcon& icon) {
 TEST_F(Tray, TheIconLightsUpWhileListening) {
     startWithoutRuntime();
     build();
-    EXPECT_EQ(tray->trayIcon().toolTip(), q(MenuBarIcon::accessibleLabel));
     EXPECT_EQ(drawn(tray->trayIcon().icon()), drawn(MenuBarIcon::icon(false)));
     apply([](HubController::Published& s) { s.listening = true; });
     EXPECT_EQ(drawn(tray->trayIcon().icon()), drawn(MenuBarIcon::icon(true)));
     EXPECT_NE(drawn(MenuBarIcon::icon(true)), drawn(MenuBarIcon::icon(false)));
     apply([](HubController::Published& s) { s.listening = false; });
     EXPECT_EQ(drawn(tray->trayIcon().icon()), drawn(MenuBarIcon::icon(false)));
+}
+
+// The tooltip says what the panel's state line says, as Linux tray icons do.
+TEST_F(Tray, TheTooltipIsThePanelsStateLine) {
+    startWithoutRuntime();
+    build();
+    for (const QString& line :
+         {HubController::listeningText(47900), q(HubController::cannotStartText),
+          HubController::retryingText(47900)}) {
+        apply([&](HubController::Published& s) { s.statusText = line; });
+        EXPECT_EQ(tray->trayIcon().toolTip(), line);
+    }
+    apply([](HubController::Published& s) { s.statusText.clear(); });
+    EXPECT_EQ(tray->trayIcon().toolTip(), q(MenuBarIcon::accessibleLabel));
 }
 
 TEST_F(Tray, AClickOpensThePanelAndAnotherClosesIt) {

@@ -122,6 +122,26 @@ TEST_F(MenuPanel, TheQuitKeysQuitLikeTheButton) {
     EXPECT_EQ(quitAsked, 1);
 }
 
+// Without a keyring the hub key is in a file, and the panel says where in one line; with the key
+// in the keyring there is no such line.
+TEST_F(MenuPanel, AHubKeyKeptInAFileIsSaidInOneLine) {
+    const fs::path keyFile = temp.path() / "jp.pildu.veltrimora.mac" / "hub_identity_key";
+    make(runtimeMaker({.devicesFile = temp.path() / "devices.json",
+                       .config = nullptr,
+                       .hubProcess = nullptr,
+                       .pushPort = std::nullopt,
+                       .keyFile = keyFile}));
+    ASSERT_TRUE(hub->runtime());
+    const QString line = HubController::keyFileText(keyFile);
+    EXPECT_EQ(hub->keyFileNote(), line);
+    EXPECT_TRUE(line.contains(QString::fromStdString(keyFile.string())));
+    openPanel();
+    EXPECT_TRUE(showsText(panel.get(), line));
+
+    apply([](HubController::Published& s) { s.keyFileNote.reset(); });
+    EXPECT_FALSE(showsText(panel.get(), line));
+}
+
 TEST_F(MenuPanel, WithoutAHubKeyNothingCanBeCopiedOrConnected) {
     startWithoutRuntime();
     openPanel();

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 
 #include "VeltrimoraHub/menu_bar_icon.hpp"
 
@@ -57,17 +58,37 @@ INSTANTIATE_TEST_SUITE_P(Every, SymbolArt,
                                          Symbol::checkmarkCircleFill, Symbol::xmarkCircleFill,
                                          Symbol::minusCircle));
 
-TEST(MenuBarIcon, EveryStateHasAnIconForLightAndDarkPanels) {
-    for (bool listening : {true, false}) {
-        for (bool dark : {true, false}) {
-            const QString path = MenuBarIcon::resourcePath(listening, dark);
-            EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
-            const QImage image = QIcon(path).pixmap(22, 22).toImage();
-            EXPECT_FALSE(image.isNull()) << path.toStdString();
+// How many of the icon's pixels stand out from the panel behind it: drawn over the panel's
+// colour, those that differ from it clearly in lightness.
+int standingOut(const QIcon& icon, const QColor& panel) {
+    QImage image(22, 22, QImage::Format_ARGB32);
+    image.fill(panel);
+    {
+        QPainter painter(&image);
+        painter.drawPixmap(0, 0, icon.pixmap(22, 22));
+    }
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (std::abs(image.pixelColor(x, y).lightness() - panel.lightness()) > 90) ++count;
         }
     }
-    EXPECT_NE(MenuBarIcon::resourcePath(true, false), MenuBarIcon::resourcePath(false, false));
-    EXPECT_NE(MenuBarIcon::resourcePath(true, false), MenuBarIcon::resourcePath(true, true));
+    return count;
+}
+
+// Trays do not say whether their panel is light or dark: both states must read on either, the
+// crossed-out bulb above all, which is only lines.
+TEST(MenuBarIcon, BothStatesReadOnLightAndDarkPanels) {
+    for (bool listening : {true, false}) {
+        const QString path = MenuBarIcon::resourcePath(listening);
+        ASSERT_TRUE(QFile::exists(path)) << path.toStdString();
+        for (const QColor panel : {QColor(0xf6, 0xf5, 0xf4), QColor(0xde, 0xdd, 0xda),
+                                   QColor(0x30, 0x30, 0x30), QColor(0x00, 0x00, 0x00)}) {
+            EXPECT_GT(standingOut(MenuBarIcon::icon(listening), panel), 22 * 22 / 10)
+                << path.toStdString() << " on " << panel.name().toStdString();
+        }
+    }
+    EXPECT_NE(MenuBarIcon::resourcePath(true), MenuBarIcon::resourcePath(false));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <string_view>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace veltrimora {
@@ -91,8 +91,8 @@ bool isVanished(const GError* error) {
     // mapped to a libsecret error code.
     if (!g_dbus_error_is_remote_error(error)) return false;
     gchar* name = g_dbus_error_get_remote_error(error);
-    bool noSuchObject = name != nullptr &&
-                        std::string_view(name) == "org.freedesktop.Secret.Error.NoSuchObject";
+    bool noSuchObject =
+        name != nullptr && std::string_view(name) == "org.freedesktop.Secret.Error.NoSuchObject";
     g_free(name);
     return noSuchObject;
 }
@@ -100,13 +100,16 @@ bool isVanished(const GError* error) {
 // Racing first launches take back their duplicates; a few more looks always settle it.
 constexpr int maxLooks = 8;
 
+bool isRefused(const GError* error) {
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
 [[noreturn]] void fail(GError* raw) {
     ErrorPtr error(raw);
-    if (isUnreachable(error.get())) throw KeychainError(KeychainError::notAvailable);
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
-        throw KeychainError(KeychainError::interactionNotAllowed);
-    }
-    throw KeychainError(KeychainError::internalComponent, error->message);
+    throw KeychainSecretStore::errorFor(error.get());
 }
 
 GRef<SecretService> connect() {
@@ -162,6 +165,52 @@ SecretItem* chosen(const std::vector<SecretItem*>& items) {
 }
 
 }  // namespace
+
+KeychainError KeychainSecretStore::errorFor(const GError* error) {
+    if (isUnreachable(error)) return KeychainError(KeychainError::notAvailable);
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        return KeychainError(KeychainError::interactionNotAllowed);
+    }
+    if (isRefused(error)) return KeychainError(KeychainError::authFailed);
+    return KeychainError(KeychainError::internalComponent, error->message);
+}
+
+bool KeychainSecretStore::serviceOnSessionBus(int timeoutMilliseconds) {
+    GError* error = nullptr;
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) {
+        g_error_free(error);
+        return false;
+    }
+    const auto ask = [&](const char* method, GVariant* parameters, const char* replyType) {
+        GError* callError = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
+            timeoutMilliseconds, nullptr, &callError);
+        if (callError != nullptr) g_error_free(callError);
+        return reply;
+    };
+    GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", secretServiceName), "(b)");
+    // A bus that does not answer is not proof that there is no keyring: keep to the keyring.
+    if (owned == nullptr) return true;
+    gboolean hasOwner = FALSE;
+    g_variant_get(owned, "(b)", &hasOwner);
+    g_variant_unref(owned);
+    if (hasOwner) return true;
+    GVariant* activatable = ask("ListActivatableNames", nullptr, "(as)");
+    if (activatable == nullptr) return true;
+    bool found = false;
+    GVariantIter* names = nullptr;
+    g_variant_get(activatable, "(as)", &names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(names, "&s", &name)) {
+        if (std::string_view(name) == secretServiceName) found = true;
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(activatable);
+    return found;
+}
 
 KeychainSecretStore::KeychainSecretStore(std::string service, std::string account)
     : service_(std::move(service)), account_(std::move(account)) {}

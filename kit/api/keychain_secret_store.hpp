@@ -2,14 +2,17 @@
 
 // The hub key in the user's keyring, through the desktop's Secret Service (GNOME Keyring,
 // KeePassXC, KWallet...). One generic item found by its service and account attributes; the item
-// holds the 32 raw key bytes and nothing else. There is no fallback: without a reachable Secret
-// Service every operation fails with KeychainError(notAvailable), whose text tells the user what
-// is missing, and the key is never written anywhere else.
+// holds the 32 raw key bytes and nothing else. This store never falls back: without a reachable
+// Secret Service every operation fails with KeychainError(notAvailable), whose text tells the
+// user what is missing. Where the key lives when the session has no Secret Service at all is
+// HubKeyStore's choice (hub_key_store.hpp).
 
 #include <optional>
 #include <string>
 
 #include "kit/api/secret_store.hpp"
+
+typedef struct _GError GError;
 
 namespace veltrimora {
 
@@ -32,6 +35,18 @@ class KeychainSecretStore final : public SecretStore {
     void add(const crypto::SecretBytes& bytes) override;
     // Removes every matching item; succeeds when there is none.
     void deleteItem();
+
+    // The bus name every Secret Service provider owns.
+    static constexpr const char* secretServiceName = "org.freedesktop.secrets";
+    // Whether the session bus has a Secret Service: one running, or one the bus starts on the
+    // first call. False also when there is no session bus. A bus that does not answer in time
+    // counts as having one, so that a slow bus never sends the key elsewhere.
+    static bool serviceOnSessionBus(int timeoutMilliseconds = 5000);
+
+    // The failure a Secret Service error stands for: the service gone (notAvailable), the
+    // collection locked (interactionNotAllowed), the request refused (authFailed), or anything
+    // else with the service's own words (internalComponent).
+    static KeychainError errorFor(const GError* error);
 
   private:
     std::string service_;

@@ -3,20 +3,28 @@
 namespace veltrimora {
 
 std::string KeychainError::message(std::int32_t status) {
+    // Each text names the cause and what a Linux user does about it. The desktop's keyring
+    // application is "パスワードと鍵" on GNOME and KWalletManager on KDE.
     switch (status) {
         case internalComponent:
-            return "鍵束のサービスがうまく動いていません";
+            return "鍵束のサービスがうまく動いていません。ログインし直してから、もう一度開いてくだ"
+                   "さい";
         case notAvailable:
-            return "鍵束のサービス（GNOME Keyring などの Secret Service）が見つかりません。"
-                   "入れて動かしてから、もう一度開いてください";
+            return "鍵束のサービス（Secret Service）がありません。gnome-keyring か KWallet を"
+                   "入れてログインし直してから、もう一度開いてください";
+        case authFailed:
+            return "鍵束のサービスが鍵の読み書きを断りました。鍵束のアプリ（「パスワードと鍵」や "
+                   "KWalletManager）でこのアプリに許可してから、もう一度開いてください";
         case duplicateItem:
             return "同じ項目がすでに鍵束にあります";
         case itemNotFound:
             return "鍵束に項目が見つかりません";
         case noDefaultKeychain:
-            return "既定の鍵束がありません。鍵束のアプリで既定の鍵束を作ってください";
+            return "既定の鍵束がありません。鍵束のアプリ（「パスワードと鍵」や KWalletManager）で"
+                   "ログインの鍵束を作ってから、もう一度開いてください";
         case interactionNotAllowed:
-            return "鍵束が閉じていて開けません。鍵束を開いてから、もう一度開いてください";
+            return "鍵束がロックされています。鍵束のアプリ（「パスワードと鍵」や KWalletManager）で"
+                   "ログインの鍵束のロックを解除してから、もう一度開いてください";
         case decode:
             return "鍵束の項目が読めません";
         default:
@@ -25,8 +33,10 @@ std::string KeychainError::message(std::int32_t status) {
 }
 
 KeychainError::KeychainError(std::int32_t status, std::string detail)
-    : status_(status),
-      description_("鍵束のエラー " + std::to_string(status) + " " + message(status)) {
+    : status_(status), description_(message(status)) {
+    // The status is this program's own code for the kind of failure; the user is told the
+    // cause in words, never a number that means nothing on this desktop.
+    if (description_.empty()) description_ = "鍵束のサービスが思わぬ答えを返しました";
     if (!detail.empty()) description_ += "（" + detail + "）";
 }
 

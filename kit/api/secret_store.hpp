@@ -19,6 +19,7 @@ class KeychainError : public std::exception {
   public:
     static constexpr std::int32_t internalComponent = -2070;
     static constexpr std::int32_t notAvailable = -25291;
+    static constexpr std::int32_t authFailed = -25293;
     static constexpr std::int32_t duplicateItem = -25299;
     static constexpr std::int32_t itemNotFound = -25300;
     static constexpr std::int32_t noDefaultKeychain = -25307;
@@ -28,8 +29,9 @@ class KeychainError : public std::exception {
     explicit KeychainError(std::int32_t status, std::string detail = {});
 
     std::int32_t status() const { return status_; }
-    // "鍵束のエラー <status> <message>", followed by the keyring service's own words in
-    // parentheses when there are any. Never holds secret material.
+    // What went wrong and what the user can do about it (message), followed by the keyring
+    // service's own words in parentheses when there are any; no status code. Never holds secret
+    // material.
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 

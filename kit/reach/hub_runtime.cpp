@@ -13,7 +13,7 @@
 
 #include "e2e/replay_guard.hpp"
 #include "kit/api/hub_http_upstream.hpp"
-#include "kit/api/keychain_secret_store.hpp"
+#include "kit/api/hub_key_store.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
 #include "kit/hub/hub_config_file.hpp"
@@ -147,6 +147,7 @@ struct HubRuntime::Graph {
     std::shared_ptr<HubProcess> hubProcess;
     std::shared_ptr<ListenerKeeper> lanKeeper;
     std::shared_ptr<ListenerKeeper> pushKeeper;
+    std::optional<fs::path> keyFile;
 };
 
 HubRuntime::HubRuntime(std::shared_ptr<Loop> loop, Graph graph)
@@ -163,21 +164,30 @@ HubRuntime::HubRuntime(std::shared_ptr<Loop> loop, Graph graph)
       pushServer(std::move(graph.pushServer)),
       hubProcess(std::move(graph.hubProcess)),
       lanKeeper(std::move(graph.lanKeeper)),
-      pushKeeper(std::move(graph.pushKeeper)) {}
+      pushKeeper(std::move(graph.pushKeeper)),
+      keyFile(std::move(graph.keyFile)) {}
 
 HubRuntime::~HubRuntime() {
     stop();
 }
 
+fs::path HubRuntime::keyFilePath() {
+    return PairedDeviceStore::defaultFileURL().parent_path() / HubKeyStore::fileName;
+}
+
 std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle) {
-    KeychainSecretStore keychain(keychainService, keychainAccount);
-    return make(bundle, keychain);
+    HubKeyStore store(
+        HubKeyStore::Options{keyFilePath(), keychainService, keychainAccount, {}, {}});
+    return make(bundle, store);
 }
 
 std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
                                              SecretStore& keychain) {
     // The key first: when it cannot be had, nothing else is built or read.
     HubIdentity identity = HubIdentity::loadOrCreate(keychain);
+    std::optional<fs::path> keyFile;
+    if (const auto* chosen = dynamic_cast<const HubKeyStore*>(&keychain))
+        keyFile = chosen->keyFile();
     auto config =
         std::make_shared<HubConfigFile>(HubConfigFile::defaultDirectory() / "config.json");
     const std::string label = computerName();
@@ -205,7 +215,8 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
                 .pushPort = pushPort,
                 .hubProcess = std::move(hubProcess),
                 .bonjour = std::move(bonjour),
-                .advertiser = nullptr};
+                .advertiser = nullptr,
+                .keyFile = std::move(keyFile)};
     return assemble(std::move(loop), std::move(parts), std::move(upstream));
 }
 
@@ -232,7 +243,8 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
                 nullptr,
                 std::move(parts.hubProcess),
                 nullptr,
-                nullptr};
+                nullptr,
+                std::move(parts.keyFile)};
 
     auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity);
     graph.service = std::make_shared<E2EService>(

@@ -90,6 +90,8 @@ class HubRuntime final {
         std::optional<BonjourService> bonjour;
         // Announces the LAN server when `bonjour` is set; absent: Avahi.
         std::shared_ptr<ServiceAdvertiser> advertiser;
+        // The file the hub key is kept in, when it is not in the keyring.
+        std::optional<std::filesystem::path> keyFile = std::nullopt;
     };
 
     // A pairing offer: the code on offer and the link that carries it.
@@ -98,7 +100,11 @@ class HubRuntime final {
         PairingPayload payload;
     };
 
-    // The application's runtime: the hub key from the keyring, the files in the user's
+    // Where the hub key is kept when the session has no keyring: beside the paired devices.
+    static std::filesystem::path keyFilePath();
+
+    // The application's runtime: the hub key from the keyring (or, on a session without any
+    // Secret Service, from keyFilePath(); see HubKeyStore), the files in the user's
     // folders, the relay address from the user settings, the hub program from the bundle.
     // Throws only what getting the hub key throws (KeychainError, HubIdentityError), unchanged,
     // and then nothing else has been built or read.
@@ -184,6 +190,8 @@ class HubRuntime final {
     const std::shared_ptr<HubProcess> hubProcess;
     const std::shared_ptr<ListenerKeeper> lanKeeper;
     const std::shared_ptr<ListenerKeeper> pushKeeper;  // present exactly when pushServer is
+    // The file holding the hub key, when it is kept in a file rather than the keyring.
+    const std::optional<std::filesystem::path> keyFile;
 
   private:
     struct Graph;

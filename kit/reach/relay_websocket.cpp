@@ -17,7 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -40,6 +42,7 @@ namespace veltrimora {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -92,6 +95,9 @@ std::optional<Target> parseTarget(const std::string& url) {
     return target;
 }
 
+// The largest header a proxy may answer CONNECT with.
+constexpr std::uint32_t proxyHeaderLimit = 16 * 1024;
+
 std::chrono::steady_clock::duration seconds(double value) {
     const double capped = value > 0 ? std::min(value, 1e9) : 0;
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -107,9 +113,11 @@ auto uncancellable() {
 // What both kinds of WebSocket share; the stream itself sits in the subclass.
 class SocketBase : public RelaySocket, public std::enable_shared_from_this<SocketBase> {
   public:
-    SocketBase(const asio::any_io_executor& executor, RelaySocketOptions options)
+    SocketBase(const asio::any_io_executor& executor, RelaySocketOptions options,
+               RelayProxy::Variables proxyVariables)
         : strand_(asio::make_strand(executor)),
           options_(std::move(options)),
+          proxyVariables_(std::move(proxyVariables)),
           channel_(strand_, 1),
           resolver_(strand_),
           deadline_(strand_),
@@ -154,9 +162,11 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
     }
 
   protected:
-    // Connects to one of the endpoints, shakes hands (TLS, upgrade) and sets the limits.
+    // Connects to one of the endpoints (the proxy's, when there is one, and then opens the
+    // tunnel to the target), shakes hands (TLS, upgrade) and sets the limits.
     virtual asio::awaitable<void> handshake(const std::vector<tcp::endpoint>& endpoints,
-                                            const Target& target) = 0;
+                                            const Target& target,
+                                            const std::optional<RelayProxy>& proxy) = 0;
     virtual asio::awaitable<error_code> writeText(const std::string& text) = 0;
     // Reads one whole message into `data`; answers the error and whether it was binary.
     virtual asio::awaitable<std::pair<error_code, bool>> readMessage(std::string& data) = 0;
@@ -173,6 +183,7 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
 
     Strand strand_;
     const RelaySocketOptions options_;
+    const RelayProxy::Variables proxyVariables_;
 
   private:
     static asio::awaitable<void> openOnStrand(std::shared_ptr<SocketBase> self) {
@@ -193,19 +204,32 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
             self->resolver_.cancel();
             self->closeTransport();
         });
+        std::optional<RelayProxy> proxy;
         try {
+            proxy = RelayProxy::choose(proxyVariables_, target->secure, target->host, target->port);
+        } catch (const std::invalid_argument& unusable) {
+            deadline_.cancel();
+            throw system_error(std::make_error_code(std::errc::invalid_argument), unusable.what());
+        }
+        try {
+            // The connection goes to the proxy, when there is one; the relay's name is then
+            // resolved by the proxy.
+            const std::string& host = proxy ? proxy->host : target->host;
+            const std::uint16_t port = proxy ? proxy->port : target->port;
             std::vector<tcp::endpoint> endpoints;
-            if (target->ipLiteral) {
-                endpoints.emplace_back(asio::ip::make_address(target->host), target->port);
+            error_code literal;
+            const asio::ip::address address = asio::ip::make_address(host, literal);
+            if (!literal) {
+                endpoints.emplace_back(address, port);
             } else {
-                const std::string service = std::to_string(target->port);
+                const std::string service = std::to_string(port);
                 const auto results =
-                    co_await resolver_.async_resolve(target->host, service, asio::use_awaitable);
+                    co_await resolver_.async_resolve(host, service, asio::use_awaitable);
                 for (const auto& entry : results)
                     endpoints.push_back(entry.endpoint());
             }
             if (cancelled_) throw system_error(asio::error::operation_aborted);
-            co_await handshake(endpoints, *target);
+            co_await handshake(endpoints, *target, proxy);
         } catch (const system_error&) {
             deadline_.cancel();
             closeTransport();
@@ -324,16 +348,18 @@ class WebSocket final : public SocketBase {
   public:
     template <class... StreamArguments>
     WebSocket(const asio::any_io_executor& executor, RelaySocketOptions options,
-              StreamArguments&&... arguments)
-        : SocketBase(executor, std::move(options)),
+              RelayProxy::Variables proxyVariables, StreamArguments&&... arguments)
+        : SocketBase(executor, std::move(options), std::move(proxyVariables)),
           ws_(strand_, std::forward<StreamArguments>(arguments)...) {}
 
   private:
     static constexpr bool secure = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
     asio::awaitable<void> handshake(const std::vector<tcp::endpoint>& endpoints,
-                                    const Target& target) override {
+                                    const Target& target,
+                                    const std::optional<RelayProxy>& proxy) override {
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
+        if (proxy) co_await tunnel(*proxy, target);
         if constexpr (secure) {
             SSL* native = ws_.next_layer().native_handle();
             X509_VERIFY_PARAM* param = SSL_get0_param(native);
@@ -364,6 +390,32 @@ class WebSocket final : public SocketBase {
         ws_.write_buffer_bytes(64 * 1024);
         ws_.text(true);
         co_await ws_.async_handshake(target.hostHeader, target.path, asio::use_awaitable);
+    }
+
+    // Asks the proxy for a tunnel to the target; fails with the proxy's answer when it refuses.
+    asio::awaitable<void> tunnel(const RelayProxy& proxy, const Target& target) {
+        beast::tcp_stream& stream = beast::get_lowest_layer(ws_);
+        const std::string request = proxy.connectRequest(target.host, target.port);
+        co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> parser;
+        // The answer to CONNECT has no body: the tunnel follows the header.
+        parser.skip(true);
+        parser.header_limit(proxyHeaderLimit);
+        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        const auto& reply = parser.get();
+        const std::string where = "the proxy " + proxy.name() + " ";
+        if (reply.result_int() / 100 != 2) {
+            throw system_error(std::make_error_code(std::errc::connection_refused),
+                               where + "refused the tunnel to " + target.hostHeader + ": " +
+                                   std::to_string(reply.result_int()) + " " +
+                                   std::string(reply.reason()));
+        }
+        // Nothing may come through the tunnel before the relay's side of the TLS handshake.
+        if (buffer.size() != 0) {
+            throw system_error(std::make_error_code(std::errc::protocol_error),
+                               where + "sent bytes of its own into the tunnel");
+        }
     }
 
     asio::awaitable<error_code> writeText(const std::string& text) override {
@@ -403,16 +455,20 @@ using SecureWebSocket = WebSocket<websocket::stream<beast::ssl_stream<beast::tcp
 
 class WebSocketTransport final : public RelayTransport {
   public:
-    WebSocketTransport(asio::any_io_executor executor, RelayTLS tls)
-        : executor_(std::move(executor)), tls_(std::move(tls)) {}
+    WebSocketTransport(asio::any_io_executor executor, RelayTLS tls,
+                       RelayProxy::Variables proxyVariables)
+        : executor_(std::move(executor)),
+          tls_(std::move(tls)),
+          proxyVariables_(std::move(proxyVariables)) {}
 
     std::shared_ptr<RelaySocket> makeSocket(const RelaySocketOptions& options) override {
         const std::optional<Target> target = parseTarget(options.url);
         if (target && target->secure) {
-            return std::make_shared<SecureWebSocket>(executor_, options, context());
+            return std::make_shared<SecureWebSocket>(executor_, options, proxyVariables_,
+                                                     context());
         }
         // Also for an unusable URL: its opening fails.
-        return std::make_shared<PlainWebSocket>(executor_, options);
+        return std::make_shared<PlainWebSocket>(executor_, options, proxyVariables_);
     }
 
   private:
@@ -435,15 +491,18 @@ class WebSocketTransport final : public RelayTransport {
 
     const asio::any_io_executor executor_;
     const RelayTLS tls_;
+    const RelayProxy::Variables proxyVariables_;
     std::mutex lock_;
     std::unique_ptr<ssl::context> context_;
 };
 
 }  // namespace
 
-std::shared_ptr<RelayTransport> makeWebSocketTransport(asio::any_io_executor executor,
-                                                       RelayTLS tls) {
-    return std::make_shared<WebSocketTransport>(std::move(executor), std::move(tls));
+std::shared_ptr<RelayTransport> makeWebSocketTransport(asio::any_io_executor executor, RelayTLS tls,
+                                                       std::optional<RelayProxy::Variables> proxy) {
+    return std::make_shared<WebSocketTransport>(
+        std::move(executor), std::move(tls),
+        proxy ? std::move(*proxy) : RelayProxy::processVariables());
 }
 
 }  // namespace veltrimora

@@ -1,8 +1,9 @@
 #pragma once
 
 // The relay's WebSocket on Boost.Beast: wss over OpenSSL, verified against the system's CA store
-// (or a CA file of the caller's) with the host name checked; plain ws only to a loopback host. No
-// proxy, no cookies and no cache, by construction.
+// (or a CA file of the caller's) with the host name checked, through the HTTP proxy that the
+// environment names (relay_proxy.hpp); plain ws only to a loopback host, always direct. No
+// cookies and no cache, by construction.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "kit/reach/relay_proxy.hpp"
 #include "kit/reach/relay_transport.hpp"
 
 namespace veltrimora {
@@ -19,8 +21,10 @@ struct RelayTLS {
     std::optional<std::filesystem::path> caFile;
 };
 
-// Sockets made by this transport run on their own strands of `executor`.
-std::shared_ptr<RelayTransport> makeWebSocketTransport(boost::asio::any_io_executor executor,
-                                                       RelayTLS tls = {});
+// Sockets made by this transport run on their own strands of `executor`. `proxy`: the proxy
+// variables; absent: this process's environment, read now.
+std::shared_ptr<RelayTransport> makeWebSocketTransport(
+    boost::asio::any_io_executor executor, RelayTLS tls = {},
+    std::optional<RelayProxy::Variables> proxy = std::nullopt);
 
 }  // namespace veltrimora

@@ -50,10 +50,26 @@ void ensureFolder(const fs::path& folder) {
 
 namespace {
 
-// Fills the open temporary file, flushes it and renames it over the target; on failure the
-// temporary is removed and the error thrown.
-void fillAndReplace(FileDescriptor& fd, const fs::path& temporary, const fs::path& target,
-                    const Bytes& bytes, bool flush) {
+// Renames `from` to `to` unless `to` exists; the failure's errno (EEXIST when it exists), or 0.
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int failure = errno;
+    if (failure != EINVAL && failure != ENOSYS) return failure;
+    // A file system without the no-replace rename: a hard link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) == 0) return 0;
+    failure = errno;
+    ::unlink(to.c_str());
+    return failure;
+}
+
+enum class Publish { replace, keepExisting };
+
+// Fills the open temporary file, flushes it and renames it to the target; on failure the
+// temporary is removed and the error thrown. With keepExisting an existing target stays and the
+// answer is false.
+bool fillAndPublish(FileDescriptor& fd, const fs::path& temporary, const fs::path& target,
+                    const Bytes& bytes, bool flush, Publish publish = Publish::replace) {
     auto abandon = [&](const char* what) {
         int error = errno;
         ::unlink(temporary.c_str());
@@ -71,7 +87,16 @@ void fillAndReplace(FileDescriptor& fd, const fs::path& temporary, const fs::pat
     }
     if (flush && ::fsync(fd.get()) != 0) abandon("cannot flush");
     if (::close(fd.release()) != 0) abandon("cannot close");
+    if (publish == Publish::keepExisting) {
+        const int failure = renameNoReplace(temporary, target);
+        if (failure == 0) return true;
+        errno = failure;
+        if (failure != EEXIST) abandon("cannot create");
+        ::unlink(temporary.c_str());
+        return false;
+    }
     if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace");
+    return true;
 }
 
 }  // namespace
@@ -82,7 +107,21 @@ void writeAtomically(const fs::path& target, const Bytes& bytes) {
     std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     FileDescriptor fd(::mkstemp(pattern.data()));
     if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
-    fillAndReplace(fd, pattern, target, bytes, true);
+    fillAndPublish(fd, pattern, target, bytes, true);
+}
+
+bool createAtomically(const fs::path& target, const Bytes& bytes) {
+    fs::path folder = target.parent_path();
+    ensureFolder(folder);
+    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    FileDescriptor fd(::mkstemp(pattern.data()));
+    if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
+    if (!fillAndPublish(fd, pattern, target, bytes, true, Publish::keepExisting)) return false;
+    // The new name itself must survive a crash, as the key it names is handed out at once.
+    FileDescriptor directory(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0) ::fsync(directory.get());
+    return true;
 }
 
 void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path& temporary,
@@ -94,7 +133,7 @@ void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path&
     FileDescriptor fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) fail("cannot create temporary file for", target, errno);
-    fillAndReplace(fd, temporary, target, bytes, flush);
+    fillAndPublish(fd, temporary, target, bytes, flush);
 }
 
 ReadResult read(const fs::path& file) {
@@ -125,20 +164,8 @@ std::optional<fs::path> moveAside(const fs::path& file, std::int64_t unixSeconds
                                   std::error_code& error) {
     fs::path aside = brokenName(file, unixSeconds);
     error.clear();
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-        return aside;
-    }
-    int failure = errno;
-    if (failure == EINVAL || failure == ENOSYS) {
-        // A file system without the no-replace rename: a hard link fails on an existing name.
-        if (::link(file.c_str(), aside.c_str()) == 0) {
-            if (::unlink(file.c_str()) == 0) return aside;
-            failure = errno;
-            ::unlink(aside.c_str());
-        } else {
-            failure = errno;
-        }
-    }
+    const int failure = renameNoReplace(file, aside);
+    if (failure == 0) return aside;
     error = std::error_code(failure, std::generic_category());
     return std::nullopt;
 }

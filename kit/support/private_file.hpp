@@ -30,6 +30,10 @@ void writeAtomically(const fs::path& target, const Bytes& bytes);
 void writeAtomically(const fs::path& target, const Bytes& bytes, const fs::path& temporary,
                      bool flush = true);
 
+// The same, but an existing target is never replaced: false then, the target unchanged. Two
+// writers racing for one name agree on whichever file came first.
+bool createAtomically(const fs::path& target, const Bytes& bytes);
+
 enum class ReadStatus { ok, missing, unreadable };
 struct ReadResult {
     ReadStatus status;

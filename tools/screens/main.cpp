@@ -1,6 +1,6 @@
-// Draws the tray panel and the guide window in typical states to PNG files, without a display
-// (QT_QPA_PLATFORM=offscreen) and without touching the user's files: the controller runs with no
-// hub runtime in a throw-away home, and each state is put into it directly.
+// Draws the tray panel, the guide window and the tray icon in typical states to PNG files, without
+// a display (QT_QPA_PLATFORM=offscreen) and without touching the user's files: the controller runs
+// with no hub runtime in a throw-away home, and each state is put into it directly.
 //
 //   screens OUTPUT_FOLDER
 
@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QLocale>
+#include <QPainter>
 #include <QPalette>
 #include <QScrollArea>
 #include <QTemporaryDir>
@@ -25,10 +26,12 @@
 #include "VeltrimoraHub/gray_image.hpp"
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/hub_controller_testing.hpp"
+#include "VeltrimoraHub/menu_bar_icon.hpp"
 #include "VeltrimoraHub/menu_content_view.hpp"
 #include "VeltrimoraHub/tray_popup.hpp"
 #include "VeltrimoraHub/welcome_view.hpp"
 #include "e2e/pairing_payload.hpp"
+#include "kit/api/secret_store.hpp"
 #include "kit/app/qr_code_renderer.hpp"
 #include "kit/support/user_settings.hpp"
 
@@ -147,6 +150,34 @@ bool drawWelcome(HubController& hub, const QString& path) {
     return save(view, path);
 }
 
+// The tray icon in both states on panels of the usual light and dark colours, at the size trays
+// draw it and twice that.
+bool drawTrayIcons(const QString& path) {
+    const std::vector<QColor> panels = {QColor(0xf6, 0xf5, 0xf4), QColor(0xde, 0xdd, 0xda),
+                                        QColor(0x3d, 0x3d, 0x3d), QColor(0x00, 0x00, 0x00)};
+    constexpr int cell = 56;
+    QImage image(cell * 4, cell * int(panels.size()), QImage::Format_ARGB32);
+    QPainter painter(&image);
+    for (int row = 0; row < int(panels.size()); ++row) {
+        painter.fillRect(0, row * cell, image.width(), cell, panels[row]);
+        int x = 6;
+        for (int size : {22, 44}) {
+            for (bool listening : {true, false}) {
+                painter.drawPixmap(x, row * cell + (cell - size) / 2,
+                                   MenuBarIcon::icon(listening).pixmap(size, size));
+                x += size + 10;
+            }
+        }
+    }
+    painter.end();
+    if (!image.save(path)) {
+        std::fprintf(stderr, "screens: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
 int run(const QString& folder) {
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "screens: cannot make %s\n", qPrintable(folder));
@@ -205,7 +236,26 @@ int run(const QString& folder) {
              s = HubController::Published();
              s.statusText = QString::fromUtf8(HubController::cannotStartText);
              s.errors.set(ErrorBoard::Slot::identity,
-                          ErrorBoard::identityText("Secret Service に届きません"));
+                          ErrorBoard::identityText(
+                              KeychainError(KeychainError::notAvailable).description()));
+         }},
+        // A keyring that is there but locked, and a hub program whose Python is broken: the
+        // longest texts of the panel, with a path and brackets to break around.
+        {"panel-keyring-locked.png",
+         [](HubController::Published& s, Clock::time_point) {
+             s = HubController::Published();
+             s.statusText = QString::fromUtf8(HubController::cannotStartText);
+             s.hubPhase = HubProcess::Phase::failed(
+                 "Python（/usr/bin/python3）が動きません（終了コード 1）: "
+                 "/usr/bin/python3: error while loading shared libraries: libpython3.11.so.1.0");
+             s.errors.set(ErrorBoard::Slot::identity,
+                          ErrorBoard::identityText(
+                              KeychainError(KeychainError::interactionNotAllowed).description()));
+         }},
+        {"panel-key-in-file.png",
+         [](HubController::Published& s, Clock::time_point) {
+             s.keyFileNote = HubController::keyFileText(
+                 "/home/aya/.local/share/jp.pildu.veltrimora.mac/hub_identity_key");
          }},
     };
     for (const Picture& picture : panels) {
@@ -226,6 +276,8 @@ int run(const QString& folder) {
         QApplication::setPalette(light);
         if (!saved) return 1;
     }
+
+    if (!drawTrayIcons(QDir(folder).filePath(QStringLiteral("tray-icons.png")))) return 1;
 
     const std::vector<Picture> welcomes = {
         {"welcome.png",

@@ -210,12 +210,14 @@ TEST(MemorySecretStore, RefusesASecondAddAsDuplicate) {
     EXPECT_EQ(store.addCount(), 1);
 }
 
-TEST(KeychainError, DescriptionNamesTheStatusAndItsMeaning) {
-    EXPECT_EQ(KeychainError(-25300).description(),
-              "鍵束のエラー -25300 " + KeychainError::message(-25300));
+TEST(KeychainError, DescriptionSaysTheMeaningWithoutTheStatusCode) {
+    EXPECT_EQ(KeychainError(-25300).description(), KeychainError::message(-25300));
     EXPECT_FALSE(KeychainError::message(-25300).empty());
-    // A status without a known meaning keeps the space after the number.
-    EXPECT_EQ(KeychainError(12345).description(), "鍵束のエラー 12345 ");
+    // A status without a known meaning still says that the keyring failed, and no number.
+    EXPECT_EQ(KeychainError(12345).description().find("12345"), std::string::npos);
+    EXPECT_NE(KeychainError(12345).description().find("鍵束"), std::string::npos);
+    EXPECT_EQ(KeychainError(12345, "Some words").description(),
+              KeychainError(12345).description() + "（Some words）");
     EXPECT_EQ(std::string(KeychainError(-25299).what()), KeychainError(-25299).description());
     EXPECT_EQ(KeychainError(-25299), KeychainError(-25299, "other words"));
     EXPECT_NE(KeychainError(-25299), KeychainError(-25300));

@@ -224,9 +224,34 @@ TEST(KeyringMissing, LoadOrCreateTellsTheUserWhatIsMissing) {
                 std::string text = e.description();
                 bool names = e.status() == KeychainError::notAvailable &&
                              text.find("Secret Service") != std::string::npos &&
-                             text.find("GNOME Keyring") != std::string::npos;
+                             text.find("gnome-keyring") != std::string::npos &&
+                             text.find("KWallet") != std::string::npos;
                 std::exit(names ? 0 : 3);
             }
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace veltrimora
+
+namespace veltrimora {
+namespace {
+
+TEST(KeyringPresence, TheSessionsSecretServiceIsSeenOnTheBus) {
+    if (!insidePrivateKeyring()) {
+        GTEST_SKIP() << "needs a private Secret Service: run under scripts/with-keyring";
+    }
+    EXPECT_TRUE(KeychainSecretStore::serviceOnSessionBus());
+}
+
+TEST(KeyringPresence, NoSessionBusIsNoSecretService) {
+    // In a fresh process: the bus connection is made once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrimora/bus", 1);
+            std::exit(KeychainSecretStore::serviceOnSessionBus() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
