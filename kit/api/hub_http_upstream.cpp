@@ -244,7 +244,7 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
         throw UpstreamError::badStatus(static_cast<int>(parser.get().result_int()));
     }
 
-    SSEParser sse(options.maxLineBytes);
+    SSEParser sse(options.maxLineBytes, options.maxEventBytes);
     std::string line;
     line.reserve(65536);
     std::vector<char> chunk(65536);

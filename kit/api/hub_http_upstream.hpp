@@ -26,6 +26,7 @@ class HubHTTPUpstream final : public HubUpstream {
     static constexpr int defaultPort = 47810;
     static constexpr std::size_t maxResponseBytes = 50331648;  // 48 MiB
     static constexpr std::int64_t maxLineBytes = 16777216;     // 16 MiB, for the stream's lines
+    static constexpr std::int64_t maxEventBytes = 16777216;    // 16 MiB, for one event's data
     static const std::string& defaultBase();                   // "http://127.0.0.1:47810"
 
     struct Options {
@@ -35,6 +36,9 @@ class HubHTTPUpstream final : public HubUpstream {
         std::chrono::milliseconds streamTotal{std::chrono::hours(24 * 7)};  // whole stream
         std::size_t maxResponseBytes = HubHTTPUpstream::maxResponseBytes;
         std::int64_t maxLineBytes = HubHTTPUpstream::maxLineBytes;
+        // A hub that never ends an event would grow it without end; past this the stream ends
+        // as a broken one, and the other streams are untouched.
+        std::int64_t maxEventBytes = HubHTTPUpstream::maxEventBytes;
         // Idle connections kept for single requests, and how long one may wait for its next
         // request: below the time after which servers commonly close idle connections.
         std::size_t poolSize = 4;

@@ -372,10 +372,12 @@ RelayClient::Options HubRuntime::relayOptions(std::string url) {
 
 HubRuntime::UpstreamMaker HubRuntime::hubHTTPUpstream(std::shared_ptr<HubConfigFile> config) {
     return [config = std::move(config)](asio::any_io_executor executor) {
+        HubHTTPUpstream::Options options = HubHTTPUpstream::Options::withTimeout(upstreamTimeout);
+        options.maxLineBytes = HubHTTPUpstream::maxLineBytes;
+        options.maxEventBytes = HubHTTPUpstream::maxEventBytes;
         return std::make_shared<HubHTTPUpstream>(
             std::move(executor), [config] { return config->baseURL(); },
-            [config] { return config->token(); },
-            HubHTTPUpstream::Options::withTimeout(upstreamTimeout));
+            [config] { return config->token(); }, options);
     };
 }
 

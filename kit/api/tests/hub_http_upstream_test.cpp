@@ -19,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing_support::PythonPeer;
 using testing_support::RawHub;
 using testing_support::runCoroutine;
 using testing_support::StandInHub;
@@ -396,6 +397,38 @@ TEST(Upstream, StreamWithoutTokenFailsFromNext) {
     const auto got = runCoroutine(io, collect(*stream));
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(*got.error, UpstreamError::noToken());
+}
+
+// ---- against a hostile hub program -----------------------------------------------------------
+
+// A hub that sends data lines and never ends the event: the event's limit ends that stream as a
+// broken one, while another stream of the same client is served before, during and after.
+TEST(UpstreamHostileHub, AnEventThatNeverEndsEndsItsStreamAndTheOtherStreamGoesOn) {
+    PythonPeer hub("kit/api/tests/endless_event_hub.py");
+    asio::io_context io;
+    auto o = fastOptions();
+    o.maxEventBytes = 256 * 1024;
+    HubHTTPUpstream up(
+        io.get_executor(), [b = hub.base()] { return b; },
+        [] { return std::optional<std::string>("tok"); }, o);
+
+    auto calm = up.stream(request("GET", "/api/v1/stream", "calm"));
+    EXPECT_EQ(runCoroutine(io, calm->next()), (std::optional<SSEEvent>{{"message", "before"}}));
+
+    auto endless = up.stream(request("GET", "/api/v1/stream", "endless"));
+    const auto got = runCoroutine(io, collect(*endless));
+    EXPECT_TRUE(got.events.empty());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->kind(), UpstreamError::Case::unreachable);
+
+    // The hub marks the calm stream's events once it has seen the endless one cut off.
+    const bool servedAfter = runCoroutine(io, [&]() -> asio::awaitable<bool> {
+        while (auto ev = co_await calm->next()) {
+            if (ev->data == "after") co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(servedAfter);
 }
 
 // ---- against the stand-in hub program ------------------------------------------------------
