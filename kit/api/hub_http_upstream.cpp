@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,7 +118,14 @@ UpstreamError transportError(const boost::system::error_code& ec) {
     return UpstreamError::unreachable(ec.message());
 }
 
-asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadline& deadline) {
+constexpr const char* foreignListenerText =
+    "the hub's port is held by a program of another user; nothing was sent to it";
+
+// Connects a new connection, and lets it be used only when the program that took it runs as
+// this user: a port on the loopback interface is anyone's to take first, and the first request
+// carries the hub's token. Nothing has been written when this throws.
+asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadline& deadline,
+                              const SocketOwners* owners) {
     if (wire.scheme != "http") throw UpstreamError::unreachable("unsupported URL scheme");
     tcp::resolver resolver(t.strand);
     const auto endpoints =
@@ -130,6 +138,9 @@ asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadl
     t.unlimit();
     t.rethrowTimeOut();
     if (error) throw boost::system::system_error(error);
+    if (owners && peerOwner(t.socket.native_handle(), *owners, ::geteuid()) != PeerOwner::user) {
+        throw UpstreamError::unreachable(foreignListenerText);
+    }
     // Requests go out whole in one write; answers are read as they come.
     t.socket.non_blocking(true);
 }
@@ -165,8 +176,8 @@ asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadlin
 }
 
 asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
-                                      const Deadline& deadline) {
-    co_await connect(t, wire, deadline);
+                                      const Deadline& deadline, const SocketOwners* owners) {
+    co_await connect(t, wire, deadline, owners);
     co_await write(t, wire, deadline);
 }
 
@@ -232,7 +243,7 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
                                     HubHTTPUpstream::Options options) {
     Transfer& t = *state->transfer;
     const Deadline deadline(options.streamIdle, options.streamTotal);
-    co_await connectAndWrite(t, wire, deadline);
+    co_await connectAndWrite(t, wire, deadline, options.socketOwners.get());
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
@@ -508,7 +519,7 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                 throw;
             }
         } else {
-            co_await connectAndWrite(*t, wire, deadline);
+            co_await connectAndWrite(*t, wire, deadline, impl->options.socketOwners.get());
         }
         beast::flat_buffer buffer;
         http::response_parser<http::vector_body<std::uint8_t>> parser;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kit/api/hub_upstream.hpp"
+#include "kit/support/socket_owners.hpp"
 
 namespace veltrimora {
 
@@ -43,6 +44,10 @@ class HubHTTPUpstream final : public HubUpstream {
         // request: below the time after which servers commonly close idle connections.
         std::size_t poolSize = 4;
         std::chrono::milliseconds poolIdle{std::chrono::seconds(4)};
+        // Who owns the program that takes each new connection: a connection taken by another
+        // user's program is closed before anything (the token included) is sent, and the request
+        // fails as unreachable. Asked once per connection, not per request. None: not asked.
+        std::shared_ptr<const SocketOwners> socketOwners = SocketOwners::kernel();
 
         // The limits for a request time-out in seconds, as the runtime passes it (120): each
         // request goes idle after min(60, timeout) seconds and ends after timeout + 30 seconds.

@@ -189,7 +189,7 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         if (portCheck(port)) {
             spawn(*options.script);
         } else {
-            waitForPort(ExitInfo{0, false, ExitInfo::Reason::portInUse(port), {}});
+            waitForPort(ExitInfo{0, false, portTaken(port, options.socketOwners.get()), {}});
         }
     }
 
@@ -317,8 +317,13 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         std::string logText = readLogTail(base() / logFileName, logStart);
         int port = configuredPort();
         std::optional<std::int32_t> holder = lockHolderPID(base() / pidFileName, pid);
-        ExitInfo record{status, signaled, classifyExit(status, signaled, logText, port, holder),
-                        tailLines(logText, 6, 200, 700)};
+        ExitInfo::Reason reason = classifyExit(status, signaled, logText, port, holder);
+        // A program that took the port between the check and the child's bind may be another
+        // user's.
+        if (reason.kind == ExitInfo::Reason::Case::portInUse) {
+            reason = portTaken(port, options.socketOwners.get());
+        }
+        ExitInfo record{status, signaled, std::move(reason), tailLines(logText, 6, 200, 700)};
 
         const auto now = Steady::now();
         const auto wallNow = std::chrono::system_clock::now();

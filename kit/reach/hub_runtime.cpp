@@ -361,6 +361,7 @@ HubProcess::Options HubRuntime::hubProcessOptions(std::optional<fs::path> script
     options.giveUpRetry = Seconds(300);
     options.pythonRecheck = Seconds(15);
     options.portRecheck = Seconds(20);
+    options.socketOwners = SocketOwners::kernel();
     return options;
 }
 
@@ -375,6 +376,7 @@ HubRuntime::UpstreamMaker HubRuntime::hubHTTPUpstream(std::shared_ptr<HubConfigF
         HubHTTPUpstream::Options options = HubHTTPUpstream::Options::withTimeout(upstreamTimeout);
         options.maxLineBytes = HubHTTPUpstream::maxLineBytes;
         options.maxEventBytes = HubHTTPUpstream::maxEventBytes;
+        options.socketOwners = SocketOwners::kernel();
         return std::make_shared<HubHTTPUpstream>(
             std::move(executor), [config] { return config->baseURL(); },
             [config] { return config->token(); }, options);

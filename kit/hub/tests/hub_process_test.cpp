@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kit/hub/tests/hub_fixture.hpp"
+#include "kit/support/tests/foreign_listener.hpp"
 
 namespace veltrimora {
 namespace {
@@ -195,6 +196,9 @@ TEST_P(ExitClassificationTest, TheHubsLastWordsGiveTheReason) {
         case Reason::Case::crashed:
             EXPECT_EQ(info.reason, Reason::crashed());
             break;
+        case Reason::Case::portInUseByOtherUser:
+            ADD_FAILURE() << "no other user's program in these cases";
+            break;
     }
 }
 
@@ -250,6 +254,57 @@ TEST_F(Supervised, APortTakenBeforeTheStartIsWaitedFor) {
     holder.reset();
     ASSERT_TRUE(recorder.waitFor(Case::running).has_value()) << folder.log();
     EXPECT_EQ(process.launches(), 1);
+}
+
+// The owner of every connection, whoever took it.
+class FixedSocketOwner final : public SocketOwners {
+  public:
+    explicit FixedSocketOwner(uid_t uid) : uid_(uid) {}
+    std::optional<uid_t> peerOwner(const TCPConnection&) const override { return uid_; }
+
+  private:
+    uid_t uid_;
+};
+
+std::string otherUserSentence(int port) {
+    return "127.0.0.1:" + std::to_string(port) +
+           " を別のユーザーのアプリが使っていて、ハブが待ち受けできません。電話の要求はそのアプリ"
+           "には渡しません。そのアプリを終了してもらってください";
+}
+
+// The program on the port is another user's: the supervisor says so, starts nothing, and tries
+// again as for any other holder of the port.
+TEST_F(Supervised, APortHeldByAnotherUsersProgramIsNamedSo) {
+    auto options = folder.options();
+    options.socketOwners = std::make_shared<FixedSocketOwner>(::geteuid() + 1);
+    testing::PortHolder holder(folder.port);
+    ASSERT_TRUE(holder.bound());
+    HubProcess& process = make(options);
+    process.start();
+
+    auto gaveUp = recorder.waitFor(Case::gaveUp);
+    ASSERT_TRUE(gaveUp.has_value());
+    EXPECT_EQ(gaveUp->last,
+              (HubProcess::ExitInfo{0, false, Reason::portInUseByOtherUser(folder.port), ""}));
+    EXPECT_EQ(gaveUp->last->message(), otherUserSentence(folder.port));
+    EXPECT_EQ(process.launches(), 0);
+}
+
+TEST_F(Supervised, APortHeldByAProgramOfUserNobodyIsNamedSo) {
+    if (!test_ports::ForeignListener::canRun()) {
+        GTEST_SKIP() << "only root can run a listener as another user";
+    }
+    test_ports::ForeignListener foreign(static_cast<std::uint16_t>(folder.port), true);
+    HubProcess& process = make(folder.options());
+    process.start();
+
+    auto gaveUp = recorder.waitFor(Case::gaveUp);
+    ASSERT_TRUE(gaveUp.has_value());
+    ASSERT_TRUE(gaveUp->last.has_value());
+    EXPECT_EQ(gaveUp->last->reason, Reason::portInUseByOtherUser(folder.port));
+    EXPECT_EQ(process.launches(), 0);
+    // The supervisor only connected: nothing reached the other program.
+    EXPECT_EQ(foreign.received(), "");
 }
 
 TEST_F(Supervised, APortTakenAfterTheCheckEndsTheHubWithThePortReason) {
