@@ -138,6 +138,8 @@ class HubProcess final {
         friend bool operator==(const Phase&, const Phase&) = default;
     };
 
+    static constexpr std::uint64_t defaultLogLimit = 1048576;  // 1 MiB
+
     // The defaults are the values the application runs with; tests shorten the waits.
     struct Options {
         std::filesystem::path python = systemPython;
@@ -152,6 +154,9 @@ class HubProcess final {
         Seconds giveUpRetry{300};   // pause after giving up; 0 or less: no automatic retry
         Seconds pythonRecheck{15};  // after a failed Python diagnosis; 0 or less: never
         Seconds portRecheck{20};    // after finding the hub's port taken; 0 or less: never
+        // The most bytes of "hub-stdio.log": a larger file is started afresh at a launch, and
+        // cut to its last half while a child runs.
+        std::uint64_t logLimit = defaultLogLimit;
         // Who owns a program found on the hub's port, which tells another user's program from
         // any other; none: not asked.
         std::shared_ptr<const SocketOwners> socketOwners = SocketOwners::kernel();
@@ -208,13 +213,14 @@ class HubProcess final {
     // SIGTERM, up to `grace`, SIGKILL and up to killWait more; true when the process ended.
     static bool terminate(SpawnedProcess& process, Seconds grace);
 
-    // The log for a new child: replaced by an empty 0600 file when missing or past 1 MiB.
+    // The log for a new child: replaced by an empty 0600 file when missing or past the limit.
     // The descriptor (close-on-exec, appending) is the caller's to close.
     struct Log {
         int descriptor = -1;
         std::uint64_t start = 0;  // where this child's output begins
     };
-    static std::optional<Log> openLog(const std::filesystem::path& file);
+    static std::optional<Log> openLog(const std::filesystem::path& file,
+                                      std::uint64_t limit = defaultLogLimit);
 
     // ---- Exits -------------------------------------------------------------------------------
 

@@ -361,6 +361,7 @@ HubProcess::Options HubRuntime::hubProcessOptions(std::optional<fs::path> script
     options.giveUpRetry = Seconds(300);
     options.pythonRecheck = Seconds(15);
     options.portRecheck = Seconds(20);
+    options.logLimit = HubProcess::defaultLogLimit;
     options.socketOwners = SocketOwners::kernel();
     return options;
 }

@@ -322,6 +322,45 @@ TEST_F(Supervised, APortTakenAfterTheCheckEndsTheHubWithThePortReason) {
     EXPECT_NE(gaveUp->last->logTail.find("Address already in use"), std::string::npos);
 }
 
+// A hub that prints without end: its log stays within the limit (and the one read that may pass
+// it before the cut) while it runs, and its last words are kept for the panel.
+TEST_F(Supervised, AChattyHubsLogStaysBoundedWhileItRunsAndKeepsItsLastWords) {
+    constexpr std::uint64_t limit = 65536;
+    constexpr std::uint64_t oneRead = 65536;
+    auto options = folder.options();
+    options.script = fs::path(VELTRIMORA_SOURCE_DIR) / "kit/hub/tests/chatty_hub.py";
+    options.logLimit = limit;
+    options.maxRestarts = 0;
+    make(options).start();
+    ASSERT_TRUE(recorder.waitFor(Case::running).has_value());
+
+    const fs::path log = folder.base / HubProcess::logFileName;
+    std::uintmax_t largest = 0;
+    auto printed = [&] {
+        const std::string text = testing::readText(folder.base / "progress");
+        return text.empty() ? 0LL : std::stoll(text);
+    };
+    // Some forty times the limit.
+    EXPECT_TRUE(testing::eventually([&] {
+        std::error_code ignored;
+        const std::uintmax_t size = fs::file_size(log, ignored);
+        if (!ignored) largest = std::max(largest, size);
+        return printed() >= 30000;
+    }));
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, limit + oneRead);
+
+    testing::writeText(folder.base / "stop", "");
+    auto gaveUp = recorder.waitFor(Case::gaveUp);
+    ASSERT_TRUE(gaveUp.has_value() && gaveUp->last.has_value());
+    EXPECT_EQ(gaveUp->last->status, 3);
+    const std::string lastWords = "last words after " + std::to_string(printed()) + " lines";
+    EXPECT_EQ(gaveUp->last->logTail.substr(gaveUp->last->logTail.rfind('\n') + 1), lastWords);
+    const std::string text = folder.log();
+    EXPECT_LE(text.size(), limit);
+    EXPECT_EQ(text.substr(text.size() - lastWords.size() - 1), lastWords + "\n");
+}
+
 TEST_F(Supervised, StopKillsAHubThatIgnoresSIGTERM) {
     auto options = folder.options({{"VORNO_HUB_IGNORE_SIGTERM", "1"}});
     options.stopTimeout = 200ms;
