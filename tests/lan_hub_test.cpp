@@ -215,7 +215,8 @@ TEST(LanHub, AHubPortTakenByAnotherUserGetsNothingAndIsNamed) {
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.out.rfind("status 502\n", 0), 0u) << status.out;
     EXPECT_NE(status.out.find("hub_unreachable"), std::string::npos) << status.out;
-    const auto stream = runPhone(stateFile, {"stream", "--max-events", "1"});
+    // The error line, then the end.
+    const auto stream = runPhone(stateFile, {"stream", "--max-events", "2"});
     EXPECT_EQ(stream.status, 3) << stream.out << stream.err;
     EXPECT_NE(stream.err.find("hub_unreachable"), std::string::npos) << stream.err;
 

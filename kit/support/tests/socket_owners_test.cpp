@@ -130,48 +130,41 @@ struct Socket {
     }
 };
 
+// The loopback address of the family at the port.
+struct Loopback {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    Loopback(int family, std::uint16_t port) {
+        if (family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(storage);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            a.sin6_addr = in6addr_loopback;
+            length = sizeof a;
+        }
+    }
+    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
 // A listener of this process on the loopback address of the family; -1 when the machine has
 // no such address.
 int listenOn(Socket& s, int family, std::uint16_t port) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto& a = reinterpret_cast<sockaddr_in&>(storage);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof a;
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in6&>(storage);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        length = sizeof a;
-    }
-    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-        ::listen(s.fd, 8) != 0) {
+    const Loopback at(family, port);
+    if (s.fd < 0 || ::bind(s.fd, at.address(), at.length) != 0 || ::listen(s.fd, 8) != 0) {
         return -1;
     }
     return 0;
 }
 
 int connectTo(Socket& s, int family, std::uint16_t port) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto& a = reinterpret_cast<sockaddr_in&>(storage);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof a;
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in6&>(storage);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        length = sizeof a;
-    }
-    return ::connect(s.fd, reinterpret_cast<sockaddr*>(&storage), length);
+    const Loopback at(family, port);
+    return ::connect(s.fd, at.address(), at.length);
 }
 
 struct RealCase {
