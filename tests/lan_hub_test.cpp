@@ -10,6 +10,7 @@
 
 #include "kit/hub/hub_process.hpp"
 #include "kit/reach/relay_settings.hpp"
+#include "kit/support/tests/foreign_listener.hpp"
 #include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
@@ -186,6 +187,42 @@ TEST(LanHub, RunsTheHubProgramAndTheRelayLinkAndEndsBothOnInterrupt) {
          {"hub: running (pid " + std::to_string(*hubPID) + ")", std::string("hub: stopped"),
           std::string("relay: connected"), std::string("relay: stopped")})
         EXPECT_NE(lanHub.errors().find(phase), std::string::npos) << phase << lanHub.errors();
+}
+
+// A program of another user took the hub's port before the start. The phone's requests and
+// streams are answered as for an unreachable hub, that program receives nothing (not the hub's
+// token, not a phone's opened request), and the hub's state names another user's program.
+TEST(LanHub, AHubPortTakenByAnotherUserGetsNothingAndIsNamed) {
+    if (!test_ports::ForeignListener::canRun()) {
+        GTEST_SKIP() << "only root can run a listener as another user";
+    }
+    const HubBase setup;
+    test_ports::ForeignListener foreign(static_cast<std::uint16_t>(setup.hubPort), true);
+    Child lanHub(VELTRIMORA_LAN_HUB_PROGRAM,
+                 {"--listen", "127.0.0.1:0", "--hub-base", setup.base.string(), "--devices",
+                  (setup.folder / "devices.json").string(), "--hub-script", setup.script.string()},
+                 {{"VORNO_HUB_TEST_CONTROL", "1"}});
+    const auto link = lanHub.nextLine();
+    ASSERT_TRUE(link) << lanHub.errors();
+    EXPECT_TRUE(lanHub.errorLine("127.0.0.1:" + std::to_string(setup.hubPort) +
+                                 " を別のユーザーのアプリが使っていて"))
+        << lanHub.errors();
+
+    const auto stateFile = setup.folder / "phone.json";
+    pairWithPhone(stateFile, *link);
+    const auto status =
+        runPhone(stateFile, {"request", "POST", "/api/v1/devices", "--body", "{\"token\":\"t\"}"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("status 502\n", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find("hub_unreachable"), std::string::npos) << status.out;
+    // The error line, then the end.
+    const auto stream = runPhone(stateFile, {"stream", "--max-events", "2"});
+    EXPECT_EQ(stream.status, 3) << stream.out << stream.err;
+    EXPECT_NE(stream.err.find("hub_unreachable"), std::string::npos) << stream.err;
+
+    EXPECT_EQ(foreign.received(), "");
+    lanHub.terminate();
+    EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
 }
 
 // Orphaned descendants of this process come to it instead of to process 1 while it lives, as

@@ -121,6 +121,17 @@ INSTANTIATE_TEST_SUITE_P(
                 StatusColor::red,
                 "（Python）続けて落ちたので止めました。" + crashed + "。0 秒後にもう一度起こします",
                 "起こし直す"},
+        HubCase{"gaveUpPortOfAnotherUser",
+                HubProcess::Phase::gaveUp(
+                    HubProcess::ExitInfo{
+                        0, false, HubProcess::ExitInfo::Reason::portInUseByOtherUser(47810), ""},
+                    ahead(20s)),
+                StatusColor::red,
+                "（Python）続けて落ちたので止めました。127.0.0.1:47810 "
+                "を別のユーザーのアプリが使っていて、ハブが待ち受けできません。電話の要求はその"
+                "アプリには渡しません。そのアプリを終了してもらってください。20 "
+                "秒後にもう一度起こします",
+                "起こし直す"},
         HubCase{"failed",
                 HubProcess::Phase::failed("ハブの台本（vorno_hub.py）がアプリの中にありません"),
                 StatusColor::red,

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,7 +122,14 @@ UpstreamError transportError(const boost::system::error_code& ec) {
     return UpstreamError::unreachable(ec.message());
 }
 
-asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadline& deadline) {
+constexpr const char* foreignListenerText =
+    "the hub's port is held by a program of another user; nothing was sent to it";
+
+// Connects a new connection, and lets it be used only when the program that took it runs as
+// this user: a port on the loopback interface is anyone's to take first, and the first request
+// carries the hub's token. Nothing has been written when this throws.
+asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadline& deadline,
+                              const SocketOwners* owners) {
     if (wire.scheme != "http") throw UpstreamError::unreachable("unsupported URL scheme");
     tcp::resolver resolver(t.strand);
     const auto endpoints =
@@ -134,6 +142,9 @@ asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadl
     t.unlimit();
     t.rethrowTimeOut();
     if (error) throw boost::system::system_error(error);
+    if (owners && peerOwner(t.socket.native_handle(), *owners, ::geteuid()) != PeerOwner::user) {
+        throw UpstreamError::unreachable(foreignListenerText);
+    }
     // Requests go out whole in one write; answers are read as they come.
     t.socket.non_blocking(true);
 }
@@ -169,8 +180,8 @@ asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadlin
 }
 
 asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
-                                      const Deadline& deadline) {
-    co_await connect(t, wire, deadline);
+                                      const Deadline& deadline, const SocketOwners* owners) {
+    co_await connect(t, wire, deadline, owners);
     co_await write(t, wire, deadline);
 }
 
@@ -236,7 +247,7 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
                                     HubHTTPUpstream::Options options) {
     Transfer& t = *state->transfer;
     const Deadline deadline(options.streamIdle, options.streamTotal);
-    co_await connectAndWrite(t, wire, deadline);
+    co_await connectAndWrite(t, wire, deadline, options.socketOwners.get());
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
@@ -248,7 +259,7 @@ asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, Upstream
         throw UpstreamError::badStatus(static_cast<int>(parser.get().result_int()));
     }
 
-    SSEParser sse(options.maxLineBytes);
+    SSEParser sse(options.maxLineBytes, options.maxEventBytes);
     std::string line;
     line.reserve(65536);
     std::vector<char> chunk(65536);
@@ -512,7 +523,7 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                 throw;
             }
         } else {
-            co_await connectAndWrite(*t, wire, deadline);
+            co_await connectAndWrite(*t, wire, deadline, impl->options.socketOwners.get());
         }
         beast::flat_buffer& buffer = t->received;
         buffer.clear();

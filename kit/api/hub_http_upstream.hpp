@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kit/api/hub_upstream.hpp"
+#include "kit/support/socket_owners.hpp"
 
 namespace veltrimora {
 
@@ -26,6 +27,7 @@ class HubHTTPUpstream final : public HubUpstream {
     static constexpr int defaultPort = 47810;
     static constexpr std::size_t maxResponseBytes = 50331648;  // 48 MiB
     static constexpr std::int64_t maxLineBytes = 16777216;     // 16 MiB, for the stream's lines
+    static constexpr std::int64_t maxEventBytes = 16777216;    // 16 MiB, for one event's data
     static const std::string& defaultBase();                   // "http://127.0.0.1:47810"
 
     struct Options {
@@ -35,6 +37,9 @@ class HubHTTPUpstream final : public HubUpstream {
         std::chrono::milliseconds streamTotal{std::chrono::hours(24 * 7)};  // whole stream
         std::size_t maxResponseBytes = HubHTTPUpstream::maxResponseBytes;
         std::int64_t maxLineBytes = HubHTTPUpstream::maxLineBytes;
+        // A hub that never ends an event would grow it without end; past this the stream ends
+        // as a broken one, and the other streams are untouched.
+        std::int64_t maxEventBytes = HubHTTPUpstream::maxEventBytes;
         // Idle connections kept for single requests, and how long one may wait for its next
         // request: below the time after which servers commonly close idle connections. Room for
         // as many as there are phones asking at once: a request that finds none idle connects
@@ -42,6 +47,10 @@ class HubHTTPUpstream final : public HubUpstream {
         // in flight costs a connection per request beyond it.
         std::size_t poolSize = 16;
         std::chrono::milliseconds poolIdle{std::chrono::seconds(4)};
+        // Who owns the program that takes each new connection: a connection taken by another
+        // user's program is closed before anything (the token included) is sent, and the request
+        // fails as unreachable. Asked once per connection, not per request. None: not asked.
+        std::shared_ptr<const SocketOwners> socketOwners = SocketOwners::kernel();
 
         // The limits for a request time-out in seconds, as the runtime passes it (120): each
         // request goes idle after min(60, timeout) seconds and ends after timeout + 30 seconds.

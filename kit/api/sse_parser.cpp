@@ -1,12 +1,18 @@
 #include "kit/api/sse_parser.hpp"
 
+#include <algorithm>
+
 #include "kit/support/unicode_text.hpp"
 
 namespace veltrimora {
 
-SSEParseError::SSEParseError(Case c) : std::runtime_error("event-stream line too long"), case_(c) {}
+SSEParseError::SSEParseError(Case c)
+    : std::runtime_error(c == Case::lineTooLong ? "event-stream line too long"
+                                                : "event-stream event too large"),
+      case_(c) {}
 
-SSEParser::SSEParser(std::int64_t maxLineBytes) : maxLineBytes_(maxLineBytes) {}
+SSEParser::SSEParser(std::int64_t maxLineBytes, std::int64_t maxEventBytes)
+    : maxLineBytes_(maxLineBytes), maxEventBytes_(maxEventBytes) {}
 
 std::vector<SSEEvent> SSEParser::feed(std::span<const std::uint8_t> bytes) {
     return feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -74,7 +80,12 @@ void SSEParser::handleLine(std::string_view line, std::vector<SSEEvent>& out) {
     if (field == "event") {
         name_ = value;
     } else if (field == "data") {
-        // The data lines of one event, joined with line feeds.
+        // The data lines of one event, joined with line feeds; refused before they grow past
+        // the limit.
+        const std::size_t grown = data_.size() + (hasData_ ? 1 : 0) + value.size();
+        if (grown > static_cast<std::uint64_t>(std::max<std::int64_t>(maxEventBytes_, 0))) {
+            throw SSEParseError(SSEParseError::Case::eventTooLarge);
+        }
         if (hasData_) data_ += '\n';
         data_ += value;
         hasData_ = true;

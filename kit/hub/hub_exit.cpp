@@ -52,6 +52,10 @@ std::string HubProcess::ExitInfo::message() const {
             return "127.0.0.1:" + std::to_string(reason.port) +
                    " をほかのアプリが使っていて、ハブが待ち受けできません。そのアプリを終了して"
                    "ください";
+        case Reason::Case::portInUseByOtherUser:
+            return "127.0.0.1:" + std::to_string(reason.port) +
+                   " を別のユーザーのアプリが使っていて、ハブが待ち受けできません。電話の要求は"
+                   "そのアプリには渡しません。そのアプリを終了してもらってください";
         case Reason::Case::crashed:
             break;
     }
@@ -69,6 +73,15 @@ HubProcess::ExitInfo::Reason HubProcess::classifyExit(std::int32_t status, bool 
         if (logText.find(phrase) != std::string::npos) return ExitInfo::Reason::portInUse(port);
     }
     return ExitInfo::Reason::crashed();
+}
+
+HubProcess::ExitInfo::Reason HubProcess::portTaken(int port, const SocketOwners* owners) {
+    if (owners && port >= 1 && port <= 65535 &&
+        listenerOwner(static_cast<std::uint16_t>(port), *owners, ::geteuid()) ==
+            PeerOwner::otherUser) {
+        return ExitInfo::Reason::portInUseByOtherUser(port);
+    }
+    return ExitInfo::Reason::portInUse(port);
 }
 
 std::string HubProcess::tailLines(const std::string& text, std::size_t maxLines,

@@ -14,11 +14,6 @@
 #include "kit/hub/hub_process.hpp"
 
 namespace veltrimora {
-namespace {
-
-constexpr off_t logLimit = 1048576;  // past this, the next launch starts a fresh log
-
-}  // namespace
 
 std::string HubProcess::Phase::name() const {
     switch (kind) {
@@ -91,9 +86,10 @@ bool HubProcess::terminate(SpawnedProcess& process, Seconds grace) {
     return process.stop(grace, killWait);
 }
 
-std::optional<HubProcess::Log> HubProcess::openLog(const std::filesystem::path& file) {
+std::optional<HubProcess::Log> HubProcess::openLog(const std::filesystem::path& file,
+                                                   std::uint64_t limit) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || info.st_size > logLimit) {
+    if (::stat(file.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
         // A fresh file rather than a truncated one, so that an old hub still appending to the
         // old file cannot scribble into the new child's output.
         std::error_code ignored;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "kit/hub/hub_log_file.hpp"
 #include "kit/hub/hub_process.hpp"
 
 namespace veltrimora {
@@ -30,6 +32,12 @@ using Steady = std::chrono::steady_clock;
 
 // How often a child is looked at when the kernel gives no pidfd to wait on.
 constexpr std::chrono::milliseconds exitPollInterval{50};
+
+// The most of the child's output moved into the log at one wake, so that a chatty child does not
+// hold up the rest of the supervisor's work; and the most moved at its end, when a process that
+// inherited the output may still be writing.
+constexpr std::size_t logBytesPerWake = 262144;
+constexpr std::size_t logBytesAtEnd = 4194304;
 
 std::string homeFolder(const Environment& environment) {
     auto home = environment.find("HOME");
@@ -84,6 +92,9 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
     Pending pendingCheck;
     std::uint64_t nextPendingID = 0;
     std::uint64_t logStart = 0;
+    // The child's output on its way into the log: the pipe's reading end and the file.
+    std::unique_ptr<asio::posix::stream_descriptor> logPipe;
+    std::unique_ptr<HubLogFile> logFile;
     Phase phase;
     int launches = 0;
 
@@ -189,7 +200,7 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         if (portCheck(port)) {
             spawn(*options.script);
         } else {
-            waitForPort(ExitInfo{0, false, ExitInfo::Reason::portInUse(port), {}});
+            waitForPort(ExitInfo{0, false, portTaken(port, options.socketOwners.get()), {}});
         }
     }
 
@@ -240,11 +251,21 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         spawnOptions.workingDirectory = base();
         spawnOptions.input = StandardStream::nullDevice();
 
-        std::optional<Log> log = openLog(base() / logFileName);
+        // The child writes into a pipe, and the supervisor alone writes the log, so that it can
+        // keep the file bounded while the child runs without losing or tearing its output.
+        finishLog();
+        std::optional<Log> log = openLog(base() / logFileName, options.logLimit);
+        int output[2] = {-1, -1};
+        if (log && ::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(log->descriptor);
+            log.reset();
+        }
         if (log) {
-            spawnOptions.output = StandardStream::to(log->descriptor);
-            spawnOptions.error = StandardStream::to(log->descriptor);
+            spawnOptions.output = StandardStream::to(output[1]);
+            spawnOptions.error = StandardStream::to(output[1]);
             logStart = log->start;
+            logFile = std::make_unique<HubLogFile>(base() / logFileName, log->descriptor,
+                                                   log->start, options.logLimit);
         } else {
             logStart = noLog;
         }
@@ -254,15 +275,72 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         try {
             child = SpawnedProcess::launch(spawnOptions);
         } catch (const std::exception& error) {
-            if (log) ::close(log->descriptor);
+            if (log) {
+                ::close(output[0]);
+                ::close(output[1]);
+                logFile.reset();
+            }
             setPhase(Phase::failed(std::string("ハブを起こせません: ") + error.what()));
             return;
         }
-        if (log) ::close(log->descriptor);
+        if (log) {
+            ::close(output[1]);
+            ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+            logPipe = std::make_unique<asio::posix::stream_descriptor>(q, output[0]);
+            pumpLog();
+        }
         process = child;
         ++launches;
         watchExit(child, generation);
         setPhase(Phase::running(child->pid()));
+    }
+
+    // ---- Log ----
+
+    // Waits on q for the child's next output; the reads happen on q too, so that the pump and
+    // the last drain at the child's end never write the log at the same time.
+    void pumpLog() {
+        if (!logPipe) return;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        logPipe->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [weak, pipe = logPipe.get()](boost::system::error_code ec) {
+                                if (ec) return;
+                                std::shared_ptr<Impl> self = weak.lock();
+                                if (!self || self->logPipe.get() != pipe) return;
+                                if (self->drainLog(logBytesPerWake)) self->pumpLog();
+                            });
+    }
+
+    // Moves up to `atMost` bytes of waiting output into the log. False once the output has
+    // ended (every writer closed it) or failed; the pipe is then closed.
+    bool drainLog(std::size_t atMost) {
+        char buffer[65536];
+        std::size_t moved = 0;
+        while (logPipe && moved < atMost) {
+            const ssize_t n = ::read(logPipe->native_handle(), buffer, sizeof buffer);
+            if (n > 0) {
+                const std::uint64_t cut =
+                    logFile ? logFile->append({buffer, static_cast<std::size_t>(n)}) : 0;
+                if (logStart != noLog) logStart = logStart > cut ? logStart - cut : 0;
+                moved += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            } else {
+                logPipe.reset();
+                return false;
+            }
+        }
+        return logPipe != nullptr;
+    }
+
+    // Takes in what the child left in the pipe and closes pipe and file. A process that
+    // inherited the output from the child may write on, and is cut off here.
+    void finishLog() {
+        if (logPipe) drainLog(logBytesAtEnd);
+        logPipe.reset();
+        logFile.reset();
     }
 
     // ---- Exit ----
@@ -309,6 +387,7 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         process.reset();
         exitWatch.reset();
         exitPoll.reset();
+        finishLog();
         if (stopping) {
             setPhase(Phase::stopped());
             return;
@@ -317,8 +396,13 @@ struct HubProcess::Impl : std::enable_shared_from_this<Impl> {
         std::string logText = readLogTail(base() / logFileName, logStart);
         int port = configuredPort();
         std::optional<std::int32_t> holder = lockHolderPID(base() / pidFileName, pid);
-        ExitInfo record{status, signaled, classifyExit(status, signaled, logText, port, holder),
-                        tailLines(logText, 6, 200, 700)};
+        ExitInfo::Reason reason = classifyExit(status, signaled, logText, port, holder);
+        // A program that took the port between the check and the child's bind may be another
+        // user's.
+        if (reason.kind == ExitInfo::Reason::Case::portInUse) {
+            reason = portTaken(port, options.socketOwners.get());
+        }
+        ExitInfo record{status, signaled, std::move(reason), tailLines(logText, 6, 200, 700)};
 
         const auto now = Steady::now();
         const auto wallNow = std::chrono::system_clock::now();
@@ -420,6 +504,7 @@ void HubProcess::stop() {
         impl.process.reset();
         impl.exitWatch.reset();
         impl.exitPoll.reset();
+        impl.finishLog();
         ++impl.generation;
         impl.setPhase(Phase::stopped());
     });

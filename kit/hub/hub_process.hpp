@@ -17,6 +17,7 @@
 
 #include "kit/hub/hub_config_file.hpp"
 #include "kit/hub/spawned_process.hpp"
+#include "kit/support/socket_owners.hpp"
 
 namespace veltrimora {
 
@@ -69,16 +70,21 @@ class HubProcess final {
     // How one run of the hub ended, with the lines of its output that the user is shown.
     struct ExitInfo {
         struct Reason {
-            enum class Case { lockHeld, portInUse, crashed };
+            // portInUseByOtherUser: the program on the hub's port runs as another user of this
+            // machine, so it must not be asked anything (it would get the hub's token).
+            enum class Case { lockHeld, portInUse, crashed, portInUseByOtherUser };
             Case kind = Case::crashed;
             std::optional<std::int32_t> pid;  // lockHeld: the live holder named by "hub.pid"
-            int port = 0;                     // portInUse
+            int port = 0;                     // portInUse, portInUseByOtherUser
 
             static Reason lockHeld(std::optional<std::int32_t> pid) {
                 return {Case::lockHeld, pid, 0};
             }
             static Reason portInUse(int port) { return {Case::portInUse, std::nullopt, port}; }
             static Reason crashed() { return {Case::crashed, std::nullopt, 0}; }
+            static Reason portInUseByOtherUser(int port) {
+                return {Case::portInUseByOtherUser, std::nullopt, port};
+            }
             friend bool operator==(const Reason&, const Reason&) = default;
         };
 
@@ -132,6 +138,8 @@ class HubProcess final {
         friend bool operator==(const Phase&, const Phase&) = default;
     };
 
+    static constexpr std::uint64_t defaultLogLimit = 1048576;  // 1 MiB
+
     // The defaults are the values the application runs with; tests shorten the waits.
     struct Options {
         std::filesystem::path python = systemPython;
@@ -146,6 +154,12 @@ class HubProcess final {
         Seconds giveUpRetry{300};   // pause after giving up; 0 or less: no automatic retry
         Seconds pythonRecheck{15};  // after a failed Python diagnosis; 0 or less: never
         Seconds portRecheck{20};    // after finding the hub's port taken; 0 or less: never
+        // The most bytes of "hub-stdio.log": a larger file is started afresh at a launch, and
+        // cut to its last half while a child runs.
+        std::uint64_t logLimit = defaultLogLimit;
+        // Who owns a program found on the hub's port, which tells another user's program from
+        // any other; none: not asked.
+        std::shared_ptr<const SocketOwners> socketOwners = SocketOwners::kernel();
     };
 
     using PythonCheck = std::function<PythonStatus()>;
@@ -199,13 +213,14 @@ class HubProcess final {
     // SIGTERM, up to `grace`, SIGKILL and up to killWait more; true when the process ended.
     static bool terminate(SpawnedProcess& process, Seconds grace);
 
-    // The log for a new child: replaced by an empty 0600 file when missing or past 1 MiB.
+    // The log for a new child: replaced by an empty 0600 file when missing or past the limit.
     // The descriptor (close-on-exec, appending) is the caller's to close.
     struct Log {
         int descriptor = -1;
         std::uint64_t start = 0;  // where this child's output begins
     };
-    static std::optional<Log> openLog(const std::filesystem::path& file);
+    static std::optional<Log> openLog(const std::filesystem::path& file,
+                                      std::uint64_t limit = defaultLogLimit);
 
     // ---- Exits -------------------------------------------------------------------------------
 
@@ -214,6 +229,9 @@ class HubProcess final {
     static ExitInfo::Reason classifyExit(std::int32_t status, bool signaled,
                                          const std::string& logText, int port,
                                          std::optional<std::int32_t> lockHolder);
+    // The reason for a hub port that something holds on 127.0.0.1: portInUseByOtherUser when
+    // the program that takes a connection there runs as another user, else portInUse.
+    static ExitInfo::Reason portTaken(int port, const SocketOwners* owners);
     // The last lines of a text, counted and cut in user-perceived characters.
     static std::string tailLines(const std::string& text, std::size_t maxLines,
                                  std::size_t maxLineLength, std::size_t maxTotal);

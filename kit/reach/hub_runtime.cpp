@@ -373,6 +373,8 @@ HubProcess::Options HubRuntime::hubProcessOptions(std::optional<fs::path> script
     options.giveUpRetry = Seconds(300);
     options.pythonRecheck = Seconds(15);
     options.portRecheck = Seconds(20);
+    options.logLimit = HubProcess::defaultLogLimit;
+    options.socketOwners = SocketOwners::kernel();
     return options;
 }
 
@@ -384,10 +386,13 @@ RelayClient::Options HubRuntime::relayOptions(std::string url) {
 
 HubRuntime::UpstreamMaker HubRuntime::hubHTTPUpstream(std::shared_ptr<HubConfigFile> config) {
     return [config = std::move(config)](asio::any_io_executor executor) {
+        HubHTTPUpstream::Options options = HubHTTPUpstream::Options::withTimeout(upstreamTimeout);
+        options.maxLineBytes = HubHTTPUpstream::maxLineBytes;
+        options.maxEventBytes = HubHTTPUpstream::maxEventBytes;
+        options.socketOwners = SocketOwners::kernel();
         return std::make_shared<HubHTTPUpstream>(
             std::move(executor), [config] { return config->baseURL(); },
-            [config] { return config->token(); },
-            HubHTTPUpstream::Options::withTimeout(upstreamTimeout));
+            [config] { return config->token(); }, options);
     };
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "kit/support/tests/foreign_listener.hpp"
 #include "upstream_test_support.hpp"
 
 namespace veltrimora {
@@ -19,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing_support::PythonPeer;
 using testing_support::RawHub;
 using testing_support::runCoroutine;
 using testing_support::StandInHub;
@@ -396,6 +398,126 @@ TEST(Upstream, StreamWithoutTokenFailsFromNext) {
     const auto got = runCoroutine(io, collect(*stream));
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(*got.error, UpstreamError::noToken());
+}
+
+// ---- who holds the hub's port ----------------------------------------------------------------
+
+// Names one user as the owner of every connection and counts how often it is asked.
+class CountingSocketOwner final : public SocketOwners {
+  public:
+    explicit CountingSocketOwner(uid_t uid) : uid_(uid) {}
+    std::optional<uid_t> peerOwner(const TCPConnection&) const override {
+        ++asked;
+        return uid_;
+    }
+    mutable std::atomic<int> asked{0};
+
+  private:
+    uid_t uid_;
+};
+
+// A request that fails as unreachable, with what it was told.
+std::optional<UpstreamError> sendFailure(asio::io_context& io, HubHTTPUpstream& up) {
+    UpstreamRequest r = request("POST", "/api/v1/devices");
+    r.body = toBytes("opened request body");
+    try {
+        runCoroutine(io, up.send(r));
+    } catch (const UpstreamError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+TEST_F(UpstreamRaw, AHubOfThisUserIsAskedOncePerConnection) {
+    RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
+    auto owners = std::make_shared<CountingSocketOwner>(::geteuid());
+    auto o = fastOptions();
+    o.socketOwners = owners;
+    auto up = client(hub, o);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/x"))).status, 200);
+    EXPECT_EQ(hub.connections(), 1);
+    EXPECT_EQ(owners->asked, 1);
+}
+
+// A program of another user on the hub's port gets nothing, not even the token: requests and
+// streams fail as unreachable before a byte is written.
+TEST_F(UpstreamRaw, APortHeldByAnotherUserGetsNothing) {
+    RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
+    auto o = fastOptions();
+    o.socketOwners = std::make_shared<CountingSocketOwner>(::geteuid() + 1);
+    auto up = client(hub, o);
+    const auto failure = sendFailure(io, *up);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), UpstreamError::Case::unreachable);
+    auto stream = up->stream(request("GET", "/api/v1/stream"));
+    const auto got = runCoroutine(io, collect(*stream));
+    EXPECT_TRUE(got.events.empty());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->kind(), UpstreamError::Case::unreachable);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(UpstreamForeignListener, AListenerOfUserNobodyGetsNothingWhileTheHubIsServed) {
+    if (!test_ports::ForeignListener::canRun()) {
+        GTEST_SKIP() << "only root can run a listener as another user";
+    }
+    const int port = testing_support::freeLoopbackPort();
+    test_ports::ForeignListener foreign(static_cast<std::uint16_t>(port), true);
+    RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
+    asio::io_context io;
+    HubHTTPUpstream taken(
+        io.get_executor(), [port] { return "http://127.0.0.1:" + std::to_string(port); },
+        [] { return std::optional<std::string>("secret-token"); }, fastOptions());
+    HubHTTPUpstream ours(
+        io.get_executor(), [b = hub.base()] { return b; },
+        [] { return std::optional<std::string>("secret-token"); }, fastOptions());
+
+    for (int i = 0; i < 2; ++i) {
+        const auto failure = sendFailure(io, taken);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind(), UpstreamError::Case::unreachable);
+        auto stream = taken.stream(request("GET", "/api/v1/stream"));
+        const auto got = runCoroutine(io, collect(*stream));
+        ASSERT_TRUE(got.error.has_value());
+        EXPECT_EQ(got.error->kind(), UpstreamError::Case::unreachable);
+        // The hub of this user is served in between.
+        EXPECT_EQ(runCoroutine(io, ours.send(request("GET", "/api/v1/x"))).status, 200);
+    }
+    EXPECT_EQ(foreign.received(), "");
+    EXPECT_EQ(hub.requests().size(), 2u);
+}
+
+// ---- against a hostile hub program -----------------------------------------------------------
+
+// A hub that sends data lines and never ends the event: the event's limit ends that stream as a
+// broken one, while another stream of the same client is served before, during and after.
+TEST(UpstreamHostileHub, AnEventThatNeverEndsEndsItsStreamAndTheOtherStreamGoesOn) {
+    PythonPeer hub("kit/api/tests/endless_event_hub.py");
+    asio::io_context io;
+    auto o = fastOptions();
+    o.maxEventBytes = 256 * 1024;
+    HubHTTPUpstream up(
+        io.get_executor(), [b = hub.base()] { return b; },
+        [] { return std::optional<std::string>("tok"); }, o);
+
+    auto calm = up.stream(request("GET", "/api/v1/stream", "calm"));
+    EXPECT_EQ(runCoroutine(io, calm->next()), (std::optional<SSEEvent>{{"message", "before"}}));
+
+    auto endless = up.stream(request("GET", "/api/v1/stream", "endless"));
+    const auto got = runCoroutine(io, collect(*endless));
+    EXPECT_TRUE(got.events.empty());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->kind(), UpstreamError::Case::unreachable);
+
+    // The hub marks the calm stream's events once it has seen the endless one cut off.
+    const bool servedAfter = runCoroutine(io, [&]() -> asio::awaitable<bool> {
+        while (auto ev = co_await calm->next()) {
+            if (ev->data == "after") co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(servedAfter);
 }
 
 // ---- against the stand-in hub program ------------------------------------------------------

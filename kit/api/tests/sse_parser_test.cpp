@@ -85,6 +85,59 @@ TEST(SSEParser, UnterminatedRestOverTheLimitThrowsExactLimitDoesNot) {
     }
 }
 
+// An event's data, its lines joined with line feeds, may reach the limit but not pass it, however
+// short each line is; the limit is per event, so events that end in time never add up.
+struct EventLimitCase {
+    const char* name;
+    std::string stream;
+    std::vector<SSEEvent> expected;
+    bool tooLarge;
+};
+
+class SSEParserEventLimit : public testing::TestWithParam<EventLimitCase> {};
+
+TEST_P(SSEParserEventLimit, DataUpToTheLimitPassesMoreEndsTheParse) {
+    SSEParser parser(1 << 20, 8);
+    std::vector<SSEEvent> got;
+    bool tooLarge = false;
+    try {
+        for (char c : GetParam().stream) {
+            for (auto& ev : parser.feed(std::string(1, c)))
+                got.push_back(std::move(ev));
+        }
+    } catch (const SSEParseError& e) {
+        EXPECT_EQ(e.kind(), SSEParseError::Case::eventTooLarge);
+        tooLarge = true;
+    }
+    EXPECT_EQ(got, GetParam().expected);
+    EXPECT_EQ(tooLarge, GetParam().tooLarge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SSEParserEventLimit,
+    testing::Values(
+        EventLimitCase{
+            "one_line_at_the_limit", "data: 12345678\n\n", {{"message", "12345678"}}, false},
+        EventLimitCase{"one_line_over", "data: 123456789\n\n", {}, true},
+        EventLimitCase{"lines_joined_at_the_limit",
+                       "data: 123\ndata: 1234\n\n",
+                       {{"message", "123\n1234"}},
+                       false},
+        EventLimitCase{"line_feeds_count", "data: 1234\ndata: 1234\n\n", {}, true},
+        EventLimitCase{"empty_lines_without_end",
+                       "data\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\n",
+                       {},
+                       true},
+        EventLimitCase{"many_events_each_under",
+                       "data: 12345678\n\ndata: 12345678\n\ndata: 12345678\n\n",
+                       {{"message", "12345678"}, {"message", "12345678"}, {"message", "12345678"}},
+                       false},
+        EventLimitCase{"events_before_the_large_one_come_out",
+                       "data: a\n\ndata: 12345\ndata: 12345\n",
+                       {{"message", "a"}},
+                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SSEParser, CompleteLineLongerThanTheLimitIsAccepted) {
     SSEParser parser(4);
     EXPECT_EQ(parser.feed("data: a long line\n\n"),

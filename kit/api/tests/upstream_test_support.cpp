@@ -25,6 +25,32 @@ namespace veltrimora::testing_support {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Returns once the child's port accepts; kills it and throws when it ends or never listens.
+void awaitListening(pid_t& pid, int port, const std::string& what) {
+    asio::io_context io;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) return;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            throw std::runtime_error(what + " ended at start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    throw std::runtime_error(what + " does not listen");
+}
+
+}  // namespace
+
 RawHub::RawHub(Script script)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       script_(std::move(script)) {
@@ -157,24 +183,7 @@ StandInHub::StandInHub(std::map<std::string, std::string> env, std::string pushF
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the stand-in hub");
 
-    // Ready when its port accepts; give up only if the process ended or never listens.
-    asio::io_context io;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-        if (!ec) return;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("the stand-in hub ended at start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the stand-in hub does not listen");
+    awaitListening(pid_, port_, "the stand-in hub");
 }
 
 StandInHub::~StandInHub() {
@@ -185,6 +194,30 @@ StandInHub::~StandInHub() {
     }
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
+}
+
+PythonPeer::PythonPeer(const std::string& script) : port_(freeLoopbackPort()) {
+    const std::string path = std::string(VELTRIMORA_SOURCE_DIR) + "/" + script;
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {"/usr/bin/python3", "-B", path, port};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + script);
+    awaitListening(pid_, port_, script);
+}
+
+PythonPeer::~PythonPeer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
 }
 
 }  // namespace veltrimora::testing_support

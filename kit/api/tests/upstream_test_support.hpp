@@ -86,6 +86,23 @@ class StandInHub {
     pid_t pid_ = -1;
 };
 
+// A Python program of the source tree (path relative to its root), started with a free
+// loopback port as its one argument; ready once that port accepts.
+class PythonPeer {
+  public:
+    explicit PythonPeer(const std::string& script);
+    ~PythonPeer();
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
 // Runs one coroutine on `io` until it finishes; rethrows its exception.
 template <class T>
 T runCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> work) {

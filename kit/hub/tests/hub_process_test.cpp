@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kit/hub/tests/hub_fixture.hpp"
+#include "kit/support/tests/foreign_listener.hpp"
 
 namespace veltrimora {
 namespace {
@@ -195,6 +196,9 @@ TEST_P(ExitClassificationTest, TheHubsLastWordsGiveTheReason) {
         case Reason::Case::crashed:
             EXPECT_EQ(info.reason, Reason::crashed());
             break;
+        case Reason::Case::portInUseByOtherUser:
+            ADD_FAILURE() << "no other user's program in these cases";
+            break;
     }
 }
 
@@ -252,6 +256,57 @@ TEST_F(Supervised, APortTakenBeforeTheStartIsWaitedFor) {
     EXPECT_EQ(process.launches(), 1);
 }
 
+// The owner of every connection, whoever took it.
+class FixedSocketOwner final : public SocketOwners {
+  public:
+    explicit FixedSocketOwner(uid_t uid) : uid_(uid) {}
+    std::optional<uid_t> peerOwner(const TCPConnection&) const override { return uid_; }
+
+  private:
+    uid_t uid_;
+};
+
+std::string otherUserSentence(int port) {
+    return "127.0.0.1:" + std::to_string(port) +
+           " を別のユーザーのアプリが使っていて、ハブが待ち受けできません。電話の要求はそのアプリ"
+           "には渡しません。そのアプリを終了してもらってください";
+}
+
+// The program on the port is another user's: the supervisor says so, starts nothing, and tries
+// again as for any other holder of the port.
+TEST_F(Supervised, APortHeldByAnotherUsersProgramIsNamedSo) {
+    auto options = folder.options();
+    options.socketOwners = std::make_shared<FixedSocketOwner>(::geteuid() + 1);
+    testing::PortHolder holder(folder.port);
+    ASSERT_TRUE(holder.bound());
+    HubProcess& process = make(options);
+    process.start();
+
+    auto gaveUp = recorder.waitFor(Case::gaveUp);
+    ASSERT_TRUE(gaveUp.has_value());
+    EXPECT_EQ(gaveUp->last,
+              (HubProcess::ExitInfo{0, false, Reason::portInUseByOtherUser(folder.port), ""}));
+    EXPECT_EQ(gaveUp->last->message(), otherUserSentence(folder.port));
+    EXPECT_EQ(process.launches(), 0);
+}
+
+TEST_F(Supervised, APortHeldByAProgramOfUserNobodyIsNamedSo) {
+    if (!test_ports::ForeignListener::canRun()) {
+        GTEST_SKIP() << "only root can run a listener as another user";
+    }
+    test_ports::ForeignListener foreign(static_cast<std::uint16_t>(folder.port), true);
+    HubProcess& process = make(folder.options());
+    process.start();
+
+    auto gaveUp = recorder.waitFor(Case::gaveUp);
+    ASSERT_TRUE(gaveUp.has_value());
+    ASSERT_TRUE(gaveUp->last.has_value());
+    EXPECT_EQ(gaveUp->last->reason, Reason::portInUseByOtherUser(folder.port));
+    EXPECT_EQ(process.launches(), 0);
+    // The supervisor only connected: nothing reached the other program.
+    EXPECT_EQ(foreign.received(), "");
+}
+
 TEST_F(Supervised, APortTakenAfterTheCheckEndsTheHubWithThePortReason) {
     testing::PortHolder holder(folder.port);
     ASSERT_TRUE(holder.bound());
@@ -265,6 +320,45 @@ TEST_F(Supervised, APortTakenAfterTheCheckEndsTheHubWithThePortReason) {
     EXPECT_EQ(gaveUp->last->status, 1);
     EXPECT_EQ(gaveUp->last->reason, Reason::portInUse(folder.port));
     EXPECT_NE(gaveUp->last->logTail.find("Address already in use"), std::string::npos);
+}
+
+// A hub that prints without end: its log stays within the limit (and the one read that may pass
+// it before the cut) while it runs, and its last words are kept for the panel.
+TEST_F(Supervised, AChattyHubsLogStaysBoundedWhileItRunsAndKeepsItsLastWords) {
+    constexpr std::uint64_t limit = 65536;
+    constexpr std::uint64_t oneRead = 65536;
+    auto options = folder.options();
+    options.script = fs::path(VELTRIMORA_SOURCE_DIR) / "kit/hub/tests/chatty_hub.py";
+    options.logLimit = limit;
+    options.maxRestarts = 0;
+    make(options).start();
+    ASSERT_TRUE(recorder.waitFor(Case::running).has_value());
+
+    const fs::path log = folder.base / HubProcess::logFileName;
+    std::uintmax_t largest = 0;
+    auto printed = [&] {
+        const std::string text = testing::readText(folder.base / "progress");
+        return text.empty() ? 0LL : std::stoll(text);
+    };
+    // Some forty times the limit.
+    EXPECT_TRUE(testing::eventually([&] {
+        std::error_code ignored;
+        const std::uintmax_t size = fs::file_size(log, ignored);
+        if (!ignored) largest = std::max(largest, size);
+        return printed() >= 30000;
+    }));
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, limit + oneRead);
+
+    testing::writeText(folder.base / "stop", "");
+    auto gaveUp = recorder.waitFor(Case::gaveUp);
+    ASSERT_TRUE(gaveUp.has_value() && gaveUp->last.has_value());
+    EXPECT_EQ(gaveUp->last->status, 3);
+    const std::string lastWords = "last words after " + std::to_string(printed()) + " lines";
+    EXPECT_EQ(gaveUp->last->logTail.substr(gaveUp->last->logTail.rfind('\n') + 1), lastWords);
+    const std::string text = folder.log();
+    EXPECT_LE(text.size(), limit);
+    EXPECT_EQ(text.substr(text.size() - lastWords.size() - 1), lastWords + "\n");
 }
 
 TEST_F(Supervised, StopKillsAHubThatIgnoresSIGTERM) {

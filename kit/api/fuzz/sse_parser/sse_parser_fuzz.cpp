@@ -1,7 +1,9 @@
 // The event-stream parser fed one byte stream in pieces whose sizes come from the input: the
 // pieces give the same events as the whole stream in one call; every event has a name and
-// valid UTF-8; and with a small limit, lineTooLong comes exactly when a call leaves more than
-// the limit of an unended line, after events that the whole stream also gives, in order.
+// valid UTF-8; with a small limit, lineTooLong comes exactly when a call leaves more than the
+// limit of an unended line, after events that the whole stream also gives, in order; and with a
+// small event limit, only events within it come out, in order, and eventTooLarge comes whenever
+// the whole stream has a larger one.
 
 #include <algorithm>
 #include <cstddef>
@@ -76,5 +78,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     expect(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin()),
            "a limited parser gives a prefix of the events");
+
+    SSEParser eventLimited(static_cast<std::int64_t>(stream.size()) + 1, smallLimit);
+    got.clear();
+    bool tooLarge = false;
+    at = 0;
+    for (std::size_t n : pieces) {
+        try {
+            for (SSEEvent& event : eventLimited.feed(stream.substr(at, n)))
+                got.push_back(std::move(event));
+        } catch (const SSEParseError& e) {
+            expect(e.kind() == SSEParseError::Case::eventTooLarge, "only the event limit");
+            tooLarge = true;
+            break;
+        }
+        at += n;
+    }
+    for (const SSEEvent& event : got)
+        expect(static_cast<std::int64_t>(event.data.size()) <= smallLimit, "events within it");
+    expect(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin()),
+           "an event-limited parser gives a prefix of the events");
+    const bool anyLarger = std::any_of(all.begin(), all.end(), [&](const SSEEvent& event) {
+        return static_cast<std::int64_t>(event.data.size()) > smallLimit;
+    });
+    if (anyLarger) expect(tooLarge, "a larger event ends the parse");
+    if (!tooLarge) expect(got == all, "without a larger event, every event comes out");
     return 0;
 }

@@ -1,0 +1,62 @@
+#include "kit/hub/hub_log_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/hub/tests/temp_folder.hpp"
+
+namespace veltrimora {
+namespace {
+
+struct CutCase {
+    const char* name;
+    std::string before;               // already in the file
+    std::vector<std::string> writes;  // appended in turn, with a limit of 16 bytes
+    std::string after;                // the file then
+    std::uint64_t cut;                // bytes taken from the front by the last write
+};
+
+class HubLogFileCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(HubLogFileCut, KeepsTheNewestHalfFromALineStart) {
+    testing::TempFolder temp;
+    const auto file = temp.path() / "hub-stdio.log";
+    testing::writeText(file, GetParam().before);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HubLogFile log(file, fd, GetParam().before.size(), 16);
+    std::uint64_t cut = 0;
+    for (const std::string& bytes : GetParam().writes)
+        cut = log.append(bytes);
+    EXPECT_EQ(testing::readText(file), GetParam().after);
+    EXPECT_EQ(log.size(), GetParam().after.size());
+    EXPECT_EQ(cut, GetParam().cut);
+    if (cut > 0) {
+        // The cut log is a fresh file, private as the first one.
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    // Writing goes on into the cut file.
+    if (GetParam().after.size() + 2 <= 16) {
+        log.append("z\n");
+        EXPECT_EQ(testing::readText(file), GetParam().after + "z\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HubLogFileCut,
+    ::testing::Values(
+        CutCase{"UpToTheLimit", "", {"0123456789\n", "abcd\n"}, "0123456789\nabcd\n", 0},
+        CutCase{"PastItFromALine", "", {"aaaa\nbbbb\n", "cccc\ndd\n"}, "cccc\ndd\n", 10},
+        CutCase{"EarlierOutputCounts", "0123456789abcdef", {"x\n"}, "abcdefx\n", 10},
+        CutCase{"OneLongLineKeepsItsEnd", "", {"0123456789abcdefghij"}, "cdefghij", 12},
+        CutCase{"AHalfEndingInALineFeed", "", {"0123456789abcdefghi\n"}, "cdefghi\n", 12}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace veltrimora

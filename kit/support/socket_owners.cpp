@@ -1,0 +1,205 @@
+#include "kit/support/socket_owners.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace veltrimora {
+namespace {
+
+std::array<std::uint8_t, 16> mappedIPv4(const std::uint8_t (&bytes)[4]) {
+    std::array<std::uint8_t, 16> address{};
+    address[10] = 0xff;
+    address[11] = 0xff;
+    std::memcpy(address.data() + 12, bytes, 4);
+    return address;
+}
+
+std::optional<TCPEnd> endOf(const sockaddr_storage& storage) {
+    TCPEnd end;
+    if (storage.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &in.sin_addr, 4);
+        end.address = mappedIPv4(bytes);
+        end.port = ntohs(in.sin_port);
+        return end;
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(storage);
+        std::memcpy(end.address.data(), &in.sin6_addr, 16);
+        end.port = ntohs(in.sin6_port);
+        return end;
+    }
+    return std::nullopt;
+}
+
+template <class Number>
+std::optional<Number> number(std::string_view text, int base) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "0100007F:1F90": the address as the kernel's 32-bit words in this machine's byte order, each
+// printed as hex, and the port in hex.
+std::optional<TCPEnd> parseEnd(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view hex = text.substr(0, colon);
+    const auto port = number<std::uint16_t>(text.substr(colon + 1), 16);
+    if (!port || (hex.size() != 8 && hex.size() != 32)) return std::nullopt;
+    std::uint8_t bytes[16];
+    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        const auto value = number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+        if (!value) return std::nullopt;
+        std::memcpy(bytes + word * 4, &*value, 4);
+    }
+    TCPEnd end;
+    end.port = *port;
+    if (hex.size() == 8) {
+        std::uint8_t v4[4];
+        std::memcpy(v4, bytes, 4);
+        end.address = mappedIPv4(v4);
+    } else {
+        std::memcpy(end.address.data(), bytes, 16);
+    }
+    return end;
+}
+
+bool isWildcard(const std::array<std::uint8_t, 16>& address) {
+    static const std::array<std::uint8_t, 16> any{};
+    static const std::array<std::uint8_t, 16> anyIPv4 = {0, 0, 0,    0,    0, 0, 0, 0,
+                                                         0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    return address == any || address == anyIPv4;
+}
+
+// Closes a descriptor at the end of a scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::optional<TCPConnection> TCPConnection::of(int descriptor) {
+    sockaddr_storage local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
+        return std::nullopt;
+    }
+    auto localEnd = endOf(local);
+    auto remoteEnd = endOf(remote);
+    if (!localEnd || !remoteEnd) return std::nullopt;
+    return TCPConnection{*localEnd, *remoteEnd};
+}
+
+std::shared_ptr<const SocketOwners> SocketOwners::kernel() {
+    static const auto table = std::make_shared<const KernelSocketTable>();
+    return table;
+}
+
+PeerOwner peerOwner(int descriptor, const SocketOwners& owners, uid_t user) {
+    const auto connection = TCPConnection::of(descriptor);
+    if (!connection) return PeerOwner::unknown;
+    const auto owner = owners.peerOwner(*connection);
+    if (!owner) return PeerOwner::unknown;
+    return *owner == user ? PeerOwner::user : PeerOwner::otherUser;
+}
+
+PeerOwner listenerOwner(std::uint16_t port, const SocketOwners& owners, uid_t user,
+                        std::chrono::milliseconds limit) {
+    Descriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (socket.fd < 0) return PeerOwner::unknown;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) return PeerOwner::unknown;
+        pollfd wait{socket.fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&wait, 1, static_cast<int>(limit.count())) != 1 ||
+            ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            return PeerOwner::unknown;
+        }
+    }
+    return peerOwner(socket.fd, owners, user);
+}
+
+std::optional<KernelSocketTable::Entry> KernelSocketTable::parseLine(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (fields.size() < 10) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    if (fields.size() < 10 || fields[0].empty() || fields[0].back() != ':') return std::nullopt;
+    const auto local = parseEnd(fields[1]);
+    const auto remote = parseEnd(fields[2]);
+    const auto state = number<int>(fields[3], 16);
+    const auto uid = number<uid_t>(fields[7], 10);
+    const auto inode = number<std::uint64_t>(fields[9], 10);
+    if (!local || !remote || !state || !uid || !inode) return std::nullopt;
+    return Entry{*local, *remote, *state, *uid, *inode};
+}
+
+std::vector<KernelSocketTable::Entry> KernelSocketTable::read() {
+    std::vector<Entry> entries;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (auto entry = parseLine(line)) entries.push_back(*entry);
+        }
+    }
+    return entries;
+}
+
+std::optional<uid_t> KernelSocketTable::peerOwner(const TCPConnection& connection,
+                                                  const std::vector<Entry>& entries) {
+    for (const Entry& entry : entries) {
+        if (entry.local == connection.remote && entry.remote == connection.local &&
+            entry.inode != 0) {
+            return entry.uid;
+        }
+    }
+    std::set<uid_t> bound, wildcard;
+    for (const Entry& entry : entries) {
+        if (entry.state != listening || entry.local.port != connection.remote.port) continue;
+        if (entry.local.address == connection.remote.address) {
+            bound.insert(entry.uid);
+        } else if (isWildcard(entry.local.address)) {
+            wildcard.insert(entry.uid);
+        }
+    }
+    const std::set<uid_t>& candidates = bound.empty() ? wildcard : bound;
+    if (candidates.size() != 1) return std::nullopt;
+    return *candidates.begin();
+}
+
+std::optional<uid_t> KernelSocketTable::peerOwner(const TCPConnection& connection) const {
+    return peerOwner(connection, read());
+}
+
+}  // namespace veltrimora
