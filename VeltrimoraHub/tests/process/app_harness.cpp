@@ -253,6 +253,14 @@ std::optional<pid_t> hubPidFile(const fs::path& hubFolder) {
     }
 }
 
+std::optional<pid_t> waitForHubPid(const fs::path& hubFolder, Clock::time_point until) {
+    for (;;) {
+        if (auto pid = hubPidFile(hubFolder)) return pid;
+        if (Clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments) {
     // The program under test may be a sanitized build, slow to answer.
     arguments.insert(arguments.end(), {"--timeout", "30"});

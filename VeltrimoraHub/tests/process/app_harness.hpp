@@ -122,6 +122,9 @@ bool processRuns(pid_t pid);
 std::vector<pid_t> processesWorkingIn(const fs::path& folder);
 // The process id that "hub.pid" names, or nothing.
 std::optional<pid_t> hubPidFile(const fs::path& hubFolder);
+// The same, waited for: the hub program writes the file itself, and may not have yet when the
+// application already reports it running.
+std::optional<pid_t> waitForHubPid(const fs::path& hubFolder, Clock::time_point until);
 
 // Runs the phone tool to its end.
 RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments);

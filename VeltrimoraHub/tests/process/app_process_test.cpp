@@ -90,7 +90,7 @@ TEST_P(StopSignal, EndsTheApplicationAndItsHubInTime) {
     EXPECT_EQ((*status)["error"], "");
     EXPECT_FALSE((*status)["hubId"].get<std::string>().empty());
 
-    const auto hub = hubPidFile(user_.hubFolder());
+    const auto hub = waitForHubPid(user_.hubFolder(), guardDeadline());
     ASSERT_TRUE(hub) << diagnostics();
     EXPECT_TRUE(processRuns(*hub));
     EXPECT_EQ(processesWorkingIn(user_.hubFolder()), std::vector<pid_t>{*hub});
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT,
 TEST_F(Application, ASecondLaunchHandsOverToTheFirstAndEnds) {
     Process& first = launch();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    const auto hub = hubPidFile(user_.hubFolder());
+    const auto hub = waitForHubPid(user_.hubFolder(), guardDeadline());
     ASSERT_TRUE(hub);
 
     Process& second = launch();
@@ -129,7 +129,7 @@ TEST_F(Application, ASecondLaunchHandsOverToTheFirstAndEnds) {
 TEST_F(Application, ACopyStartedFromAnotherFolderHandsOverToTheRunningOne) {
     Process& first = launch();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    const auto hub = hubPidFile(user_.hubFolder());
+    const auto hub = waitForHubPid(user_.hubFolder(), guardDeadline());
     ASSERT_TRUE(hub);
 
     TempFolder elsewhere;
