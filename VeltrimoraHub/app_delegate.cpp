@@ -19,6 +19,7 @@
 #include "VeltrimoraHub/show_window_listener.hpp"
 #include "VeltrimoraHub/welcome_geometry.hpp"
 #include "VeltrimoraHub/welcome_view.hpp"
+#include "VeltrimoraHub/window_log.hpp"
 #include "kit/support/user_settings.hpp"
 
 namespace veltrimora {
@@ -32,6 +33,12 @@ AppDelegate::AppDelegate(Options options, QObject* parent)
     if (!options_.makeController)
         options_.makeController = [] { return std::make_unique<HubController>(); };
     if (!options_.settings) options_.settings = std::make_shared<UserSettings>();
+    if (!options_.showsOnDisplay) {
+        options_.showsOnDisplay = [] {
+            const QString platform = QGuiApplication::platformName();
+            return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+        };
+    }
     if (!options_.makeWelcome) {
         options_.makeWelcome = [](HubController& hub, std::function<void()> close,
                                   std::function<void(QSize)> onSize) -> QWidget* {
@@ -60,21 +67,26 @@ void AppDelegate::applicationDidFinishLaunching() {
     // asks a running copy for its window on Linux: the new copy's launch guard sends this.
     if (showObserver_ == nullptr) {
         showObserver_ = new ShowWindowListener(this);
-        connect(showObserver_, &ShowWindowListener::showWindowRequested, this, [this] {
-            qCInfo(appLog, "another launch asked for the window");
-            showWelcome();
-        });
+        connect(showObserver_, &ShowWindowListener::showWindowRequested, this,
+                [this](const QString& activationToken) {
+                    qCInfo(appLog, "another launch asked for the window%s",
+                           activationToken.isEmpty() ? "" : ", with an activation token");
+                    showWelcome(activationToken);
+                });
     }
 
     const bool shown = options_.settings->boolValue(welcomeShownKey).value_or(false);
-    if (!shown) {
-        try {
-            options_.settings->setValue(welcomeShownKey, true);
-        } catch (const std::exception&) {
-            // Not recorded: the window opens by itself again at the next launch.
-        }
-    }
     if (!shown || standsInForTray_) showWelcome();
+}
+
+void AppDelegate::recordWelcomeSeen() {
+    if (!options_.showsOnDisplay() || !welcome_ || !welcome_->isVisible()) return;
+    if (options_.settings->boolValue(welcomeShownKey).value_or(false)) return;
+    try {
+        options_.settings->setValue(welcomeShownKey, true);
+    } catch (const std::exception&) {
+        // Not recorded: the window opens by itself again at the next launch.
+    }
 }
 
 void AppDelegate::setStandsInForTray(bool standsIn) {
@@ -135,6 +147,7 @@ void AppDelegate::makeWelcome() {
     auto* quitShortcut = new QShortcut(QKeySequence::Quit, window);
     connect(quitShortcut, &QShortcut::activated, this, [this] { requestQuit(); });
 
+    logWindowShowings(*window, QStringLiteral("guide window"));
     welcome_ = window;
     const QSize size = WelcomeGeometry::initialContentSize(measured) + QSize(0, extraHeight());
     window->setFixedSize(size);
@@ -148,12 +161,17 @@ int AppDelegate::extraHeight() const {
     return quitRow_ != nullptr && standsInForTray_ ? quitRow_->sizeHint().height() : 0;
 }
 
-void AppDelegate::showWelcome() {
+void AppDelegate::showWelcome(const QString& activationToken) {
     Q_ASSERT(QThread::currentThread() == thread());
     if (!welcome_) makeWelcome();
     welcome_->showNormal();
     welcome_->raise();
+    // Qt's Wayland platform activates a window with the token it finds here, once.
+    if (!activationToken.isEmpty() &&
+        QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
     welcome_->activateWindow();
+    recordWelcomeSeen();
 }
 
 void AppDelegate::resizeWelcome(QSize contentSize) {

@@ -2,13 +2,14 @@
 
 // The application's delegate: it owns the one HubController (made on first use), the welcome
 // window that also serves as the guide, the answer to another launch's show-window request, and
-// the orderly quit: the panel's quit button, Ctrl+Q, SIGINT and SIGTERM all end here, where the
+// the orderly quit: the panel's quit button, Ctrl+Q and the quit signals all end here, where the
 // hub runtime is taken from the controller and stopped off the GUI thread before the application
 // may end. Everything here runs on the GUI thread.
 
 #include <QObject>
 #include <QPointer>
 #include <QSize>
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -44,6 +45,9 @@ class AppDelegate final : public QObject {
         std::shared_ptr<UserSettings> settings;
         // Empty: the welcome view.
         WelcomeMaker makeWelcome;
+        // Whether a window shown now is seen by someone. Empty: whether the toolkit's platform
+        // is a display (not Qt's offscreen or minimal platform).
+        std::function<bool()> showsOnDisplay;
     };
 
     explicit AppDelegate(QObject* parent = nullptr);
@@ -68,8 +72,10 @@ class AppDelegate final : public QObject {
     bool terminating() const { return quit_.terminating(); }
 
   public slots:
-    // Makes the welcome window if needed and brings it to the front.
-    void showWelcome();
+    // Makes the welcome window if needed and brings it to the front. `activationToken`: the
+    // desktop's permission to take the focus, from the launch that asked for the window (on
+    // Wayland a window cannot take the focus without one); empty when there is none.
+    void showWelcome(const QString& activationToken = QString());
     // The one quit path: the first call stops the runtime off the GUI thread and `mayTerminate`
     // follows when it is done; later calls start nothing.
     OrderlyQuit::Reply requestQuit();
@@ -82,6 +88,9 @@ class AppDelegate final : public QObject {
 
   private:
     void makeWelcome();
+    // Records that the user has seen the guide once it was shown on a display: a run without
+    // one (a server, CI) leaves the first-launch guide for the first run where it can be seen.
+    void recordWelcomeSeen();
     // The window's height beyond the welcome content: the quit row while it is shown.
     int extraHeight() const;
 

@@ -7,7 +7,10 @@
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/menu_bar_icon.hpp"
 #include "VeltrimoraHub/menu_content_view.hpp"
+#include "VeltrimoraHub/status_row.hpp"
+#include "VeltrimoraHub/tray_host.hpp"
 #include "VeltrimoraHub/tray_popup.hpp"
+#include "VeltrimoraHub/window_log.hpp"
 
 namespace veltrimora {
 
@@ -17,8 +20,9 @@ HubTray::HubTray(HubController& hub, Actions actions, QObject* parent)
       actions_(std::move(actions)),
       menu_(new QMenu),
       connect_(nullptr),
-      tray_(new QSystemTrayIcon(this)),
-      icon_(new MenuBarIcon(hub, *tray_, this)),
+      host_(new TrayHost(this)),
+      tray_(nullptr),
+      icon_(nullptr),
       content_(nullptr),
       popup_(nullptr) {
     const auto openGuide = [this] {
@@ -30,6 +34,12 @@ HubTray::HubTray(HubController& hub, Actions actions, QObject* parent)
 
     content_ = new MenuContentView(hub_, MenuContentView::Actions{openGuide, quit, {}});
     popup_ = new TrayPopup(content_);
+    logWindowShowings(*popup_, QStringLiteral("panel"), [this] {
+        int rows = 0;
+        for (const StatusRow* row : content_->findChildren<StatusRow*>())
+            rows += row->isVisibleTo(popup_) ? 1 : 0;
+        return QStringLiteral("rows=%1").arg(rows);
+    });
 
     // The same three actions as the panel's buttons, for trays that show only a menu.
     connect_ = menu_->addAction(QString::fromUtf8(MenuContentView::connectLabel));
@@ -43,14 +53,20 @@ HubTray::HubTray(HubController& hub, Actions actions, QObject* parent)
     QAction* quitAction = menu_->addAction(QString::fromUtf8(MenuContentView::quitLabel));
     quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(quitAction, &QAction::triggered, this, quit);
-    tray_->setContextMenu(menu_);
+    connect(&hub_, &HubController::hubIdChanged, this, &HubTray::showConnectEnabled);
+    showConnectEnabled();
+}
 
+QSystemTrayIcon& HubTray::trayIcon() {
+    if (tray_ != nullptr) return *tray_;
+    tray_ = new QSystemTrayIcon(this);
+    icon_ = new MenuBarIcon(hub_, *tray_, this);
+    tray_->setContextMenu(menu_);
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger) togglePanel(tray_->geometry());
             });
-    connect(&hub_, &HubController::hubIdChanged, this, &HubTray::showConnectEnabled);
-    showConnectEnabled();
+    return *tray_;
 }
 
 HubTray::~HubTray() {
@@ -59,9 +75,16 @@ HubTray::~HubTray() {
 }
 
 bool HubTray::show() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
-    tray_->show();
-    return true;
+    if (host_->present()) {
+        trayIcon().show();
+        return true;
+    }
+    connect(host_, &TrayHost::appeared, this, [this] {
+        trayIcon().show();
+        emit trayAppeared();
+    });
+    host_->watch();
+    return false;
 }
 
 void HubTray::togglePanel(const QRect& anchor) {

@@ -17,6 +17,7 @@ namespace veltrimora {
 class HubController;
 class MenuBarIcon;
 class MenuContentView;
+class TrayHost;
 class TrayPopup;
 
 class HubTray : public QObject {
@@ -31,16 +32,22 @@ class HubTray : public QObject {
     HubTray(HubController& hub, Actions actions, QObject* parent = nullptr);
     ~HubTray() override;
 
-    // Puts the icon into the tray; false when the desktop has no tray to show it in.
+    // Puts the icon into the tray; false when the desktop has no tray to show it in. Then a tray
+    // host that appears later gets the icon, and `trayAppeared` says so.
     bool show();
 
     // Opens or closes the panel beside `anchor` (the icon's area; empty: the mouse pointer).
     void togglePanel(const QRect& anchor = QRect());
 
-    QSystemTrayIcon& trayIcon() { return *tray_; }
+    // Made on first use: the toolkit picks its kind of tray icon once, when the first is made.
+    QSystemTrayIcon& trayIcon();
     QMenu& menu() { return *menu_; }
     TrayPopup& panelWindow() { return *popup_; }
     MenuContentView& panel() { return *content_; }
+
+  signals:
+    // The icon went into a tray that was not there when `show` was asked.
+    void trayAppeared();
 
   private:
     void showConnectEnabled();
@@ -49,6 +56,7 @@ class HubTray : public QObject {
     Actions actions_;
     QMenu* menu_;
     QAction* connect_;
+    TrayHost* host_;
     QSystemTrayIcon* tray_;
     MenuBarIcon* icon_;
     MenuContentView* content_;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one way the running application ends. The quit button, Ctrl+Q, SIGINT and SIGTERM all ask
+// The one way the running application ends. The quit button, Ctrl+Q and the quit signals all ask
 // here. The first request takes the hub runtime away from its owner and stops it on a worker
 // thread, since the stop waits for the hub program to end and must never freeze the GUI; the
 // application may end only once that stop has returned, so the hub child never outlives it.

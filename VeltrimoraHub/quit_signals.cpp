@@ -15,7 +15,9 @@
 namespace veltrimora {
 namespace {
 
-constexpr std::array<int, 2> quitSignals = {SIGINT, SIGTERM};
+// SIGHUP comes when the terminal the application was started from closes, SIGQUIT from Ctrl+\:
+// both would otherwise end the process at once and leave the hub program running on its own.
+constexpr std::array<int, 4> quitSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The pipe's write end, read by the handler; -1 while no object is installed.
 std::atomic<int> writeEnd{-1};

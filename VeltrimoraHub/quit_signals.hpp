@@ -1,7 +1,8 @@
 #pragma once
 
-// SIGINT and SIGTERM as a Qt signal on the GUI thread, so that a terminal's Ctrl+C and the
-// session's SIGTERM at logout take the same orderly quit as the quit button. The handler does
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT as a Qt signal on the GUI thread, so that a terminal's
+// Ctrl+C, a closed terminal and the session's SIGTERM at logout take the same orderly quit as the
+// quit button. The handler does
 // the one thing a handler may: it writes the signal's number into a pipe, which a socket notifier
 // reads on the event loop.
 

@@ -35,9 +35,22 @@ QPoint TrayPopup::placement(const QRect& anchor, const QSize& size, const QRect&
     return {x, y};
 }
 
+TrayPopup::Kind TrayPopup::kindFor(const QString& platformName) {
+    return platformName.startsWith(QLatin1String("wayland")) ? Kind::placedByCompositor
+                                                             : Kind::besideIcon;
+}
+
 TrayPopup::TrayPopup(QWidget* content, QWidget* parent)
-    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+    : TrayPopup(content, kindFor(QGuiApplication::platformName()), parent) {}
+
+TrayPopup::TrayPopup(QWidget* content, Kind kind, QWidget* parent)
+    : QFrame(parent, kind == Kind::besideIcon
+                         ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                         : Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowCloseButtonHint),
+      kind_(kind),
       content_(content) {
+    if (kind_ == Kind::placedByCompositor) setWindowTitle(QString::fromUtf8(titleText));
     setFrameShape(QFrame::StyledPanel);
     setFrameShadow(QFrame::Plain);
     auto* layout = new QVBoxLayout(this);
@@ -56,7 +69,8 @@ void TrayPopup::toggle(const QRect& anchor) {
 }
 
 void TrayPopup::popUp(const QRect& anchor) {
-    anchor_ = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
+    if (kind_ == Kind::besideIcon)
+        anchor_ = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
     fitContent();
     show();
     raise();

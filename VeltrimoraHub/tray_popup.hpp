@@ -3,6 +3,12 @@
 // The frameless window that opens under the tray icon and holds the panel, the way a menu-bar
 // panel behaves: a click on the icon opens it beside the icon, a second click or a click
 // anywhere else closes it, and its height follows its content at a fixed width.
+//
+// Wayland lets no client place its windows, and gives the focus only to windows it chose to
+// activate: a frameless window there would open wherever the compositor likes, and one that never
+// had the focus never loses it, so it would never close. There the panel is a small titled window
+// that the compositor places like any other: it closes with its close button, a second click on
+// the icon, Escape, or once it has had the focus, a click elsewhere.
 
 #include <QElapsedTimer>
 #include <QFrame>
@@ -16,12 +22,25 @@ class TrayPopup : public QFrame {
   public:
     // Space between the icon and the window.
     static constexpr int gap = 4;
+    // The title of the panel's window where it has one.
+    static constexpr const char* titleText = "NAVELIX Hub";
 
     // Where a window of `size` goes for an icon at `anchor`: under it when the icon sits in the
     // upper half of the screen, above it otherwise, centred on it, and always inside `available`.
     static QPoint placement(const QRect& anchor, const QSize& size, const QRect& available);
 
+    enum class Kind {
+        besideIcon,          // frameless, placed at the icon, closed by a click elsewhere
+        placedByCompositor,  // titled, placed by the compositor (Wayland)
+    };
+    // The kind that works on the toolkit's platform ("wayland", "xcb", ...).
+    static Kind kindFor(const QString& platformName);
+
+    // Of the kind for the running platform.
     explicit TrayPopup(QWidget* content, QWidget* parent = nullptr);
+    TrayPopup(QWidget* content, Kind kind, QWidget* parent = nullptr);
+
+    Kind kind() const { return kind_; }
 
     // Opens at `anchor` (the icon's area; an empty one counts as the mouse pointer), or closes
     // when open. The click that closed the window by taking the focus away does not reopen it.
@@ -35,6 +54,7 @@ class TrayPopup : public QFrame {
   private:
     void fitContent();
 
+    const Kind kind_;
     QWidget* content_;
     QRect anchor_;
     QElapsedTimer closedByFocus_;

@@ -22,7 +22,8 @@ VeltrimoraHubApp::VeltrimoraHubApp(LaunchGuard guard) {
 VeltrimoraHubApp::~VeltrimoraHubApp() = default;
 
 int VeltrimoraHubApp::exec() {
-    // Ctrl+C in a terminal and the session's SIGTERM take the same way out as the quit button.
+    // Ctrl+C in a terminal, a closed terminal and the session's SIGTERM take the same way out as
+    // the quit button.
     quitSignals_ = std::make_unique<QuitSignals>();
     QObject::connect(quitSignals_.get(), &QuitSignals::received, &delegate_, [this](int number) {
         if (!delegate_.terminating()) qCInfo(appLog, "stopping on SIG%s", sigabbrev_np(number));
@@ -45,6 +46,12 @@ void VeltrimoraHubApp::buildScene() {
         HubTray::Actions{[this] { delegate_.showWelcome(); }, [this] { delegate_.requestQuit(); }});
     // Without a tray (a desktop without a StatusNotifier host, or no display at all) the guide
     // window stands in for the panel.
+    // A tray host that comes later (the panel started after the application, as at login) gets
+    // the icon; a guide window that stood in stays open until its user closes it.
+    QObject::connect(tray_.get(), &HubTray::trayAppeared, &delegate_, [this] {
+        qCInfo(appLog, "a tray appeared: the icon is in it now");
+        delegate_.setStandsInForTray(false);
+    });
     if (!tray_->show()) {
         qCInfo(appLog, "this desktop shows no tray: the guide window stands in, with quit");
         delegate_.setStandsInForTray(true);

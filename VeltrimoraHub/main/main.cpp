@@ -1,5 +1,6 @@
 // veltrimora-hub: the tray application. It keeps the hub program running and serves the paired
-// phones until the user quits it (the panel's quit button, Ctrl+Q, SIGINT or SIGTERM).
+// phones until the user quits it (the panel's quit button, Ctrl+Q, SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT).
 //
 // Without a display it runs on Qt's offscreen platform: the hub side, the state files and
 // "pairing_request" work the same.

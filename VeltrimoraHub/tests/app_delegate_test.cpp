@@ -41,6 +41,7 @@ class Delegate : public ::testing::Test {
         HubController::RuntimeMaker runtime = [] { return std::shared_ptr<HubRuntime>(); }) {
         AppDelegate::Options options;
         options.settings = settings;
+        options.showsOnDisplay = [this] { return onDisplay; };
         options.makeController = [this, runtime] {
             ++controllersMade;
             return std::make_unique<HubController>(testOptions(runtime, loginItem, folders));
@@ -57,6 +58,8 @@ class Delegate : public ::testing::Test {
     std::shared_ptr<UserSettings> settings =
         std::make_shared<UserSettings>(folders.config() / "Veltrimora" / "settings.json");
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
+    // Whether the windows shown are seen (the tests run on the offscreen platform).
+    bool onDisplay = true;
     int controllersMade = 0;
     FakeWelcome* content = nullptr;
 };
@@ -76,6 +79,7 @@ struct LaunchCase {
     std::optional<bool> welcomeShown;  // as stored before the launch
     bool standsInForTray;
     bool opensWindow;
+    bool onDisplay = true;
 };
 
 class WelcomeAtLaunch : public Delegate, public ::testing::WithParamInterface<LaunchCase> {};
@@ -83,6 +87,7 @@ class WelcomeAtLaunch : public Delegate, public ::testing::WithParamInterface<La
 TEST_P(WelcomeAtLaunch, OpensByItselfOnlyAtTheFirstLaunchOrWithoutATray) {
     const LaunchCase& c = GetParam();
     if (c.welcomeShown) settings->setValue(AppDelegate::welcomeShownKey, *c.welcomeShown);
+    onDisplay = c.onDisplay;
     auto delegate = makeDelegate();
     delegate->setStandsInForTray(c.standsInForTray);
     delegate->applicationDidFinishLaunching();
@@ -90,6 +95,15 @@ TEST_P(WelcomeAtLaunch, OpensByItselfOnlyAtTheFirstLaunchOrWithoutATray) {
     const bool open =
         delegate->welcomeWindow() != nullptr && delegate->welcomeWindow()->isVisible();
     EXPECT_EQ(open, c.opensWindow);
+    if (!c.onDisplay) {
+        // Nobody saw it: the first launch on a display still opens it.
+        EXPECT_EQ(settings->boolValue(AppDelegate::welcomeShownKey), c.welcomeShown);
+        onDisplay = true;
+        auto withDisplay = makeDelegate();
+        withDisplay->applicationDidFinishLaunching();
+        ASSERT_NE(withDisplay->welcomeWindow(), nullptr);
+        EXPECT_TRUE(withDisplay->welcomeWindow()->isVisible());
+    }
     EXPECT_EQ(settings->boolValue(AppDelegate::welcomeShownKey), true);
     // The next launch of the same user opens nothing by itself.
     auto next = makeDelegate();
@@ -97,12 +111,15 @@ TEST_P(WelcomeAtLaunch, OpensByItselfOnlyAtTheFirstLaunchOrWithoutATray) {
     EXPECT_EQ(next->welcomeWindow(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Launches, WelcomeAtLaunch,
-                         ::testing::Values(LaunchCase{"first", std::nullopt, false, true},
-                                           LaunchCase{"recordedFalse", false, false, true},
-                                           LaunchCase{"later", true, false, false},
-                                           LaunchCase{"laterWithoutTray", true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Launches, WelcomeAtLaunch,
+    ::testing::Values(LaunchCase{"first", std::nullopt, false, true},
+                      LaunchCase{"recordedFalse", false, false, true},
+                      LaunchCase{"later", true, false, false},
+                      LaunchCase{"laterWithoutTray", true, true, true},
+                      LaunchCase{"firstWithoutDisplay", std::nullopt, false, true, false},
+                      LaunchCase{"recordedFalseWithoutDisplay", false, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Delegate, TheWelcomeWindowIsKeptBetweenShowings) {
     auto delegate = makeDelegate();

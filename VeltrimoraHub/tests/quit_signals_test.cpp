@@ -1,12 +1,14 @@
 #include "VeltrimoraHub/quit_signals.hpp"
 
 #include <signal.h>
+#include <string.h>
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 namespace veltrimora {
 namespace {
@@ -22,10 +24,9 @@ TEST_P(QuitSignalsTaken, ArriveOnTheEventLoopAsOneRequest) {
     EXPECT_EQ(received.at(0).at(0).toInt(), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalsTaken, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) {
-                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalsTaken,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 std::atomic<int> earlierHandlerCalls{0};
 extern "C" void earlierHandler(int) {

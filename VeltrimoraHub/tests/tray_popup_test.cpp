@@ -44,5 +44,43 @@ INSTANTIATE_TEST_SUITE_P(
                       QPoint(3840 - 342, 24 + gap)}),
     [](const testing::TestParamInfo<PlacementCase>& info) { return info.param.name; });
 
+struct PlatformCase {
+    const char* platform;
+    TrayPopup::Kind kind;
+};
+
+class KindForPlatform : public testing::TestWithParam<PlatformCase> {};
+
+// Wayland places every window itself: there the panel is a titled window the compositor places.
+TEST_P(KindForPlatform, OnlyWaylandLeavesThePlaceToTheCompositor) {
+    EXPECT_EQ(TrayPopup::kindFor(QString::fromLatin1(GetParam().platform)), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, KindForPlatform,
+    testing::Values(PlatformCase{"wayland", TrayPopup::Kind::placedByCompositor},
+                    PlatformCase{"wayland-egl", TrayPopup::Kind::placedByCompositor},
+                    PlatformCase{"xcb", TrayPopup::Kind::besideIcon},
+                    PlatformCase{"offscreen", TrayPopup::Kind::besideIcon}),
+    [](const testing::TestParamInfo<PlatformCase>& info) {
+        return QString::fromLatin1(info.param.platform).remove(QLatin1Char('-')).toStdString();
+    });
+
+TEST(TrayPopupPlacedByCompositor, IsATitledWindowThatStaysWhereItIsAndClosesOnTheNextClick) {
+    auto* content = new QWidget;
+    content->setFixedSize(340, 200);
+    TrayPopup popup(content, TrayPopup::Kind::placedByCompositor);
+    EXPECT_FALSE(popup.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(popup.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_EQ(popup.windowTitle(), QStringLiteral("NAVELIX Hub"));
+
+    const QPoint where = popup.pos();
+    popup.toggle(QRect(1800, 0, 24, 24));
+    EXPECT_TRUE(popup.isVisible());
+    EXPECT_EQ(popup.pos(), where) << "never moved to the icon";
+    popup.toggle(QRect());
+    EXPECT_FALSE(popup.isVisible());
+}
+
 }  // namespace
 }  // namespace veltrimora

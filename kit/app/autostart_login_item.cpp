@@ -107,6 +107,9 @@ std::string escapeValue(std::string_view text) {
     return out;
 }
 
+// Starts the program named by its one argument; found at this path on every desktop.
+constexpr std::string_view envProgram = "/usr/bin/env";
+
 // Inside a quoted Exec argument these four are written with a backslash.
 bool escapedInQuotes(char c) {
     return c == '"' || c == '`' || c == '$' || c == '\\';
@@ -193,6 +196,7 @@ std::string AutostartLoginItem::entryText(const fs::path& executable) {
            "Type=Application\n"
            "Name=" +
            std::string(DesktopNames::desktopEntryName) + "\nExec=" + execValue(executable) +
+           "\nIcon=" + std::string(DesktopNames::desktopEntryIcon) +
            "\nX-GNOME-Autostart-enabled=true\n";
 }
 
@@ -206,7 +210,11 @@ std::string AutostartLoginItem::execValue(const fs::path& executable) {
         throw std::system_error(EINVAL, std::generic_category(),
                                 "a desktop entry cannot start " + path);
     }
-    std::string quoted = "\"";
+    // GLib looks the program up as written, before it turns "%%" back into "%", and refuses to
+    // load an entry whose program it cannot find; so a path with a percent sign is started
+    // through env, which every desktop finds.
+    std::string quoted =
+        path.find('%') == std::string::npos ? "\"" : std::string(envProgram) + " \"";
     for (char c : path) {
         if (escapedInQuotes(c)) quoted += '\\';
         if (c == '%') quoted += '%';  // a literal percent sign, not a field code
@@ -221,6 +229,12 @@ std::optional<std::string> AutostartLoginItem::execProgram(std::string_view valu
     const std::string text = unescapeValue(value);
     std::size_t i = text.find_first_not_of(' ');
     if (i == std::string::npos) return std::nullopt;
+    // Our entry starts a path with a percent sign through env: the program is env's argument.
+    const std::string envPrefix = std::string(envProgram) + ' ';
+    if (text.compare(i, envPrefix.size(), envPrefix) == 0) {
+        i = text.find_first_not_of(' ', i + envPrefix.size());
+        if (i == std::string::npos) return std::nullopt;
+    }
     std::string argument;
     if (text[i] == '"') {
         for (++i;; ++i) {

@@ -23,6 +23,8 @@ inline constexpr std::string_view showWindowObjectPath = "/jp/pildu/veltrimora/m
 // The login item is an XDG autostart entry of this name in $XDG_CONFIG_HOME/autostart.
 inline constexpr std::string_view autostartEntryFile = "jp.pildu.veltrimora.mac.desktop";
 inline constexpr std::string_view desktopEntryName = "NAVELIX Hub";
+// The icon's name in the icon theme, the same as the application menu's entry names.
+inline constexpr std::string_view desktopEntryIcon = "jp.pildu.veltrimora.mac";
 
 // Where an installed copy of the program lives; a copy run from anywhere else (a build folder)
 // never registers itself at login by default. The home prefix is relative to $HOME.

@@ -25,7 +25,10 @@ struct LaunchGuardOptions {
     SingleInstance::Seconds timeout{2.0};
     std::chrono::milliseconds retryInterval{100};
     std::shared_ptr<ApplicationLister> applications = std::make_shared<ProcApplicationLister>();
-    std::shared_ptr<ShowWindowNotifier> notifier = std::make_shared<SessionBusShowWindowNotifier>();
+    // Passes on the activation token that the desktop gave this launch.
+    std::shared_ptr<ShowWindowNotifier> notifier = std::make_shared<SessionBusShowWindowNotifier>(
+        std::chrono::milliseconds(2000),
+        SessionBusShowWindowNotifier::activationTokenFromEnvironment());
     std::function<void(int)> exit = [](int status) { std::exit(status); };
 };
 

@@ -108,12 +108,14 @@ RunningApplication ProcApplicationLister::current() {
 
 std::vector<RunningApplication> ProcApplicationLister::running(std::string_view) {
     std::vector<RunningApplication> copies;
-    if (executable_.empty()) return copies;
+    const fs::path name = executable_.filename();
+    if (name.empty()) return copies;
     const std::optional<std::int64_t> boot = ProcStat::bootTime();
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     for (pid_t pid : listedProcessIds()) {
         if (!sameUser(pid)) continue;
-        if (executableOf(std::to_string(pid)) != executable_) continue;
+        const std::optional<fs::path> executable = executableOf(std::to_string(pid));
+        if (!executable || executable->filename() != name) continue;
         std::optional<ProcStat::Record> record = ProcStat::read(pid);
         if (isEnded(record) || record->pid != pid) continue;
         RunningApplication copy;

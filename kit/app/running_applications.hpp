@@ -1,8 +1,9 @@
 #pragma once
 
 // The running copies of this application, as the system lists them. On Linux an application is
-// known by its executable file: the copies are this user's processes that run the same
-// executable as this one.
+// known by its executable's file name: the copies are this user's processes that run an
+// executable of this one's name, from whichever folder (a build folder, /usr/local, ~/.local),
+// since any two of them would share the user's ports and state files.
 
 #include <cstdint>
 #include <filesystem>
@@ -45,7 +46,8 @@ class ProcApplicationLister final : public ApplicationLister {
     explicit ProcApplicationLister(std::filesystem::path executable);
 
     RunningApplication current() override;
-    // Every identifier names this one executable: Linux has no other register of applications.
+    // Every identifier names this one application, known by its executable's file name: Linux
+    // has no other register of applications.
     std::vector<RunningApplication> running(std::string_view identifier) override;
 
     // The executable a process runs, without the " (deleted)" the kernel adds once the file was

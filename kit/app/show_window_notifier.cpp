@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -24,8 +25,14 @@ using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
 }  // namespace
 
-SessionBusShowWindowNotifier::SessionBusShowWindowNotifier(std::chrono::milliseconds busTimeout)
-    : busTimeout_(busTimeout) {}
+SessionBusShowWindowNotifier::SessionBusShowWindowNotifier(std::chrono::milliseconds busTimeout,
+                                                           std::string activationToken)
+    : busTimeout_(busTimeout), activationToken_(std::move(activationToken)) {}
+
+std::string SessionBusShowWindowNotifier::activationTokenFromEnvironment() {
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    return token != nullptr ? std::string(token) : std::string();
+}
 
 bool SessionBusShowWindowNotifier::post() {
     dbus_threads_init_default();
@@ -43,7 +50,15 @@ bool SessionBusShowWindowNotifier::post() {
     const std::string interface(DesktopNames::showWindowInterface);
     const std::string member(DesktopNames::showWindowMember);
     Message signal(dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str()));
-    if (!signal || !dbus_connection_send(bus.get(), signal.get(), nullptr)) return false;
+    if (!signal) return false;
+    // The bus refuses a string that is not UTF-8: such a token (the desktop's, not ours) is left
+    // out, and the window still comes up where the desktop lets it.
+    if (!activationToken_.empty() && dbus_validate_utf8(activationToken_.c_str(), nullptr)) {
+        const char* token = activationToken_.c_str();
+        if (!dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &token, DBUS_TYPE_INVALID))
+            return false;
+    }
+    if (!dbus_connection_send(bus.get(), signal.get(), nullptr)) return false;
 
     // The bus handles one connection's messages in order, so once it has answered a call sent
     // after the signal, the signal has gone out to every listener, and this process may exit.

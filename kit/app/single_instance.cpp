@@ -19,7 +19,9 @@ std::filesystem::path lockURL() {
 LockResult lock(const std::filesystem::path& at, Seconds timeout,
                 std::chrono::milliseconds retryInterval) {
     try {
-        PrivateFile::ensureFolder(at.parent_path());
+        // A data folder made open to others by an older copy or by hand is closed again here,
+        // at every launch: it holds the pairing offer and the state of the hub.
+        PrivateFile::ensurePrivateFolder(at.parent_path());
     } catch (const std::exception&) {
         // The open below decides.
     }

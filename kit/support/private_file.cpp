@@ -48,6 +48,16 @@ void ensureFolder(const fs::path& folder) {
     }
 }
 
+void ensurePrivateFolder(const fs::path& folder) {
+    ensureFolder(folder);
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open folder", folder, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("cannot read the mode of", folder, errno);
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+    if (::fchmod(fd.get(), info.st_mode & 0700) != 0) fail("cannot set mode of", folder, errno);
+}
+
 namespace {
 
 // Renames `from` to `to` unless `to` exists; the failure's errno (EEXIST when it exists), or 0.

@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 // Creates the folder and its missing parents with mode 0700. Throws std::system_error.
 void ensureFolder(const fs::path& folder);
+// The same, and a folder of this user's that was already there is closed to others too (its group
+// and other permissions removed), as it would have been had it been created here; another
+// user's folder is left as it is. Throws std::system_error.
+void ensurePrivateFolder(const fs::path& folder);
 
 // Writes the bytes to a temporary 0600 file beside the target, flushes it and renames it over
 // the target: readers see the old or the new file, never a mix. Creates the folder as above.

@@ -109,6 +109,25 @@ std::optional<std::string> XDisplay::start() {
     return std::nullopt;
 }
 
+bool WaylandDisplay::available() {
+    std::error_code error;
+    return fs::exists("/usr/bin/weston", error);
+}
+
+std::optional<std::string> WaylandDisplay::start(const fs::path& runtimeFolder) {
+    name_ = "wayland-test-" + std::to_string(::getpid());
+    server_ = std::make_unique<Process>(
+        "/usr/bin/weston",
+        std::vector<std::string>{"--backend=headless-backend.so", "--socket=" + name_,
+                                 "--idle-time=0", "--width=1280", "--height=800"},
+        Environment{{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtimeFolder.string()}},
+        system_test::onlyEnvironment);
+    // The socket is there once weston takes clients.
+    if (!waitForFile(runtimeFolder / name_, true, guardDeadline()))
+        return "weston did not start: " + server_->errors();
+    return std::nullopt;
+}
+
 AppUser::AppUser() {
     for (const char* name : {"data", "config", "cache", "run"})
         fs::create_directories(home() / name);
@@ -131,6 +150,16 @@ fs::path AppUser::settingsFile() const {
     return home() / "config" / "Veltrimora" / "settings.json";
 }
 
+fs::path AppUser::runtimeFolder() const {
+    return home() / "run";
+}
+
+void AppUser::setSetting(const std::string& key, const Json& value) const {
+    Json settings = readJSON(settingsFile()).value_or(Json::object());
+    settings[key] = value;
+    writeText(settingsFile(), settings.dump());
+}
+
 Environment AppUser::environment(const Environment& extra) const {
     Environment environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -151,8 +180,12 @@ Environment AppUser::environment(const Environment& extra) const {
 }
 
 std::unique_ptr<Process> AppUser::launch(const Environment& extra) const {
-    return std::make_unique<Process>(VELTRIMORA_HUB_PROGRAM, std::vector<std::string>{},
-                                     environment(extra), system_test::onlyEnvironment);
+    return launch(VELTRIMORA_HUB_PROGRAM, extra);
+}
+
+std::unique_ptr<Process> AppUser::launch(const fs::path& program, const Environment& extra) const {
+    return std::make_unique<Process>(program, std::vector<std::string>{}, environment(extra),
+                                     system_test::onlyEnvironment);
 }
 
 std::optional<Json> readJSON(const fs::path& file) {
@@ -217,6 +250,14 @@ std::optional<pid_t> hubPidFile(const fs::path& hubFolder) {
         return static_cast<pid_t>(std::stol(*text));
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+std::optional<pid_t> waitForHubPid(const fs::path& hubFolder, Clock::time_point until) {
+    for (;;) {
+        if (auto pid = hubPidFile(hubFolder)) return pid;
+        if (Clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

@@ -66,6 +66,22 @@ class XDisplay {
     std::string name_;
 };
 
+// A headless Wayland compositor of the test's own (weston with its headless backend), its socket
+// in the runtime folder given.
+class WaylandDisplay {
+  public:
+    // Whether weston is installed: without it the Wayland tests skip.
+    static bool available();
+    // Nothing when it runs, else why it does not.
+    std::optional<std::string> start(const fs::path& runtimeFolder);
+    // The socket's name, for WAYLAND_DISPLAY.
+    const std::string& name() const { return name_; }
+
+  private:
+    std::unique_ptr<Process> server_;
+    std::string name_;
+};
+
 // One user of the application: a home of their own with its XDG folders, and settings that keep
 // the relay link on a dead loopback port (the tests never reach out of the machine).
 class AppUser {
@@ -76,11 +92,16 @@ class AppUser {
     fs::path dataFolder() const;  // $XDG_DATA_HOME/Veltrimora: the lock and the state files
     fs::path hubFolder() const;   // the hub program's base folder
     fs::path settingsFile() const;
+    fs::path runtimeFolder() const;  // $XDG_RUNTIME_DIR
+    // Adds the key to the user's settings file.
+    void setSetting(const std::string& key, const Json& value) const;
 
     // The program's environment: this user's folders, the test's session bus, no display, no
     // system bus (so nothing is announced on the machine's network), plus `extra`.
     Environment environment(const Environment& extra = {}) const;
     std::unique_ptr<Process> launch(const Environment& extra = {}) const;
+    // The same with another copy of the program.
+    std::unique_ptr<Process> launch(const fs::path& program, const Environment& extra) const;
 
   private:
     TempFolder folder_;
@@ -101,6 +122,9 @@ bool processRuns(pid_t pid);
 std::vector<pid_t> processesWorkingIn(const fs::path& folder);
 // The process id that "hub.pid" names, or nothing.
 std::optional<pid_t> hubPidFile(const fs::path& hubFolder);
+// The same, waited for: the hub program writes the file itself, and may not have yet when the
+// application already reports it running.
+std::optional<pid_t> waitForHubPid(const fs::path& hubFolder, Clock::time_point until);
 
 // Runs the phone tool to its end.
 RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments);

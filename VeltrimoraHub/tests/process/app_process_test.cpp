@@ -2,6 +2,7 @@
 // signals and bus requests that other programs use, with the stand-in hub as its child.
 
 #include <signal.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST_P(StopSignal, EndsTheApplicationAndItsHubInTime) {
     EXPECT_EQ((*status)["error"], "");
     EXPECT_FALSE((*status)["hubId"].get<std::string>().empty());
 
-    const auto hub = hubPidFile(user_.hubFolder());
+    const auto hub = waitForHubPid(user_.hubFolder(), guardDeadline());
     ASSERT_TRUE(hub) << diagnostics();
     EXPECT_TRUE(processRuns(*hub));
     EXPECT_EQ(processesWorkingIn(user_.hubFolder()), std::vector<pid_t>{*hub});
@@ -102,15 +103,14 @@ TEST_P(StopSignal, EndsTheApplicationAndItsHubInTime) {
     EXPECT_TRUE(processesWorkingIn(user_.hubFolder()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
-                             return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
-                         });
+// SIGHUP: the terminal it was started from closed; SIGQUIT: Ctrl+\ there.
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(Application, ASecondLaunchHandsOverToTheFirstAndEnds) {
     Process& first = launch();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    const auto hub = hubPidFile(user_.hubFolder());
+    const auto hub = waitForHubPid(user_.hubFolder(), guardDeadline());
     ASSERT_TRUE(hub);
 
     Process& second = launch();
@@ -122,6 +122,38 @@ TEST_F(Application, ASecondLaunchHandsOverToTheFirstAndEnds) {
     EXPECT_TRUE(first.running());
     EXPECT_EQ(processesWorkingIn(user_.hubFolder()), std::vector<pid_t>{*hub});
     EXPECT_TRUE(readJSON(statusFile()).value_or(Json::object()).value("listening", false));
+}
+
+// A build copy and an installed one (or /usr/local and ~/.local) are one application: the second
+// hands over to the first whichever folder each was started from.
+TEST_F(Application, ACopyStartedFromAnotherFolderHandsOverToTheRunningOne) {
+    Process& first = launch();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    const auto hub = waitForHubPid(user_.hubFolder(), guardDeadline());
+    ASSERT_TRUE(hub);
+
+    TempFolder elsewhere;
+    const fs::path installed =
+        elsewhere.path() / "bin" / fs::path(VELTRIMORA_HUB_PROGRAM).filename();
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(VELTRIMORA_HUB_PROGRAM, installed);
+    apps_.push_back(user_.launch(installed, {}));
+    Process& second = *apps_.back();
+    EXPECT_EQ(second.wait(guardDeadline()), 0) << diagnostics();
+    EXPECT_TRUE(first.errorLine("another launch asked for the window", guardDeadline()))
+        << diagnostics();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(processesWorkingIn(user_.hubFolder()), std::vector<pid_t>{*hub});
+}
+
+// Without a display nobody sees the first-launch guide, so it is still there for the first run
+// on a display.
+TEST_F(Application, ARunWithoutADisplayKeepsTheFirstLaunchGuide) {
+    launch();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    const auto settings = readJSON(user_.settingsFile());
+    ASSERT_TRUE(settings);
+    EXPECT_FALSE(settings->value("welcomeShown", false)) << settings->dump();
 }
 
 TEST_F(Application, APairingRequestFileOpensAnOfferThatAPhonePairsWith) {
@@ -170,7 +202,10 @@ class OnADesktop : public Application {
         if (auto why = display_.start()) GTEST_SKIP() << *why;
     }
 
-    Process& launchOnDisplay() { return launch({{"DISPLAY", display_.name()}}); }
+    Process& launchOnDisplay(Environment extra = {}) {
+        extra["DISPLAY"] = display_.name();
+        return launch(extra);
+    }
 
     XDisplay display_;
 };
@@ -193,6 +228,102 @@ TEST_F(OnADesktop, WithoutATrayHostTheGuideWindowStandsIn) {
     Process& app = launchOnDisplay();
     EXPECT_TRUE(app.errorLine("shows no tray", guardDeadline())) << diagnostics();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
+}
+
+TEST_F(OnADesktop, TheFirstLaunchsGuideIsRecordedOnceShownOnTheDisplay) {
+    Process& app = launchOnDisplay({{"QT_LOGGING_RULES", "veltrimora-hub.windows.info=true"}});
+    EXPECT_TRUE(app.errorLine("guide window on screen", guardDeadline())) << diagnostics();
+    const auto settings = waitForJSON(
+        user_.settingsFile(), [](const Json& s) { return s.value("welcomeShown", false); },
+        guardDeadline());
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->value("welcomeShown", false)) << settings->dump();
+}
+
+// At login the application often starts before the panel's tray host: the icon goes into the
+// tray once the host comes.
+TEST_F(OnADesktop, ATrayHostThatComesLaterGetsTheIcon) {
+    Process& app = launchOnDisplay();
+    ASSERT_TRUE(app.errorLine("shows no tray", guardDeadline())) << diagnostics();
+
+    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, user_.environment(),
+                    system_test::onlyEnvironment);
+    ASSERT_TRUE(watcher.outputLine("ready", guardDeadline())) << watcher.errors();
+    const auto item = watcher.outputLine("item ", guardDeadline());
+    ASSERT_TRUE(item) << watcher.errors() << diagnostics();
+    EXPECT_NE(item->find(" pid=" + std::to_string(app.pid()) + " "), std::string::npos) << *item;
+    EXPECT_TRUE(app.errorLine("a tray appeared", guardDeadline())) << diagnostics();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+}
+
+// On Wayland (GNOME with its AppIndicator extension, KDE Plasma): the panel opens where the
+// compositor puts it, shows its rows and closes on the next click; a second launch brings the
+// guide window up with the activation token the desktop gave it.
+class OnWayland : public Application {
+  protected:
+    void SetUp() override {
+        Application::SetUp();
+        if (IsSkipped()) return;
+        if (!WaylandDisplay::available())
+            GTEST_SKIP() << "weston is missing (scripts/install-deps installs it)";
+        const auto why = compositor_.start(user_.runtimeFolder());
+        ASSERT_FALSE(why) << *why;
+        // The guide of the very first launch would be on screen already.
+        user_.setSetting("welcomeShown", true);
+        watcher_ =
+            std::make_unique<Process>(VELTRIMORA_TRAY_WATCHER_PROGRAM, std::vector<std::string>{},
+                                      user_.environment(), system_test::onlyEnvironment);
+        ASSERT_TRUE(watcher_->outputLine("ready", guardDeadline())) << watcher_->errors();
+    }
+
+    Environment onWayland() const {
+        return {{"WAYLAND_DISPLAY", compositor_.name()},
+                {"QT_QPA_PLATFORM", "wayland"},
+                {"QT_LOGGING_RULES", "veltrimora-hub.windows.info=true"}};
+    }
+
+    WaylandDisplay compositor_;
+    std::unique_ptr<Process> watcher_;  // the panel's tray host
+};
+
+TEST_F(OnWayland, TheIconsClickOpensThePanelWithItsRowsAndTheNextClosesIt) {
+    Process& app = launch(onWayland());
+    const auto item = watcher_->outputLine("item ", guardDeadline());
+    ASSERT_TRUE(item) << watcher_->errors() << diagnostics();
+    // "item SERVICE pid=..."
+    const std::string service = item->substr(5, item->find(' ', 5) - 5);
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+
+    // What the panel's host does when the icon is clicked.
+    const auto click = [&] {
+        const RunResult clicked = system_test::run(
+            "/usr/bin/dbus-send",
+            {"--session", "--print-reply", "--dest=" + service, "/StatusNotifierItem",
+             "org.kde.StatusNotifierItem.Activate", "int32:0", "int32:0"});
+        EXPECT_EQ(clicked.status, 0) << clicked.err;
+    };
+    click();
+    const auto shown = app.errorLine("panel on screen", guardDeadline());
+    ASSERT_TRUE(shown) << diagnostics();
+    // The relay's and the hub's rows.
+    EXPECT_NE(shown->find(" rows=2"), std::string::npos) << *shown;
+    click();
+    EXPECT_TRUE(app.errorLine("panel closed", guardDeadline())) << diagnostics();
+}
+
+TEST_F(OnWayland, ASecondLaunchBringsUpTheGuideWindowWithItsActivationToken) {
+    Process& first = launch(onWayland());
+    ASSERT_TRUE(watcher_->outputLine("item ", guardDeadline())) << diagnostics();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    // With the tray there, no window opened by itself.
+    EXPECT_EQ(first.errors().find("guide window on screen"), std::string::npos) << diagnostics();
+    Environment second = onWayland();
+    second["XDG_ACTIVATION_TOKEN"] = "token-from-the-launcher";
+    EXPECT_EQ(launch(second).wait(guardDeadline()), 0) << diagnostics();
+    EXPECT_TRUE(first.errorLine("another launch asked for the window, with an activation token",
+                                guardDeadline()))
+        << diagnostics();
+    EXPECT_TRUE(first.errorLine("guide window on screen", guardDeadline())) << diagnostics();
 }
 
 }  // namespace

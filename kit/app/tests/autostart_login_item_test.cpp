@@ -1,7 +1,13 @@
 #include "kit/app/autostart_login_item.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app_test_support.hpp"
 
@@ -47,6 +53,7 @@ TEST_F(Autostart, RegisterWritesOurEntryAndUnregisterRemovesIt) {
               "Exec=\"" +
                   program.string() +
                   "\"\n"
+                  "Icon=jp.pildu.veltrimora.mac\n"
                   "X-GNOME-Autostart-enabled=true\n");
     struct stat info {};
     ASSERT_EQ(::stat(entry().c_str(), &info), 0);
@@ -159,8 +166,55 @@ TEST(ExecValue, WritesTheEscapesTheFormatAsksFor) {
     EXPECT_EQ(AutostartLoginItem::execValue("/a b/\"$`"), "\"/a b/\\\\\"\\\\$\\\\`\"");
     // One backslash in the path: escaped for the quotes, then for the value.
     EXPECT_EQ(AutostartLoginItem::execValue("/a\\b"), "\"/a\\\\\\\\b\"");
-    EXPECT_EQ(AutostartLoginItem::execValue("/a%b"), "\"/a%%b\"");
+    // GLib finds no program "/a%%b" and would refuse the entry: env starts it instead.
+    EXPECT_EQ(AutostartLoginItem::execValue("/a%b"), "/usr/bin/env \"/a%%b\"");
 }
+
+// What a desktop does with our entry: GLib (GNOME's and Xfce's autostart) loads it and starts the
+// program it names, whatever the folder's name holds.
+class EntryStartedByTheDesktop : public Autostart,
+                                 public ::testing::WithParamInterface<const char*> {
+  protected:
+    static std::optional<fs::path> gio() {
+        for (const char* folder : {"/usr/bin", "/bin"}) {
+            const fs::path candidate = fs::path(folder) / "gio";
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_P(EntryStartedByTheDesktop, StartsTheProgram) {
+    const auto launcher = gio();
+    if (!launcher) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    const fs::path folder = temp.path() / GetParam();
+    fs::create_directories(folder);
+    const fs::path marker = temp.path() / "started";
+    const fs::path started = folder / "hub";
+    writeText(started, "#!/bin/sh\n: > '" + marker.string() + "'\n");
+    fs::permissions(started, fs::perms::owner_all);
+    AutostartLoginItem item(temp.path() / "config" / "autostart", started);
+    item.registerItem();
+    ASSERT_EQ(item.status(), LoginItemStatus::enabled) << readText(entry());
+
+    std::string launcherPath = launcher->string(), launch = "launch", entryPath = entry().string();
+    char* arguments[] = {launcherPath.data(), launch.data(), entryPath.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, launcherPath.c_str(), nullptr, nullptr, arguments, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the desktop refused the entry:\n"
+                                                               << readText(entry());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(marker)) << readText(entry());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, EntryStartedByTheDesktop,
+                         ::testing::Values("plain", "100%", "%f %u", "with space",
+                                           "q\"uote$dollar`tick", "back\\slash",
+                                           "semi;colon&amp|pipe>'q'~#*?()", "ユーザー"));
 
 TEST(ExecValue, RefusesPathsNoEntryCanCarry) {
     for (const std::string& path : {std::string("/a\x01"

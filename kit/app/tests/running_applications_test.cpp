@@ -63,6 +63,35 @@ TEST(ProcApplicationLister, ListsCopiesOfTheSameExecutableInPidOrder) {
     }
 }
 
+// A build copy and an installed one are the same application: they would share the user's ports
+// and files. A program of another name is not.
+TEST(ProcApplicationLister, ListsCopiesStartedFromAnyFolder) {
+    TempFolder temp;
+    const std::string name = "veltrimora-folders-" + std::to_string(::getpid());
+    std::vector<std::filesystem::path> programs;
+    for (const char* folder : {"build", "installed", "other"}) {
+        std::filesystem::create_directories(temp.path() / folder);
+        const auto program =
+            temp.path() / folder / (folder == std::string("other") ? name + "-other" : name);
+        std::filesystem::copy_file(VELTRIMORA_APPKIT_COPY, program);
+        programs.push_back(program);
+    }
+    std::vector<std::unique_ptr<RunningCopy>> copies;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        copies.push_back(std::make_unique<RunningCopy>(
+            std::vector<std::string>{"lock", (temp.path() / ("lock" + std::to_string(i))).string(),
+                                     "0"},
+            programs[i]));
+        ASSERT_EQ(copies.back()->readLine(), "acquired");
+    }
+
+    // As the installed copy sees it: the build copy is a copy of it, the other program is not.
+    auto listed = ProcApplicationLister(programs[1]).running("jp.pildu.veltrimora.mac");
+    EXPECT_NE(find(listed, copies[0]->pid()), nullptr);
+    EXPECT_NE(find(listed, copies[1]->pid()), nullptr);
+    EXPECT_EQ(find(listed, copies[2]->pid()), nullptr);
+}
+
 TEST(ProcApplicationLister, ACopyThatEndsAfterTheListingReportsItselfTerminated) {
     Copies copies;
     auto copy = copies.start("a.lock");

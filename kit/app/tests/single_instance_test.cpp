@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "app_test_support.hpp"
@@ -57,6 +59,30 @@ TEST(SingleInstanceLock, FirstLaunchCreatesPrivateFolderAndEmptyFileAndHoldsIt) 
     ::close(result.fd);
     EXPECT_TRUE(other.take());
 }
+
+// A data folder left open to others (by hand, an older copy or a umask) is closed at launch; the
+// folders above it are the user's and stay as they are.
+class ExistingDataFolder : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(ExistingDataFolder, IsClosedToOthersAtLaunch) {
+    TempFolder temp;
+    const auto folder = temp.path() / "data" / "Veltrimora";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), GetParam()), 0);
+    LockResult result = SingleInstance::lock(folder / "app.lock", 0s);
+    ASSERT_EQ(result.kind, LockResult::Case::acquired);
+    ::close(result.fd);
+    EXPECT_EQ(modeOf(folder), GetParam() & 0700);
+    EXPECT_EQ(modeOf(temp.path()), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExistingDataFolder, ::testing::Values(0755, 0777, 0750, 0700),
+                         [](const auto& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Mode%o", info.param);
+                             return std::string(name);
+                         });
 
 TEST(SingleInstanceLock, BusyLockIsHeldByAnotherAfterTheTimeout) {
     TempFolder temp;
