@@ -1,12 +1,17 @@
-// A paired phone that opens streams through the relay as fast as it can, in a process whose
-// descriptors are few: each stream holds a connection to the hub, and without a limit the
-// process ran out of descriptors and another phone's LAN requests went unanswered. Real parts:
-// the relay stand-in playing the phone, the stand-in hub, the LAN server, the end-to-end service
-// and the relay client in this process.
+// Descriptors: the hub side raises its soft limit to the hard one at start, and a paired phone
+// that opens streams through the relay as fast as it can, in a process whose descriptors are
+// few, is held to its few streams while another phone is served (each stream holds a connection
+// to the hub; without a limit the process ran out of descriptors and another phone's LAN
+// requests went unanswered). Real parts: the relay stand-in playing the phone, the stand-in hub,
+// the lan-hub tool, or the LAN server, the end-to-end service and the relay client in this
+// process.
 
 #include <sys/resource.h>
 
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,6 +41,41 @@ class LoweredDescriptorLimit {
     rlimit saved_{};
     bool lowered_ = false;
 };
+
+// The soft and hard limits on open files that /proc shows for a process.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+TEST(LanHub, RaisesItsDescriptorLimitToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    // The child starts with the lowered limit, as a program started from a desktop session.
+    std::optional<LoweredDescriptorLimit> limit(std::in_place, 256);
+    ASSERT_TRUE(limit->lowered());
+    StandInHub hub;
+    TempFolder folder;
+    Child lanHub(VELTRIMORA_LAN_HUB_PROGRAM,
+                 {"--listen", "127.0.0.1:0", "--hub-base", hub.folder().string(), "--devices",
+                  (folder / "devices.json").string()});
+    limit.reset();
+    ASSERT_TRUE(lanHub.nextLine()) << lanHub.errors();
+    const auto [soft, hard] = openFileLimits(lanHub.pid());
+    EXPECT_EQ(hard, std::to_string(own.rlim_max));
+    EXPECT_EQ(soft, hard);
+    lanHub.terminate();
+    EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
+}
 
 TEST(RelayStreamFlood, APhonesStreamsStayWithinItsLimitAndAnotherPhoneIsServed) {
     constexpr int flood = 200;
