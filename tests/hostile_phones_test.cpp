@@ -20,21 +20,12 @@
 #include "e2e/pairing_payload.hpp"
 #include "kit/api/e2e_service.hpp"
 #include "kit/api/paired_device_store.hpp"
-#include "tests/system_support.hpp"
+#include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
 namespace {
 
 using phone::makeRequest;
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto until = guardDeadline();
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 // Runs `work(i)` for i in [0, count) on `threads` threads at once.
 void inParallel(int threads, int count, const std::function<void(int)>& work) {
@@ -245,7 +236,7 @@ TEST(HostilePhones, StreamsOverAPhonesLimitOrTheLimitInAllAreBusy) {
     }
     for (int i = 0; i < 3; ++i) {
         const auto refused = streams.open(setup.phoneState);
-        EXPECT_TRUE(eventually([&] { return streams.ended(refused); }));
+        EXPECT_TRUE(waitUntil([&] { return streams.ended(refused); }));
         EXPECT_TRUE(streams.busy(refused));
     }
     EXPECT_EQ(ask(other, "/api/v1/status").status, 200);
@@ -253,15 +244,14 @@ TEST(HostilePhones, StreamsOverAPhonesLimitOrTheLimitInAllAreBusy) {
     streams.open(other);
     ASSERT_TRUE(setup.hub.waitForStreams(5));
     const auto overAll = streams.open(other);
-    EXPECT_TRUE(eventually([&] { return streams.ended(overAll); }));
+    EXPECT_TRUE(waitUntil([&] { return streams.ended(overAll); }));
     EXPECT_TRUE(streams.busy(overAll));
     EXPECT_EQ(setup.lan.service().liveStreamCount(setup.devId()), 3u);
     EXPECT_EQ(setup.lan.service().liveStreamCount(other.devId()), 2u);
 
     // Ending the streams frees their places.
     setup.hub.call("POST", "/_test/close-streams");
-    EXPECT_TRUE(
-        eventually([&] { return setup.lan.service().liveStreamCount(other.devId()) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return setup.lan.service().liveStreamCount(other.devId()) == 0; }));
     EXPECT_TRUE(setup.hub.waitForStreams(0));
     streams.open(other);
     EXPECT_TRUE(setup.hub.waitForStreams(1));
