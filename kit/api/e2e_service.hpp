@@ -52,9 +52,9 @@ class E2EService final {
         std::size_t streamBacklog = 64;  // lines a stream may hold unread before it is cut off
         // Pairs the pairing requests' own replay guard holds. Anyone on the network can seal a
         // pairing request under a key of their own making, so these pairs are kept apart from
-        // the paired phones' guard: filling this one only holds up pairing. A person pairs
-        // with a handful of requests (a code locks after five wrong ones), so this is ample,
-        // and it bounds what unpaired senders hold to about 2 MB.
+        // the paired phones' guard, and only requests judged against a code on offer are
+        // remembered: a code locks after five wrong tries, so each code the user issues adds a
+        // handful. This is ample, and it bounds what unpaired senders hold to about 2 MB.
         std::size_t pairingReplayCapacity = 10000;
         // Live streams of one device, on the LAN and through the relay together, and of all
         // devices. Each holds a connection to the hub (and a LAN one holds the phone's), so the
