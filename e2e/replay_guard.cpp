@@ -36,33 +36,47 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
 
 ReplayGuard::Key ReplayGuard::Key::of(std::string_view devId, const Bytes& nonce) {
     Key key;
-    if (devId.size() == idLength && nonce.size() == nonceLength) {
-        bool packed = true;
-        for (std::size_t i = 0; i < idLength / 2 && packed; ++i) {
-            const int high = lowerHexValue(devId[2 * i]);
-            const int low = lowerHexValue(devId[2 * i + 1]);
-            packed = high >= 0 && low >= 0;
-            key.bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 15));
-        }
-        if (packed) {
-            std::memcpy(key.bytes.data() + idLength / 2, nonce.data(), nonceLength);
-            return key;
-        }
+    bool packed = devId.size() == idLength;
+    for (std::size_t i = 0; i < idLength / 2 && packed; ++i) {
+        const int high = lowerHexValue(devId[2 * i]);
+        const int low = lowerHexValue(devId[2 * i + 1]);
+        packed = high >= 0 && low >= 0;
+        key.bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 15));
     }
-    // The id's length first, so that ("ab", "c") and ("a", "bc") stay apart.
-    Bytes input(8);
-    for (int i = 0; i < 8; ++i)
-        input[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(devId.size()) >> (8 * i));
-    input.insert(input.end(), devId.begin(), devId.end());
-    input.insert(input.end(), nonce.begin(), nonce.end());
-    const Bytes digest = crypto::sha256(input);
-    std::memcpy(key.bytes.data(), digest.data(), key.bytes.size());
-    key.digest = true;
+    if (!packed) {
+        const Bytes digest = crypto::sha256(Bytes(devId.begin(), devId.end()));
+        std::memcpy(key.bytes.data(), digest.data(), deviceBytes);
+        key.form |= hashedId;
+    }
+    if (nonce.size() == nonceLength) {
+        std::memcpy(key.bytes.data() + deviceBytes, nonce.data(), nonceLength);
+    } else {
+        const Bytes digest = crypto::sha256(nonce);
+        std::memcpy(key.bytes.data() + deviceBytes, digest.data(), nonceLength);
+        key.form |= hashedNonce;
+    }
     return key;
 }
 
-ReplayGuard::ReplayGuard(double window, double memory, std::size_t capacity)
-    : window_(window), memory_(memory), capacity_(capacity) {
+ReplayGuard::Device ReplayGuard::Device::of(const Key& key) {
+    Device device;
+    std::memcpy(device.id.data(), key.bytes.data(), Key::deviceBytes);
+    device.hashed = (key.form & Key::hashedId) != 0;
+    return device;
+}
+
+std::size_t ReplayGuard::DeviceHash::operator()(const Device& device) const {
+    std::uint64_t words[2];
+    std::memcpy(words, device.id.data(), sizeof words);
+    return static_cast<std::size_t>(mix(words[0] ^ seed, words[1] ^ ~seed) ^ device.hashed);
+}
+
+ReplayGuard::ReplayGuard(double window, double memory, std::size_t capacity,
+                         std::size_t deviceShare)
+    : window_(window),
+      memory_(memory),
+      capacity_(capacity),
+      deviceShare_(deviceShare < capacity ? deviceShare : capacity) {
     // A negative or NaN memory would let one pair be accepted twice at the same instant, and the
     // log relies on every acceptance of a pair having its own time (see prune).
     if (!(window >= 0) || !(memory >= 0)) {
@@ -71,12 +85,13 @@ ReplayGuard::ReplayGuard(double window, double memory, std::size_t capacity)
     const Bytes random = crypto::randomBytes(sizeof seed_);
     std::memcpy(seed_.data(), random.data(), sizeof seed_);
     slots_.resize(16);
+    perDevice_ = decltype(perDevice_)(16, DeviceHash{seed_[0] ^ seed_[3]});
 }
 
 std::uint32_t ReplayGuard::hashOf(const Key& key) const {
     std::uint64_t words[4] = {0, 0, 0, 0};
     std::memcpy(words, key.bytes.data(), key.bytes.size());
-    words[3] ^= static_cast<std::uint64_t>(key.digest) << 40;
+    words[3] ^= static_cast<std::uint64_t>(key.form) << 40;
     const std::uint64_t h = mix(words[0] ^ seed_[0], words[1] ^ seed_[1]) ^
                             mix(words[2] ^ seed_[2], words[3] ^ seed_[3]);
     return static_cast<std::uint32_t>(h ^ (h >> 32)) | used;
@@ -145,6 +160,15 @@ ReplayGuard::Verdict ReplayGuard::record(std::string_view devId, const Bytes& no
     if (count_ >= capacity_) return Verdict::full;
     const auto sequence = static_cast<std::uint32_t>(base_ + order_.size());
     if (!found) {
+        // Only a new pair takes room, so only a new pair counts against the device's share.
+        const Device device = Device::of(key);
+        auto held = perDevice_.find(device);
+        if ((held == perDevice_.end() ? 0 : held->second) >= deviceShare_) return Verdict::full;
+        if (held == perDevice_.end()) {
+            perDevice_.emplace(device, 1);
+        } else {
+            ++held->second;
+        }
         // At most three quarters full, so that probe runs stay short.
         if ((count_ + 1) * 4 > slots_.size() * 3) {
             grow();
@@ -172,6 +196,7 @@ void ReplayGuard::prune(double now) {
         for (std::size_t i = hash & mask; slots_[i].hash != 0; i = (i + 1) & mask) {
             if (slots_[i].hash == hash && slots_[i].sequence == sequence) {
                 erase(i);
+                release(Device::of(order_[head_].key));
                 break;
             }
         }
@@ -184,9 +209,22 @@ void ReplayGuard::prune(double now) {
     }
 }
 
+void ReplayGuard::release(const Device& device) {
+    auto held = perDevice_.find(device);
+    if (held == perDevice_.end()) return;
+    if (--held->second == 0) perDevice_.erase(held);
+}
+
 std::size_t ReplayGuard::count() const {
     std::lock_guard guard(lock_);
     return count_;
+}
+
+std::size_t ReplayGuard::count(std::string_view devId) const {
+    const Device device = Device::of(Key::of(devId, Bytes(nonceLength)));
+    std::lock_guard guard(lock_);
+    auto held = perDevice_.find(device);
+    return held == perDevice_.end() ? 0 : held->second;
 }
 
 }  // namespace veltrimora

@@ -268,9 +268,18 @@ TEST_P(E2ERefusals, AnswersWithTheCodeInItsForm) {
 INSTANTIATE_TEST_SUITE_P(Table, E2ERefusals, ::testing::ValuesIn(refusalCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(E2ERequests, SameEnvelopeTwiceIsAReplayAlsoAfterAPolicyDenial) {
-    for (const auto& target : {"/api/v1/status", "/_test/state"}) {
-        const auto request = makeRequest("GET", target);
+// An admitted envelope is remembered before it reaches the hub, so its copy is a replay; one
+// the forward policy refuses is refused alike whenever it comes, and remembering it would only
+// let a phone fill the guard with requests that do nothing.
+TEST_F(E2ERequests, SameEnvelopeTwiceIsAReplayUnlessRefusedBeforeTheHub) {
+    struct Case {
+        const char* target;
+        int again;
+        const char* code;
+    };
+    for (const auto& c :
+         {Case{"/api/v1/status", 409, "replay"}, Case{"/_test/state", 403, "path_not_allowed"}}) {
+        const auto request = makeRequest("GET", c.target);
         const auto session = setup.phoneState.session();
         const Bytes envelope = session.sealRequest(request).json();
         const auto first = send(setup.lan.url(), envelope, session, request.id);
@@ -278,8 +287,8 @@ TEST_F(E2ERequests, SameEnvelopeTwiceIsAReplayAlsoAfterAPolicyDenial) {
         EXPECT_NE(first.code, "replay");
         const auto second = send(setup.lan.url(), envelope, session, request.id);
         EXPECT_TRUE(second.sealed);
-        EXPECT_EQ(second.status, 409);
-        EXPECT_EQ(second.code, "replay");
+        EXPECT_EQ(second.status, c.again) << c.target;
+        EXPECT_EQ(second.code, c.code) << c.target;
     }
 }
 

@@ -363,15 +363,17 @@ struct InProcessLan::Impl {
           devices(std::make_shared<PairedDeviceStore>(devicesFile)),
           codes(std::make_shared<PairingCodeBox>(PairingCodeBox::Seconds(600), 5,
                                                  PairingCodeBox::randomCode)),
-          replay(
-              std::make_shared<ReplayGuard>(settings.replayWindow, 600, settings.replayCapacity)) {
+          replay(std::make_shared<ReplayGuard>(settings.replayWindow, 600, settings.replayCapacity,
+                                               settings.replayDeviceShare)) {
         upstream = std::make_shared<HubHTTPUpstream>(
             context.get_executor(), [config = config] { return config->baseURL(); },
             [config = config] { return config->token(); },
             HubHTTPUpstream::Options::withTimeout(120));
         service = std::make_shared<E2EService>(
             identity, devices, codes, upstream,
-            E2EService::Options{"system test hub", settings.pingInterval, settings.streamBacklog},
+            E2EService::Options{"system test hub", settings.pingInterval, settings.streamBacklog,
+                                settings.pairingReplayCapacity, settings.streamsPerDevice,
+                                settings.streamsInAll},
             replay);
         server = std::make_unique<HTTPServer>(
             context.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{16384, 33554432},

@@ -15,10 +15,14 @@
 #include "VeltrimoraHub/display_platform.hpp"
 #include "VeltrimoraHub/veltrimora_hub_app.hpp"
 #include "kit/app/desktop_names.hpp"
+#include "kit/support/descriptor_limit.hpp"
 
 using namespace veltrimora;
 
 int main(int argc, char** argv) {
+    // Every phone connection and every hub stream holds a descriptor; the session's usual soft
+    // limit of 1024 is far below what the hard limit allows.
+    DescriptorLimit::raiseToHard();
     DisplayPlatform::chooseOffscreenWithoutDisplay();
 
     // The toolkit first: the launch guard's show-window request and the platform need it, and it

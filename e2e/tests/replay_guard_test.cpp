@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cmath>
@@ -95,10 +96,12 @@ TEST(ReplayGuardTest, EveryFormOfPairIsKeptApart) {
 // The guard against the plain description of its rules (a map of pairs and a log in
 // acceptance order), over a long run of calls with replays, a small capacity, pairs ageing out
 // and the clock jumping back: every verdict, the count and the log's shape must agree.
-TEST(ReplayGuardTest, AgreesWithThePlainRulesOverALongRun) {
+class ReplayGuardLongRun : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(ReplayGuardLongRun, AgreesWithThePlainRules) {
     struct Model {
         double memory;
         std::size_t capacity;
+        std::size_t share;
         std::map<std::pair<std::string, Bytes>, double> seen;
         std::vector<std::pair<std::pair<std::string, Bytes>, double>> order;
         std::size_t head = 0;
@@ -116,6 +119,14 @@ TEST(ReplayGuardTest, AgreesWithThePlainRulesOverALongRun) {
             auto it = seen.find({id, n});
             if (it != seen.end() && t - it->second <= memory) return Verdict::replay;
             if (seen.size() >= capacity) return Verdict::full;
+            // A pair already held (older than the memory, the clock having gone back) takes
+            // no new room; a new one counts against its device's share.
+            if (it == seen.end()) {
+                std::size_t held = 0;
+                for (const auto& [key, when] : seen)
+                    held += key.first == id;
+                if (held >= share) return Verdict::full;
+            }
             seen[{id, n}] = t;
             order.push_back({{id, n}, t});
             return Verdict::ok;
@@ -123,8 +134,9 @@ TEST(ReplayGuardTest, AgreesWithThePlainRulesOverALongRun) {
     };
     constexpr double memory = 50;
     constexpr std::size_t capacity = 30;
-    ReplayGuard guard(300, memory, capacity);
-    Model model{memory, capacity, {}, {}, 0};
+    const std::size_t share = GetParam();
+    ReplayGuard guard(300, memory, capacity, share);
+    Model model{memory, capacity, share, {}, {}, 0};
     std::uint64_t state = 12345;
     auto next = [&](std::uint64_t bound) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -149,6 +161,15 @@ TEST(ReplayGuardTest, AgreesWithThePlainRulesOverALongRun) {
         ASSERT_EQ(ReplayGuardProbe::head(guard), model.head) << "call " << call;
     }
 }
+// Without a share of its own a device may take the whole room; with one, a few devices each
+// hold their share at the same moment, and the log keeps them all in one order.
+INSTANTIATE_TEST_SUITE_P(Shares, ReplayGuardLongRun,
+                         ::testing::Values(ReplayGuard::wholeRoom, std::size_t{6}),
+                         [](const auto& info) {
+                             return info.param == ReplayGuard::wholeRoom
+                                        ? std::string("WholeRoom")
+                                        : "ShareOf" + std::to_string(info.param);
+                         });
 
 TEST(ReplayGuardTest, FullGuardRemembersNothingNewUntilPairsAgeOut) {
     ReplayGuard guard(300, 600, 2);
@@ -162,6 +183,97 @@ TEST(ReplayGuardTest, FullGuardRemembersNothingNewUntilPairsAgeOut) {
     EXPECT_EQ(guard.record(dev, nonce(4), at(t0 + 605)), Verdict::full);
     EXPECT_EQ(guard.record(dev, nonce(4), at(t0 + 611)), Verdict::ok);
 }
+
+// A device may hold only its share of the room: one that sends as fast as it can is refused
+// as full while the others go on, until its own pairs age out.
+struct ShareStep {
+    char device;  // 'a', 'b', 'c', or 'x': an id in a form the hub never sends
+    int nonce;    // negative: a nonce of 13 bytes
+    double at;    // seconds after t0
+    Verdict expected;
+};
+struct ShareCase {
+    std::string name;
+    std::size_t capacity;
+    std::size_t share;
+    std::vector<ShareStep> steps;
+    std::map<char, std::size_t> held;  // pairs each device holds at the end
+};
+
+std::string shareDevice(char device) {
+    if (device == 'x') return "not-a-device-id";
+    return std::string(31, '0') + device;
+}
+
+class ReplayGuardShares : public ::testing::TestWithParam<ShareCase> {};
+TEST_P(ReplayGuardShares, RefuseOnlyTheDeviceOverItsShare) {
+    const ShareCase& c = GetParam();
+    ReplayGuard guard(300, 600, c.capacity, c.share);
+    EXPECT_EQ(guard.deviceShare(), std::min(c.share, c.capacity));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const ShareStep& s = c.steps[i];
+        const Bytes n =
+            s.nonce < 0 ? Bytes(13, static_cast<std::uint8_t>(-s.nonce)) : nonce(s.nonce);
+        EXPECT_EQ(guard.record(shareDevice(s.device), n, at(t0 + s.at)), s.expected)
+            << "step " << i;
+    }
+    std::size_t total = 0;
+    for (const auto& [device, held] : c.held) {
+        EXPECT_EQ(guard.count(shareDevice(device)), held) << device;
+        total += held;
+    }
+    EXPECT_EQ(guard.count(), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplayGuardShares,
+    ::testing::Values(
+        ShareCase{"AFullShareRefusesOnlyItsDevice",
+                  10,
+                  3,
+                  {{'a', 1, 0, Verdict::ok},
+                   {'a', 2, 0, Verdict::ok},
+                   {'a', 3, 0, Verdict::ok},
+                   {'a', 4, 0, Verdict::full},
+                   {'b', 1, 1, Verdict::ok},
+                   {'a', 1, 1, Verdict::replay},  // a replay is still named as one
+                   {'b', 2, 2, Verdict::ok},
+                   {'c', 1, 3, Verdict::ok}},
+                  {{'a', 3}, {'b', 2}, {'c', 1}}},
+        ShareCase{"AShareFreesAsItsPairsAgeOut",
+                  10,
+                  2,
+                  {{'a', 1, 0, Verdict::ok},
+                   {'a', 2, 10, Verdict::ok},
+                   {'a', 3, 20, Verdict::full},
+                   {'a', 3, 600.5, Verdict::ok},  // the first has aged out: room for one
+                   {'a', 4, 600.5, Verdict::full},
+                   {'a', 4, 611, Verdict::ok}},
+                  {{'a', 2}}},
+        ShareCase{"TheWholeRoomStillBoundsEveryDevice",
+                  4,
+                  3,
+                  {{'a', 1, 0, Verdict::ok},
+                   {'a', 2, 0, Verdict::ok},
+                   {'b', 1, 0, Verdict::ok},
+                   {'b', 2, 0, Verdict::ok},
+                   {'c', 1, 0, Verdict::full},
+                   {'a', 3, 0, Verdict::full}},
+                  {{'a', 2}, {'b', 2}, {'c', 0}}},
+        ShareCase{"AShareAboveTheRoomIsTheRoom",
+                  2,
+                  5,
+                  {{'a', 1, 0, Verdict::ok}, {'a', 2, 0, Verdict::ok}, {'a', 3, 0, Verdict::full}},
+                  {{'a', 2}}},
+        ShareCase{"AnyFormOfIdCountsAgainstThatIdsShare",
+                  10,
+                  2,
+                  {{'x', 1, 0, Verdict::ok},
+                   {'x', -1, 0, Verdict::ok},  // another form of nonce, the same device
+                   {'x', -2, 0, Verdict::full},
+                   {'a', 1, 0, Verdict::ok}},
+                  {{'x', 2}, {'a', 1}}}),
+    [](const auto& info) { return info.param.name; });
 
 struct WindowCase {
     double offset;  // time stamp minus now

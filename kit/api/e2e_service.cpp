@@ -157,6 +157,7 @@ void E2EService::forget(const std::string& devId) {
         if (streams != shared_->liveStreams.end()) {
             for (auto& [streamId, stream] : streams->second)
                 ending.push_back(stream);
+            shared_->liveStreamTotal -= streams->second.size();
             shared_->liveStreams.erase(streams);
         }
     }
@@ -186,11 +187,8 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
         co_return HTTPResponse::error(400, "bad_request_body");
     }
     const std::string& devId = opened.sender.devId;
-    if (auto refusal = admit(request, devId, opened.nonce)) {
+    if (auto refusal = admit(request, Endpoint::request, devId, opened.nonce)) {
         co_return sealError(opened.session, request.id, refusal->status, refusal->code);
-    }
-    if (request.path == ForwardPolicy::streamPath) {
-        co_return sealError(opened.session, request.id, 400, "use_e2e_stream");
     }
 
     UpstreamRequest forwarded{request.method, request.path, request.query, {}, request.ct, {}};
@@ -229,24 +227,22 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     co_return reply;
 }
 
-std::optional<E2EService::Refusal> E2EService::admit(const E2ERequest& request,
+std::optional<E2EService::Refusal> E2EService::admit(const E2ERequest& request, Endpoint endpoint,
                                                      const std::string& devId, const Bytes& nonce) {
     // One reading of the clock serves the whole admission.
     const Clock::time_point date = now_();
+    if (auto refusal = screen(request, endpoint, date)) return refusal;
+    return remember(devId, nonce, date);
+}
+
+std::optional<E2EService::Refusal> E2EService::screen(const E2ERequest& request, Endpoint endpoint,
+                                                      Clock::time_point date) const {
+    // A stale request is not remembered: the window alone refuses it now and later.
     const double skew = std::abs(static_cast<double>(request.ts) - unixSeconds(date));
     if (skew > replay_->window()) return Refusal{400, "stale"};
 
-    switch (replay_->record(devId, nonce, date)) {
-        case ReplayGuard::Verdict::ok:
-            break;
-        case ReplayGuard::Verdict::replay:
-            return Refusal{409, "replay"};
-        case ReplayGuard::Verdict::full:
-            return Refusal{503, "busy"};
-        default:
-            return Refusal{400, "stale"};
-    }
-
+    // Refused whenever it comes, so sending it again can do no more than the first time did:
+    // remembering it would only let a phone fill its room with requests that do nothing.
     if (auto denial = ForwardPolicy::check(request.method, request.path, request.query)) {
         int status = 400;
         switch (*denial) {
@@ -262,7 +258,27 @@ std::optional<E2EService::Refusal> E2EService::admit(const E2ERequest& request,
         }
         return Refusal{status, std::string(ForwardPolicy::rawValue(*denial))};
     }
+    const bool eventStream = request.path == ForwardPolicy::streamPath;
+    if (endpoint == Endpoint::request && eventStream) return Refusal{400, "use_e2e_stream"};
+    if (endpoint == Endpoint::stream && (request.method != "GET" || !eventStream)) {
+        return Refusal{400, "stream_only"};
+    }
     return std::nullopt;
+}
+
+std::optional<E2EService::Refusal> E2EService::remember(const std::string& devId,
+                                                        const Bytes& nonce,
+                                                        Clock::time_point date) {
+    switch (replay_->record(devId, nonce, date)) {
+        case ReplayGuard::Verdict::ok:
+            return std::nullopt;
+        case ReplayGuard::Verdict::replay:
+            return Refusal{409, "replay"};
+        case ReplayGuard::Verdict::full:
+            return Refusal{503, "busy"};
+        default:
+            return Refusal{400, "stale"};
+    }
 }
 
 HTTPResponse E2EService::pair(const Opened& opened) {
@@ -281,11 +297,19 @@ HTTPResponse E2EService::pair(const Opened& opened) {
 
     const std::string& devId = opened.sender.devId;
     const Clock::time_point date = now_();
-    // Pairing records carry no time stamp: the guard alone stops a replayed pairing.
-    if (pairingReplay_->record(devId, opened.nonce, date) != ReplayGuard::Verdict::ok) {
+    // Pairing records carry no time stamp: the guard alone stops a replayed pairing. Anyone can
+    // seal pairing requests under keys of their own making, so the guard remembers them only
+    // while a code is on offer, when the code box judges them: the box locks its code after a
+    // few wrong tries, so a handful per code the user issues. Without a code on offer a request
+    // changes nothing and sending it again can do no more than a fresh one could; remembering
+    // those would let a stranger fill the guard and leave the genuine phone "replay" for the
+    // guard's whole memory.
+    if (codes_->activeCode(date) &&
+        pairingReplay_->record(devId, opened.nonce, date) != ReplayGuard::Verdict::ok) {
         return pairError(session, "replay");
     }
-    switch (codes_->check(record.code, date)) {
+    const PairingCodeBox::Verdict verdict = codes_->check(record.code, date);
+    switch (verdict) {
         case PairingCodeBox::Verdict::ok:
             break;
         case PairingCodeBox::Verdict::none:
@@ -377,22 +401,29 @@ std::string E2EService::pairedDeviceName(std::string_view name) {
     return UnicodeText::prefixCharacters(cleaned, maxDeviceNameCharacters);
 }
 
-void E2EService::registerStream(const std::string& devId, const std::string& streamId,
+bool E2EService::registerStream(const std::string& devId, const std::string& streamId,
                                 const ByteStream::Writer& stream) {
     {
         std::lock_guard guard(shared_->lock);
-        shared_->liveStreams[devId].insert_or_assign(streamId, stream);
+        if (shared_->liveStreamTotal >= options_.maxStreams) return false;
+        auto& streams = shared_->liveStreams[devId];
+        if (streams.size() >= options_.maxStreamsPerDevice) {
+            if (streams.empty()) shared_->liveStreams.erase(devId);
+            return false;
+        }
+        if (streams.insert_or_assign(streamId, stream).second) ++shared_->liveStreamTotal;
     }
     // A device removed while its stream was being made was forgotten before the stream was in
     // the table; forgetting it again ends the stream instead of leaving it live.
     if (!devices_->device(devId)) forget(devId);
+    return true;
 }
 
 void E2EService::Shared::unregisterStream(const std::string& devId, const std::string& streamId) {
     std::lock_guard guard(lock);
     auto streams = liveStreams.find(devId);
     if (streams == liveStreams.end()) return;
-    streams->second.erase(streamId);
+    if (streams->second.erase(streamId) != 0) --liveStreamTotal;
     if (streams->second.empty()) liveStreams.erase(streams);
 }
 

@@ -52,10 +52,15 @@ class E2EService final {
         std::size_t streamBacklog = 64;  // lines a stream may hold unread before it is cut off
         // Pairs the pairing requests' own replay guard holds. Anyone on the network can seal a
         // pairing request under a key of their own making, so these pairs are kept apart from
-        // the paired phones' guard: filling this one only holds up pairing. A person pairs
-        // with a handful of requests (a code locks after five wrong ones), so this is ample,
-        // and it bounds what unpaired senders hold to about 2 MB.
+        // the paired phones' guard, and only requests judged against a code on offer are
+        // remembered: a code locks after five wrong tries, so each code the user issues adds a
+        // handful. This is ample, and it bounds what unpaired senders hold to about 2 MB.
         std::size_t pairingReplayCapacity = 10000;
+        // Live streams of one device, on the LAN and through the relay together, and of all
+        // devices. Each holds a connection to the hub (and a LAN one holds the phone's), so the
+        // total stays well below the process's descriptors; a stream over either is "busy".
+        std::size_t maxStreamsPerDevice = 8;
+        std::size_t maxStreams = 256;
     };
 
     // A request envelope that opened.
@@ -118,9 +123,14 @@ class E2EService final {
                                                       std::optional<std::size_t> maxReply);
     boost::asio::awaitable<HTTPReply> handleStream(Opened opened);
     HTTPResponse pair(const Opened& opened);
-    // Absent when admitted. A request refused by the forward policy has used up its nonce.
-    std::optional<Refusal> admit(const E2ERequest& request, const std::string& devId,
-                                 const Bytes& nonce);
+    // The two endpoints take different requests: a stream only the hub's event stream, a
+    // single request anything else.
+    enum class Endpoint { request, stream };
+    // Absent when admitted. The refusals that need no memory come first (time stamp, forward
+    // policy, the endpoint's own rule), so only a request that could reach the hub uses up its
+    // nonce in the replay guard; the guard's refusals (replay, busy) come last.
+    std::optional<Refusal> admit(const E2ERequest& request, Endpoint endpoint,
+                                 const std::string& devId, const Bytes& nonce);
 
     static HTTPResponse sealReply(const E2ESession& session, const E2EResponse& response);
     static HTTPResponse sealError(const E2ESession& session, const std::string& requestId,
@@ -137,7 +147,15 @@ class E2EService final {
     struct Shared;
 
   private:
-    void registerStream(const std::string& devId, const std::string& streamId,
+    // The refusals of admit that remember nothing, at the admission's one reading of the clock.
+    std::optional<Refusal> screen(const E2ERequest& request, Endpoint endpoint,
+                                  Clock::time_point date) const;
+    // The replay guard's part of admit: remembers the nonce when it answers nothing.
+    std::optional<Refusal> remember(const std::string& devId, const Bytes& nonce,
+                                    Clock::time_point date);
+    // Puts the stream into the live-stream table unless the device or the process has its
+    // most streams already (false then, and nothing is put).
+    bool registerStream(const std::string& devId, const std::string& streamId,
                         const ByteStream::Writer& stream);
 
     const HubIdentity identity_;

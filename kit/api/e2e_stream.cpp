@@ -196,10 +196,22 @@ asio::awaitable<HTTPReply> E2EService::handleStream(Opened opened) {
                           std::move(ends.second),
                           [stream] { stream.finish(); }};
 
-    std::optional<Refusal> refusal = admit(request, devId, opened.nonce);
-    if (!refusal && (request.method != "GET" || request.path != ForwardPolicy::streamPath)) {
-        refusal = Refusal{400, "stream_only"};
+    // One reading of the clock serves the whole admission. The stream takes its place in the
+    // table before the replay guard remembers its nonce, so that a stream refused as busy
+    // remembers nothing; a refusal after that ends it, which frees the place again.
+    const Clock::time_point date = now_();
+    std::optional<Refusal> refusal = screen(request, Endpoint::stream, date);
+    std::shared_ptr<TaskBag> bag;
+    if (!refusal) {
+        bag = std::make_shared<TaskBag>();
+        const std::string streamId = newStreamId();
+        stream.setOnTermination([bag, weak = std::weak_ptr<Shared>(shared_), devId, streamId] {
+            bag->cancelAll();
+            if (auto shared = weak.lock()) shared->unregisterStream(devId, streamId);
+        });
+        if (!registerStream(devId, streamId, stream)) refusal = Refusal{503, "busy"};
     }
+    if (!refusal) refusal = remember(devId, opened.nonce, date);
     if (refusal) {
         // Past the envelope every failure is sealed: one "error" line, then the end.
         lines->writeError(refusal->status, refusal->code);
@@ -208,13 +220,6 @@ asio::awaitable<HTTPReply> E2EService::handleStream(Opened opened) {
     }
 
     std::string query = request.query && !request.query->empty() ? *request.query : "delta=1";
-    auto bag = std::make_shared<TaskBag>();
-    const std::string streamId = newStreamId();
-    stream.setOnTermination([bag, weak = std::weak_ptr<Shared>(shared_), devId, streamId] {
-        bag->cancelAll();
-        if (auto shared = weak.lock()) shared->unregisterStream(devId, streamId);
-    });
-    registerStream(devId, streamId, stream);
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Strand strand = asio::make_strand(executor);

@@ -68,6 +68,7 @@ struct E2EService::Shared {
     std::map<std::string, CachedSession> sessions;
     // device id -> stream id -> the producing end of that stream's reply
     std::map<std::string, std::map<std::string, ByteStream::Writer>> liveStreams;
+    std::size_t liveStreamTotal = 0;  // streams in liveStreams, over every device
     // Pump and ping tasks not yet finished; the tasks hold this counter, never the service.
     std::shared_ptr<std::atomic<std::size_t>> runningTasks =
         std::make_shared<std::atomic<std::size_t>>(0);

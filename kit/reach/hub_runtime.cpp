@@ -44,12 +44,20 @@ constexpr ListenerKeeper::Seconds keeperMaxBackoff{60};
 constexpr double replayWindow = 300;
 constexpr double replayMemory = 600;
 constexpr std::size_t replayCapacity = 200000;
+// Room for ten phones at their whole share: a phone sending as fast as it can fills its own
+// share (about 33 requests a second over the memory) and leaves the others theirs.
+constexpr std::size_t replayDeviceShare = 20000;
 // The pairing requests' own guard, with the same window and memory.
 constexpr std::size_t pairingReplayCapacity = 10000;
 constexpr PairingCodeBox::Seconds codeLifetime{600};
 constexpr int codeFailures = 5;
 constexpr double streamPingInterval = 15;
 constexpr std::size_t streamBacklog = 64;
+// Each live stream holds a connection to the hub, and a LAN one the phone's as well: with the
+// LAN server's 64 connections, the relay's requests and the rest, the process stays well below
+// the usual 1024 descriptors even where the hard limit cannot be raised.
+constexpr std::size_t streamsPerDevice = 8;
+constexpr std::size_t streamsInAll = 256;
 constexpr double upstreamTimeout = 120;
 
 // Parameters are copied into the coroutine frame, so the request task keeps the service alive
@@ -209,8 +217,9 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
                 .port = lanPort,
                 .bind = HTTPServer::Bind::any,
                 .hubName = label,
-                .serviceOptions = E2EService::Options{label, streamPingInterval, streamBacklog,
-                                                      pairingReplayCapacity},
+                .serviceOptions =
+                    E2EService::Options{label, streamPingInterval, streamBacklog,
+                                        pairingReplayCapacity, streamsPerDevice, streamsInAll},
                 .relayOptions = std::move(relay),
                 .pushPort = pushPort,
                 .hubProcess = std::move(hubProcess),
@@ -246,11 +255,13 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
                 nullptr,
                 std::move(parts.keyFile)};
 
-    auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity);
+    auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity,
+                                                replayDeviceShare);
     graph.service = std::make_shared<E2EService>(
         graph.identity, graph.devices, graph.codes, std::move(upstream),
         parts.serviceOptions.value_or(E2EService::Options{parts.hubName, streamPingInterval,
-                                                          streamBacklog, pairingReplayCapacity}),
+                                                          streamBacklog, pairingReplayCapacity,
+                                                          streamsPerDevice, streamsInAll}),
         std::move(replay));
 
     graph.server = std::make_shared<HTTPServer>(

@@ -80,8 +80,8 @@ class HubRuntime final {
         std::uint16_t port = LocalAddresses::defaultPort;  // 0: a free port
         HTTPServer::Bind bind = HTTPServer::Bind::any;
         std::string hubName;
-        // Absent: the hub name, a ping every 15 seconds, a backlog of 64 lines and 10000 pairs
-        // in the pairing requests' replay guard.
+        // Absent: the hub name, a ping every 15 seconds, a backlog of 64 lines, 10000 pairs
+        // in the pairing requests' replay guard, 8 live streams per device and 256 in all.
         std::optional<E2EService::Options> serviceOptions;
         // Absent: no relay client, and relayURL is the built-in relay address.
         std::optional<RelayClient::Options> relayOptions;

@@ -109,9 +109,11 @@ long long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A guard holding its full 200000 pairs (32-character device ids, 12-byte nonces).
+// A guard holding its full 200000 pairs (32-character device ids, 12-byte nonces), as the
+// runtime builds it: ten devices, each at its whole share.
 void BM_MemoryAtCapacity(benchmark::State& state) {
     constexpr std::size_t pairs = 200000;
+    constexpr std::size_t share = 20000;
     for (auto _ : state) {
         state.PauseTiming();
         malloc_trim(0);
@@ -119,10 +121,10 @@ void BM_MemoryAtCapacity(benchmark::State& state) {
         long long rssBefore = residentBytes();
         state.ResumeTiming();
 
-        auto guard = std::make_unique<ReplayGuard>(300, 600, pairs);
-        const std::string dev = deviceFor(0);
+        auto guard = std::make_unique<ReplayGuard>(300, 600, pairs, share);
         for (std::size_t i = 0; i < pairs; ++i) {
-            guard->record(dev, nonceFor(i), at(t0 + static_cast<double>(i) * 0.001));
+            guard->record(deviceFor(static_cast<int>(i / share)), nonceFor(i),
+                          at(t0 + static_cast<double>(i) * 0.001));
         }
 
         state.PauseTiming();

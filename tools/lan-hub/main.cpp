@@ -59,6 +59,7 @@
 #include "kit/reach/local_addresses.hpp"
 #include "kit/reach/relay_client.hpp"
 #include "kit/reach/relay_settings.hpp"
+#include "kit/support/descriptor_limit.hpp"
 
 using namespace veltrimora;
 namespace fs = std::filesystem;
@@ -397,6 +398,9 @@ int main(int argc, char** argv) {
         std::cout << usageText;
         return 0;
     }
+
+    // As the application does: every phone connection and hub stream holds a descriptor.
+    DescriptorLimit::raiseToHard();
 
     // The signals are taken by the main thread alone, through a descriptor: blocked here,
     // before any thread exists, every thread inherits the block.

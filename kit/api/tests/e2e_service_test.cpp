@@ -203,7 +203,9 @@ struct AdmitCase {
     std::function<void(E2ERequest&)> change;
     int status;  // 0: admitted and forwarded
     std::string code;
-    std::size_t remembered;  // nonces the guard holds afterwards
+    // Nonces the guard holds afterwards: a request refused before it could reach the hub
+    // takes no room in it.
+    std::size_t remembered;
 };
 
 class AdmissionTest : public E2EServiceFixture, public ::testing::WithParamInterface<AdmitCase> {};
@@ -231,12 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
         AdmitCase{"ExactlyTheWindowBehind", [](auto& r) { r.ts -= 300; }, 0, "", 1},
         AdmitCase{"PastTheWindowAhead", [](auto& r) { r.ts += 301; }, 400, "stale", 0},
         AdmitCase{"PastTheWindowBehind", [](auto& r) { r.ts -= 301; }, 400, "stale", 0},
-        AdmitCase{"MethodRefused", [](auto& r) { r.method = "PUT"; }, 405, "method_not_allowed", 1},
+        AdmitCase{"MethodRefused", [](auto& r) { r.method = "PUT"; }, 405, "method_not_allowed", 0},
         AdmitCase{"PathRefused", [](auto& r) { r.path = "/api/v1/pair"; }, 403, "path_not_allowed",
-                  1},
-        AdmitCase{"QueryRefused", [](auto& r) { r.query = "a b"; }, 400, "bad_query", 1},
+                  0},
+        AdmitCase{"QueryRefused", [](auto& r) { r.query = "a b"; }, 400, "bad_query", 0},
         AdmitCase{"StreamPathNeedsTheStreamEndpoint", [](auto& r) { r.path = "/api/v1/stream"; },
-                  400, "use_e2e_stream", 1},
+                  400, "use_e2e_stream", 0},
         AdmitCase{"StaleBeforeStreamPath",
                   [](auto& r) {
                       r.path = "/api/v1/stream";
@@ -245,15 +247,25 @@ INSTANTIATE_TEST_SUITE_P(
                   400, "stale", 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(E2EServiceTest, TheSecondSendingOfAnEnvelopeIsAReplay) {
-    for (std::string path : {"/api/v1/items", "/status"}) {  // the second refused by policy
-        E2ERequest r = request("GET", path);
-        Bytes envelope = paired().seal(r);
-        callResponse(post("/e2e", envelope));
-        E2EResponse again = phone.openResponse(callResponse(post("/e2e", envelope)), r.id);
-        expectSealedError(again, 409, "replay");
-    }
+TEST_F(E2EServiceTest, TheSecondSendingOfAnAdmittedEnvelopeIsAReplay) {
+    E2ERequest r = request("GET", "/api/v1/items");
+    Bytes envelope = paired().seal(r);
+    callResponse(post("/e2e", envelope));
+    expectSealedError(phone.openResponse(callResponse(post("/e2e", envelope)), r.id), 409,
+                      "replay");
     EXPECT_EQ(upstream->sent.size(), 1u);
+}
+
+// Refused whenever it comes, so a copy can do no more than the first did: both get the same
+// refusal and neither takes room in the guard.
+TEST_F(E2EServiceTest, AnEnvelopeRefusedBeforeTheHubIsRefusedAlikeAgain) {
+    E2ERequest r = request("GET", "/status");
+    Bytes envelope = paired().seal(r);
+    for (int i = 0; i < 2; ++i)
+        expectSealedError(phone.openResponse(callResponse(post("/e2e", envelope)), r.id), 403,
+                          "path_not_allowed");
+    EXPECT_TRUE(upstream->sent.empty());
+    EXPECT_EQ(replay->count(), 0u);
 }
 
 TEST_F(E2EServiceTest, AFullReplayGuardAnswersBusy) {
@@ -264,33 +276,63 @@ TEST_F(E2EServiceTest, AFullReplayGuardAnswersBusy) {
                       "busy");
 }
 
-// Anyone can seal a pairing request under a key of their own making. Those requests fill a
-// guard of their own, so that a paired phone never finds its guard full because of them.
-TEST_F(E2EServiceTest, PairingRequestsCannotTakeThePairedPhonesRoom) {
+// A phone sending as fast as it can fills its own share of the guard and is answered "busy";
+// another phone keeps its own share, and requests refused before the hub take none at all.
+TEST_F(E2EServiceTest, APhoneOverItsShareIsBusyAndTheOthersAreServed) {
+    rebuild(/*capacity=*/10, std::nullopt, {"Test Hub", 3600, 4}, /*deviceShare=*/3);
+    Phone other(hubKey());
+    store->add(other.device("Other"));
+    for (int i = 0; i < 20; ++i) {
+        E2ERequest refused = request("GET", "/status");
+        expectSealedError(
+            phone.openResponse(callResponse(post("/e2e", paired().seal(refused))), refused.id), 403,
+            "path_not_allowed");
+    }
+    for (int i = 0; i < 5; ++i) {
+        E2ERequest r = request("GET", "/api/v1/items");
+        E2EResponse answer = phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id);
+        if (i < 3) {
+            EXPECT_EQ(answer.status, 200) << i;
+        } else {
+            expectSealedError(answer, 503, "busy");
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        E2ERequest r = request("GET", "/api/v1/items");
+        EXPECT_EQ(other.openResponse(callResponse(post("/e2e", other.seal(r))), r.id).status, 200)
+            << i;
+    }
+    EXPECT_EQ(replay->count(phone.devId), 3u);
+    EXPECT_EQ(replay->count(other.devId), 3u);
+    EXPECT_EQ(upstream->sent.size(), 6u);
+}
+
+// Anyone can seal a pairing request under a key of their own making. Those requests go to a
+// guard of their own, which remembers them only while a code is on offer: a flood without one
+// leaves no trace, and a flood of copies during the offer is answered "replay" after its first,
+// while the phone with the right code pairs.
+TEST_F(E2EServiceTest, APairingFloodLeavesTheRightCodeItsPairing) {
     E2EService::Options options{"Test Hub", 3600, 4};
     options.pairingReplayCapacity = 3;
     rebuild(/*capacity=*/2, std::nullopt, options);
-    codes->issue(date);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 20; ++i) {
         Phone stranger(hubKey());
         EXPECT_EQ(stranger.openPair(callResponse(post("/e2e", stranger.sealPair("000000")))).error,
-                  "bad_code");
+                  "no_code");
     }
-    // The pairing guard is full: even the right code waits until its pairs age out, and the
-    // code is not used up meanwhile.
-    EXPECT_EQ(
-        pairingPhone.openPair(callResponse(post("/e2e", pairingPhone.sealPair("123456")))).error,
-        "replay");
-    EXPECT_TRUE(codes->activeCode(date));
-    EXPECT_EQ(replay->count(), 0u);
+    codes->issue(date);
+    Phone stranger(hubKey());
+    const Bytes copied = stranger.sealPair("000000");
+    EXPECT_EQ(stranger.openPair(callResponse(post("/e2e", copied))).error, "bad_code");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(stranger.openPair(callResponse(post("/e2e", copied))).error, "replay");
 
-    for (const char* path : {"/api/v1/a", "/api/v1/b"}) {
-        E2ERequest r = request("GET", path);
-        EXPECT_EQ(phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id).status,
-                  200)
-            << path;
-    }
-    EXPECT_EQ(replay->count(), 2u);
+    const E2EPairResponse paired =
+        pairingPhone.openPair(callResponse(post("/e2e", pairingPhone.sealPair("123456"))));
+    EXPECT_TRUE(paired.ok) << paired.error.value_or("");
+    EXPECT_TRUE(store->device(pairingPhone.devId));
+    // The paired phones' guard never saw any of it.
+    EXPECT_EQ(replay->count(), 0u);
 }
 
 // ---- Hub failures and the reply limit ----
@@ -545,12 +587,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "pair_only"},
         PairCase{"SameEnvelopeAgain",
                  [](auto& f) {
-                     Bytes body = f.pairingPhone.sealPair("123456");
-                     f.callResponse(f.post("/e2e", body));  // no code yet: no_code
+                     f.codes->issue(f.date);
+                     Bytes body = f.pairingPhone.sealPair("654321");
+                     f.callResponse(f.post("/e2e", body));  // bad_code
+                     return body;
+                 },
+                 "replay"},
+        // Without a code on offer nothing was judged or remembered: sent again during an
+        // offer it is judged like any fresh request.
+        PairCase{"EnvelopeFromBeforeTheOfferIsJudgedAgain",
+                 [](auto& f) {
+                     Bytes body = f.pairingPhone.sealPair("654321");
+                     f.callResponse(f.post("/e2e", body));  // no_code
                      f.codes->issue(f.date);
                      return body;
                  },
-                 "replay"}),
+                 "bad_code"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(E2EServiceTest, AFailedSaveUsesUpTheCodeAndAnnouncesNothing) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +120,7 @@ TEST_P(StreamRefusalTest, AnswersOneSealedErrorLineAndTheEnd) {
     EXPECT_EQ(events(*reader),
               std::vector<E2EStreamEvent>{line("error", errorData(c.status, c.code), r.id, 1)});
     EXPECT_TRUE(upstream->streams.empty());
+    EXPECT_EQ(replay->count(), 0u);  // refused before the hub: no nonce used up
     expectNothingLeft();
 }
 
@@ -133,6 +136,98 @@ INSTANTIATE_TEST_SUITE_P(
                                   405, "method_not_allowed"},
                       RefusalCase{"Stale", [](auto& r) { r.ts -= 301; }, 400, "stale"}),
     [](const auto& info) { return info.param.name; });
+
+// Each stream holds a hub connection: a phone's streams (whichever way they came) and the
+// process's streams in all are limited, and a stream over either limit gets one sealed "busy"
+// line and its end, uses up no nonce and never reaches the hub.
+struct StreamLimitStep {
+    char who;   // 'a': the paired phone, 'b': another paired phone
+    bool live;  // false: answered "busy"
+};
+struct StreamLimitCase {
+    std::string name;
+    std::size_t perDevice;
+    std::size_t inAll;
+    std::vector<StreamLimitStep> steps;
+};
+
+class StreamLimitTest : public E2EStreamTest,
+                        public ::testing::WithParamInterface<StreamLimitCase> {};
+
+TEST_P(StreamLimitTest, RefusesAStreamOverEitherLimitAsBusy) {
+    const StreamLimitCase& c = GetParam();
+    E2EService::Options options{"Test Hub", 3600, 4};
+    options.maxStreamsPerDevice = c.perDevice;
+    options.maxStreams = c.inAll;
+    rebuild(1000, std::nullopt, options);
+    Phone other(hubKey());
+    store->add(other.device("Other"));
+    std::map<char, std::size_t> live;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        Phone& who = c.steps[i].who == 'a' ? paired() : other;
+        E2ERequest r = streamRequest();
+        auto reader = open(r, who);
+        reader->start();
+        settle();
+        if (c.steps[i].live) {
+            EXPECT_FALSE(reader->ended) << "step " << i;
+            ++live[c.steps[i].who];
+        } else {
+            EXPECT_TRUE(reader->ended) << "step " << i;
+            EXPECT_EQ(events(*reader, who),
+                      std::vector<E2EStreamEvent>{line("error", errorData(503, "busy"), r.id, 1)})
+                << "step " << i;
+        }
+    }
+    EXPECT_EQ(service->liveStreamCount(phone.devId), live['a']);
+    EXPECT_EQ(service->liveStreamCount(other.devId), live['b']);
+    EXPECT_EQ(upstream->openStreams(), live['a'] + live['b']);
+    EXPECT_EQ(replay->count(), live['a'] + live['b']);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamLimitTest,
+    ::testing::Values(
+        StreamLimitCase{"PerDevice",
+                        2,
+                        10,
+                        {{'a', true}, {'a', true}, {'a', false}, {'a', false}, {'b', true}}},
+        StreamLimitCase{
+            "InAll", 5, 3, {{'a', true}, {'a', true}, {'b', true}, {'b', false}, {'a', false}}},
+        StreamLimitCase{"BothAtOnce",
+                        2,
+                        3,
+                        {{'a', true}, {'a', true}, {'a', false}, {'b', true}, {'b', false}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(E2EStreamTest, AnEndedStreamFreesItsPlace) {
+    E2EService::Options options{"Test Hub", 3600, 4};
+    options.maxStreamsPerDevice = 1;
+    rebuild(1000, std::nullopt, options);
+    auto first = open(streamRequest());
+    first->start();
+    auto refused = open(streamRequest());
+    refused->start();
+    settle();
+    EXPECT_TRUE(refused->ended);
+    // Forgetting the device ends its streams and frees their places.
+    service->forget(phone.devId);
+    settle();
+    EXPECT_TRUE(first->ended);
+    auto again = open(streamRequest());
+    again->start();
+    settle();
+    EXPECT_FALSE(again->ended);
+    EXPECT_EQ(service->liveStreamCount(phone.devId), 1u);
+    // So does the phone going away.
+    again->body.cancel();
+    settle();
+    auto third = open(streamRequest());
+    third->start();
+    settle();
+    EXPECT_FALSE(third->ended);
+    EXPECT_EQ(service->liveStreamCount(phone.devId), 1u);
+}
 
 TEST_F(E2EStreamTest, ASecondSendingOfTheStreamRequestIsAReplay) {
     E2ERequest r = streamRequest();

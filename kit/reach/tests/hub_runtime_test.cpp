@@ -300,6 +300,8 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(runtime->service->options().pingInterval, 15);
     EXPECT_EQ(runtime->service->options().streamBacklog, 64u);
     EXPECT_EQ(runtime->service->options().pairingReplayCapacity, 10000u);
+    EXPECT_EQ(runtime->service->options().maxStreamsPerDevice, 8u);
+    EXPECT_EQ(runtime->service->options().maxStreams, 256u);
 
     // The two servers' settings side by side, as one table.
     struct ServerSettings {
