@@ -101,6 +101,11 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
                 // A busy connection has no deadline; it gets one again after its reply.
                 if (!closed_ && !busy_) close();
             }),
+      writeStall_(strand_,
+                  [this] {
+                      // The socket's own write fails once it is closed, and its buffers go.
+                      if (!closed_) close();
+                  }),
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
       handlerStrand_(strand_.get_inner_executor()) {}
 
@@ -214,13 +219,24 @@ void HTTPConnection::releaseBody() {
     bodyHeld_ = 0;
 }
 
+auto HTTPConnection::writeProgress() {
+    return [weak = weak_from_this()](const boost::system::error_code& error,
+                                     std::size_t written) -> std::size_t {
+        if (error) return 0;
+        // Called on the strand, before the first piece and after each later one.
+        if (auto self = weak.lock())
+            self->writeStall_.set(Clock::now() + self->idleTimeout_, *self);
+        return asio::transfer_all()(error, written);
+    };
+}
+
 void HTTPConnection::sendParseError(const HTTPParseError& error) {
     busy_ = true;  // nothing more is parsed or answered here
     refused_ = true;
     releaseBody();
     auto bytes =
         std::make_shared<Bytes>(HTTPResponse::error(error.status(), error.code()).bytes(false));
-    asio::async_write(socket_, asio::buffer(*bytes),
+    asio::async_write(socket_, asio::buffer(*bytes), writeProgress(),
                       asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
                                                        boost::system::error_code, std::size_t) {
                           if (auto self = weak.lock()) self->close();
@@ -276,9 +292,10 @@ void HTTPConnection::writeResponse(HTTPResponse response) {
         return;
     }
     asio::async_write(
-        socket_, after(buffers, written),
+        socket_, after(buffers, written), writeProgress(),
         asio::bind_executor(
             strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                self->writeStall_.clear();
                 self->response_ = {};
                 self->finishResponse(!error);
             }));
@@ -335,9 +352,10 @@ asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, st
     if (failure) co_return false;
     if (now == sizeOf(all)) co_return true;
     const std::vector<asio::const_buffer> rest = after(all, now);
-    auto [error, written] =
-        co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await asio::async_write(socket_, rest, writeProgress(),
+                                                       asio::as_tuple(asio::use_awaitable));
     (void)written;
+    writeStall_.clear();
     co_return !error;
 }
 
@@ -358,6 +376,7 @@ void HTTPConnection::close() {
     auto self = shared_from_this();  // onClose may drop the server's reference
     closed_ = true;
     idle_.cancel();
+    writeStall_.cancel();
     releaseBody();
     if (auto task = std::move(task_)) cancelTask(task);
     asio::dispatch(handlerStrand_, HandlerStop(self));

@@ -34,7 +34,9 @@ namespace veltrimora {
 // Idleness: no byte for the idle time, or a request not complete within the idle time of its
 // first byte plus its body's length at the floor rate, so that a byte now and then cannot hold
 // a connection slot for ever. Bodies still being received take their announced length from the
-// server's budget, and a head whose body does not fit is refused before its body is read.
+// server's budget, and a head whose body does not fit is refused before its body is read. A
+// reply that the socket takes nothing of for the idle time ends the connection, so that a
+// reader that never reads holds neither its slot nor the reply's memory.
 //
 // Everything except the handler runs on the server's strand. The handlers run off it, in a task
 // of the connection's own on a strand of its own: one coroutine that takes each request as it
@@ -84,6 +86,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     bool admitBody();
     void releaseBody();
     void sendParseError(const HTTPParseError& error);
+    // Asio's completion condition for a write that may have to wait for the reader: every
+    // piece the socket takes moves the stall deadline.
+    auto writeProgress();
     void cancelTask(const std::shared_ptr<Task>& task);
     void replied(const std::shared_ptr<Task>& task, std::exception_ptr failure, HTTPReply reply);
     void writeResponse(HTTPResponse response);
@@ -123,6 +128,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     std::size_t bodyHeld_ = 0;  // what the body now being received holds of the budget
     // Moved with every request at no timer operation; none while a request is handled.
     MovingDeadline idle_;
+    // Set only while a write waits for the socket; moved by every piece it takes.
+    MovingDeadline writeStall_;
     // When the first byte of the request now awaited arrived; none while none has begun.
     std::optional<Clock::time_point> requestSince_;
     bool busy_ = false;

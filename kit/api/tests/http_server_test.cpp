@@ -526,5 +526,56 @@ TEST_P(StreamCutOff, EndsWithoutTerminatorAndCallsOnEndOnce) {
 }
 INSTANTIATE_TEST_SUITE_P(PeerGoneOrServerStopped, StreamCutOff, ::testing::Bool());
 
+// A client that never reads its reply, whole or streamed: once the socket takes nothing for the
+// idle time its connection ends, the reply's memory with it (a stream's producer learns that
+// its reader is gone), while another client is served meanwhile.
+class NeverReadingClient : public ServerTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(NeverReadingClient, IsCutOffWhileOthersAreServed) {
+    const bool streamed = GetParam();
+    const std::string big(16 << 20, 'z');  // far beyond what the sockets' buffers take
+    StreamFixture stream(2);
+    const HTTPHandler streamHandler = stream.handler();
+    startWith(
+        [&](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+            if (request.target == "/stream") co_return co_await streamHandler(std::move(request));
+            if (request.target == "/big") co_return HTTPResponse{200, {}, toBytes(big)};
+            co_return HTTPResponse{200, {}, toBytes(request.target)};
+        },
+        {1024, 4096}, 500ms);
+    std::thread producer;
+    if (streamed) {
+        producer = std::thread([&] {
+            for (;;) {
+                std::promise<bool> room;
+                stream.writer->whenRoom([&](bool ok) { room.set_value(ok); });
+                if (!room.get_future().get()) return;
+                stream.writer->yield(Bytes(1 << 20, 'e'));
+            }
+        });
+    }
+
+    RawClient stalled(port);
+    stalled.send(streamed ? "GET /stream HTTP/1.1\r\n\r\n" : "GET /big HTTP/1.1\r\n\r\n");
+    {
+        RawClient other(port);
+        other.send("GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+        auto responses = parseResponses(other.readToEnd());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, "/other");
+    }
+
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+    if (streamed) {
+        EXPECT_TRUE(eventually([&] { return stream.onEndCalls == 1; }));
+        EXPECT_TRUE(stream.writer->isTerminated());
+        server->stop();  // ends the producer also where the stream was never cut
+        producer.join();
+    }
+    // What the sockets held arrives, then the end, far short of the whole reply.
+    EXPECT_LT(stalled.readToEnd().size(), big.size());
+}
+INSTANTIATE_TEST_SUITE_P(ReplyAndStream, NeverReadingClient, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stream" : "Reply"; });
+
 }  // namespace
 }  // namespace veltrimora
