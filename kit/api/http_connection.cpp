@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,13 @@ std::vector<asio::const_buffer> after(Buffers buffers, std::size_t skip) {
         skip = 0;
     }
     return rest;
+}
+
+// The time a body of `length` bytes may take at `rate` bytes a second.
+std::chrono::steady_clock::duration bodyTime(std::size_t length, std::size_t rate) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(length) /
+                                      static_cast<double>(std::max<std::size_t>(rate, 1))));
 }
 
 }  // namespace
@@ -79,18 +87,25 @@ std::size_t HTTPConnection::writeNow(Buffers buffers, boost::system::error_code&
 }
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                               Clock::duration idleTimeout, HTTPLimits limits)
+                               Clock::duration idleTimeout, HTTPLimits limits,
+                               std::shared_ptr<BodyBudget> budget)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       idleTimeout_(idleTimeout),
       parser_(limits),
       bufferCap_(limits.maxHeaderBytes + limits.maxBodyBytes + 4),
+      budget_(std::move(budget)),
       idle_(strand_,
             [this] {
                 // A busy connection has no deadline; it gets one again after its reply.
                 if (!closed_ && !busy_) close();
             }),
+      writeStall_(strand_,
+                  [this] {
+                      // The socket's own write fails once it is closed, and its buffers go.
+                      if (!closed_) close();
+                  }),
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
       handlerStrand_(strand_.get_inner_executor()) {}
 
@@ -118,7 +133,7 @@ void HTTPConnection::read() {
 
 void HTTPConnection::received(std::size_t count, boost::system::error_code error) {
     if (closed_) return;
-    if (count > 0) {
+    if (count > 0 && !refused_) {
         parser_.feed(readBuffer_->data(), count);
         // A peer that sends more than any request could need is cut off without a reply.
         if (parser_.bufferedCount() > bufferCap_) {
@@ -137,16 +152,18 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
     if (!peerDone_ && !closed_) read();
 }
 
-void HTTPConnection::armIdle(bool headBytes) {
+void HTTPConnection::armIdle(bool begun) {
     const auto now = Clock::now();
-    Clock::time_point deadline;
-    if (headBytes && parser_.awaitingHead()) {
-        // Later bytes of the same head do not move its deadline.
-        if (!headSince_) headSince_ = now;
-        deadline = *headSince_ + idleTimeout_;
+    Clock::time_point deadline = now + idleTimeout_;
+    if (begun) {
+        // Later bytes of the same request move its deadline no further than its whole time:
+        // the head's idle time, and the body's at the floor rate.
+        if (!requestSince_) requestSince_ = now;
+        const std::size_t body = parser_.pendingBodyLength().value_or(0);
+        deadline = std::min(
+            deadline, *requestSince_ + idleTimeout_ + bodyTime(body, parser_.limits().minBodyRate));
     } else {
-        headSince_.reset();
-        deadline = now + idleTimeout_;
+        requestSince_.reset();
     }
     idle_.set(deadline, *this);
 }
@@ -165,12 +182,18 @@ void HTTPConnection::processBuffered() {
     }
     if (!request) {
         // The peer stopped in the middle of a request, or sent nothing more.
-        if (peerDone_) close();
+        if (peerDone_) {
+            close();
+        } else if (!admitBody()) {
+            sendParseError(HTTPParseError(HTTPParseError::Case::bodyTooLarge,
+                                          "bodies being received are over their budget"));
+        }
         return;
     }
+    releaseBody();  // the body is whole: from here on its memory is the handler's
     busy_ = true;
     idle_.clear();
-    headSince_.reset();
+    requestSince_.reset();
     keepAlive_ = request->keepAlive() && !peerDone_;
     auto task = std::make_shared<Task>();
     task_ = task;
@@ -182,11 +205,38 @@ void HTTPConnection::processBuffered() {
                 });
 }
 
+bool HTTPConnection::admitBody() {
+    const auto length = parser_.pendingBodyLength();
+    if (!length || bodyHeld_ > 0 || *length == 0) return true;
+    if (!budget_->take(*length)) return false;
+    bodyHeld_ = *length;
+    return true;
+}
+
+void HTTPConnection::releaseBody() {
+    if (bodyHeld_ == 0) return;
+    budget_->give(bodyHeld_);
+    bodyHeld_ = 0;
+}
+
+auto HTTPConnection::writeProgress() {
+    return [weak = weak_from_this()](const boost::system::error_code& error,
+                                     std::size_t written) -> std::size_t {
+        if (error) return 0;
+        // Called on the strand, before the first piece and after each later one.
+        if (auto self = weak.lock())
+            self->writeStall_.set(Clock::now() + self->idleTimeout_, *self);
+        return asio::transfer_all()(error, written);
+    };
+}
+
 void HTTPConnection::sendParseError(const HTTPParseError& error) {
     busy_ = true;  // nothing more is parsed or answered here
+    refused_ = true;
+    releaseBody();
     auto bytes =
         std::make_shared<Bytes>(HTTPResponse::error(error.status(), error.code()).bytes(false));
-    asio::async_write(socket_, asio::buffer(*bytes),
+    asio::async_write(socket_, asio::buffer(*bytes), writeProgress(),
                       asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
                                                        boost::system::error_code, std::size_t) {
                           if (auto self = weak.lock()) self->close();
@@ -242,9 +292,10 @@ void HTTPConnection::writeResponse(HTTPResponse response) {
         return;
     }
     asio::async_write(
-        socket_, after(buffers, written),
+        socket_, after(buffers, written), writeProgress(),
         asio::bind_executor(
             strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                self->writeStall_.clear();
                 self->response_ = {};
                 self->finishResponse(!error);
             }));
@@ -301,9 +352,10 @@ asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, st
     if (failure) co_return false;
     if (now == sizeOf(all)) co_return true;
     const std::vector<asio::const_buffer> rest = after(all, now);
-    auto [error, written] =
-        co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await asio::async_write(socket_, rest, writeProgress(),
+                                                       asio::as_tuple(asio::use_awaitable));
     (void)written;
+    writeStall_.clear();
     co_return !error;
 }
 
@@ -324,6 +376,8 @@ void HTTPConnection::close() {
     auto self = shared_from_this();  // onClose may drop the server's reference
     closed_ = true;
     idle_.cancel();
+    writeStall_.cancel();
+    releaseBody();
     if (auto task = std::move(task_)) cancelTask(task);
     asio::dispatch(handlerStrand_, HandlerStop(self));
     boost::system::error_code ignored;

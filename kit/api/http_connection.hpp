@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kit/api/body_budget.hpp"
 #include "kit/api/http_handler.hpp"
 #include "kit/api/http_request_parser.hpp"
 #include "kit/api/moving_deadline.hpp"
@@ -30,8 +31,12 @@ namespace veltrimora {
 // Serves one connection: reads and frames requests, answers them strictly one at a time and in
 // order (later bytes only wait in the parser), keeps the connection while both sides want it,
 // and closes it on idleness, refusals, the peer's end, a stream's end or the server's stop.
-// Idleness: no byte for the idle time, or a request head not complete within the idle time of
-// its first byte, so that a byte now and then cannot hold a connection slot for ever.
+// Idleness: no byte for the idle time, or a request not complete within the idle time of its
+// first byte plus its body's length at the floor rate, so that a byte now and then cannot hold
+// a connection slot for ever. Bodies still being received take their announced length from the
+// server's budget, and a head whose body does not fit is refused before its body is read. A
+// reply that the socket takes nothing of for the idle time ends the connection, so that a
+// reader that never reads holds neither its slot nor the reply's memory.
 //
 // Everything except the handler runs on the server's strand. The handlers run off it, in a task
 // of the connection's own on a strand of its own: one coroutine that takes each request as it
@@ -46,7 +51,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     using Clock = std::chrono::steady_clock;
 
     HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                   Clock::duration idleTimeout, HTTPLimits limits);
+                   Clock::duration idleTimeout, HTTPLimits limits,
+                   std::shared_ptr<BodyBudget> budget);
 
     // On the strand, once.
     void start();
@@ -73,10 +79,16 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
     void read();
     void received(std::size_t count, boost::system::error_code error);
-    // `headBytes`: bytes of a request head arrived, or wait, while no complete head was read.
-    void armIdle(bool headBytes);
+    // `begun`: bytes of a request arrived, or wait, while no complete request was read.
+    void armIdle(bool begun);
     void processBuffered();
+    // Whether the body now awaited fits the budget; takes its share when it does.
+    bool admitBody();
+    void releaseBody();
     void sendParseError(const HTTPParseError& error);
+    // Asio's completion condition for a write that may have to wait for the reader: every
+    // piece the socket takes moves the stall deadline.
+    auto writeProgress();
     void cancelTask(const std::shared_ptr<Task>& task);
     void replied(const std::shared_ptr<Task>& task, std::exception_ptr failure, HTTPReply reply);
     void writeResponse(HTTPResponse response);
@@ -112,11 +124,16 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     Clock::duration idleTimeout_;
     HTTPRequestParser parser_;
     std::size_t bufferCap_;
+    std::shared_ptr<BodyBudget> budget_;
+    std::size_t bodyHeld_ = 0;  // what the body now being received holds of the budget
     // Moved with every request at no timer operation; none while a request is handled.
     MovingDeadline idle_;
-    // When the first byte of the head now awaited arrived; none while no head has begun.
-    std::optional<Clock::time_point> headSince_;
+    // Set only while a write waits for the socket; moved by every piece it takes.
+    MovingDeadline writeStall_;
+    // When the first byte of the request now awaited arrived; none while none has begun.
+    std::optional<Clock::time_point> requestSince_;
     bool busy_ = false;
+    bool refused_ = false;  // an error reply is on its way: later bytes are dropped
     bool closed_ = false;
     bool peerDone_ = false;
     bool keepAlive_ = true;

@@ -14,6 +14,14 @@ namespace veltrimora {
 struct HTTPLimits {
     std::size_t maxHeaderBytes = 16384;  // the head without the blank line that ends it
     std::size_t maxBodyBytes = 1048576;  // the largest Content-Length accepted
+    // The two below are the server's, not the parser's: a body trickled byte by byte, or bodies
+    // announced large and never finished, would otherwise hold connection slots and memory.
+    // The slowest a body may come, in bytes a second (at least 1): a request must be complete
+    // within the idle time of its first byte plus its body's length at this rate.
+    std::size_t minBodyRate = 65536;
+    // What the bodies still being received on one server may announce in all; a request whose
+    // body would pass it is refused at its head, before its body is read.
+    std::size_t bodyBudget = 268435456;
     friend bool operator==(const HTTPLimits&, const HTTPLimits&) = default;
 };
 
@@ -72,6 +80,11 @@ class HTTPRequestParser {
     std::size_t bufferedCount() const { return buffer_.size() - consumed_; }
     // Whether the next bytes belong to a request head (none has been read in full yet).
     bool awaitingHead() const { return !pending_; }
+    // The announced length of the body whose head was read and which is not yet complete.
+    std::optional<std::size_t> pendingBodyLength() const {
+        if (!pending_) return std::nullopt;
+        return pending_->length;
+    }
 
     // The next complete request, or nullopt while more bytes are needed. Throws HTTPParseError.
     std::optional<HTTPRequest> next();

@@ -104,7 +104,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           maxConnections(maxConnections),
           bonjour(std::move(bonjour)),
           handler(std::move(handler)),
-          advertiser(std::move(advertiser)) {
+          advertiser(std::move(advertiser)),
+          bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudget)) {
         if (this->bonjour && !this->advertiser) this->advertiser = makeAvahiAdvertiser();
     }
 
@@ -118,6 +119,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     const std::optional<BonjourService> bonjour;
     const HTTPHandler handler;
     std::shared_ptr<ServiceAdvertiser> advertiser;
+    // Shared by the bodies being received on every connection, on the strand only.
+    const std::shared_ptr<BodyBudget> bodyBudget;
 
     std::atomic<std::chrono::steady_clock::duration::rep> acceptPause{
         std::chrono::steady_clock::duration(std::chrono::milliseconds(100)).count()};
@@ -316,7 +319,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, handler,
-                                                           idleTimeout, limits);
+                                                           idleTimeout, limits, bodyBudget);
         auto* key = connection.get();
         connections.emplace(key, connection);
         ++perAddress[address];

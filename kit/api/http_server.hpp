@@ -20,7 +20,8 @@ namespace veltrimora {
 
 // One TCP listener with the connections it accepted, all driven on one strand of its own; each
 // request runs its handler in a task of its own. A server on every interface gives one client
-// address at most half of its connection slots.
+// address at most half of its connection slots. The bodies being received on all its
+// connections share the body budget of its limits.
 //
 // Errors of start: std::system_error with the POSIX code of the failed socket call (for example
 // std::errc::address_in_use for a port held by another program), or with

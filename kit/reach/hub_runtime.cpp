@@ -34,8 +34,12 @@ namespace {
 // Every fixed value of the hub side.
 constexpr std::uint16_t lanPort = LocalAddresses::defaultPort;  // 47900
 constexpr std::uint16_t pushPort = PushService::defaultPort;    // 47901
-constexpr HTTPLimits lanLimits{16384, 33554432};
-constexpr HTTPLimits pushLimits{16384, PushService::maxRequestBytes};
+// Bodies arrive at 64 KiB a second at the least, and those being received take 256 MiB at
+// most in all.
+constexpr std::size_t minBodyRate = 65536;
+constexpr std::size_t bodyBudget = 268435456;
+constexpr HTTPLimits lanLimits{16384, 33554432, minBodyRate, bodyBudget};
+constexpr HTTPLimits pushLimits{16384, PushService::maxRequestBytes, minBodyRate, bodyBudget};
 constexpr auto idleTimeout = 30s;
 constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;

@@ -290,14 +290,14 @@ TEST_F(ServerTest, IdleClientIsClosedButABusyOneIsNot) {
     EXPECT_TRUE(busy.closedByPeer());  // idle again after the reply
 }
 
-// A body may arrive slowly: every byte re-arms the idle timer. (A head may not: it must be
-// complete within the idle time of its first byte.)
-TEST_F(ServerTest, SlowBodyReArmsTheIdleTimerWithEveryByte) {
+// A body may arrive slowly, far beyond the idle time in all, while it keeps to the floor rate
+// (here 10 bytes a second: 3.5 s for this body).
+TEST_F(ServerTest, SlowBodyWithinItsTimeAtTheFloorRateIsServed) {
     startWith(
         [](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
             co_return HTTPResponse{200, {}, request.body};
         },
-        {1024, 4096}, 600ms);
+        {1024, 4096, 10}, 600ms);
     RawClient client(port);
     const std::string body = "slowly-but-surely-and-steadily-sent";
     client.send("POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
@@ -309,6 +309,96 @@ TEST_F(ServerTest, SlowBodyReArmsTheIdleTimerWithEveryByte) {
     auto responses = parseResponses(client.readUntil("sent"));
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].body, body);
+}
+
+// A body slower than the floor rate is cut once the request's time is up, though each byte
+// comes well within the idle time; another client is served meanwhile.
+TEST_F(ServerTest, SlowBodyIsCutAtItsDeadlineWhileOthersAreServed) {
+    // 200 bytes at 1000 a second: the request has 0.3 s + 0.2 s; sent whole it would take 4 s.
+    startWith(testing::echoHandler(recorder), {1024, 4096, 1000}, 300ms);
+    RawClient slow(port);
+    slow.send("POST /slow HTTP/1.1\r\nContent-Length: 200\r\n\r\n");
+    bool cut = false;
+    for (int i = 0; i < 190 && !cut; ++i) {
+        std::this_thread::sleep_for(20ms);
+        cut = slow.closedNow() || !slow.trySend("x");
+        if (i == 3) {
+            RawClient other(port);
+            other.send("GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+            auto responses = parseResponses(other.readToEnd());
+            ASSERT_EQ(responses.size(), 1u);
+            EXPECT_EQ(responses[0].body, "/other");
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(slow.closedByPeer());
+    EXPECT_EQ(recorder->count(), 1u);
+}
+
+// The bodies being received share one budget: a head whose body would pass it is refused at
+// once with 413, before its body is read, while one that fits is served; a share comes back
+// when its body is whole or its connection ends.
+TEST_F(ServerTest, BodiesBeingReceivedShareOneBudget) {
+    startWith(testing::echoHandler(recorder), {1024, 4096, 65536, 6000});
+    const auto post = [](const std::string& target, std::size_t length) {
+        return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+               "\r\nConnection: close\r\n\r\n";
+    };
+    // The head after "/ready" is read in the same turn as that reply is written, so its share
+    // is taken once the reply has arrived.
+    const auto holdShare = [&](RawClient& client, std::size_t length) {
+        client.send("GET /ready HTTP/1.1\r\n\r\n" + post("/held", length) + "x");
+        client.readUntil("/ready");
+    };
+    const auto status = [&](const std::string& target, std::size_t length) {
+        RawClient client(port);
+        client.send(post(target, length));
+        auto responses = parseResponses(client.readToEnd());
+        if (responses.size() != 1) return 0;
+        if (responses[0].status == 413) {
+            EXPECT_EQ(responses[0].body, R"({"error":"too_large","ok":false})");
+        }
+        return responses[0].status;
+    };
+
+    RawClient holder(port);
+    holdShare(holder, 4000);
+    // No body follows: the refusal comes from the head alone.
+    EXPECT_EQ(status("/over", 4000), 413);
+    {
+        RawClient fits(port);
+        fits.send(post("/fits", 2000) + std::string(2000, 'b'));
+        auto responses = parseResponses(fits.readToEnd());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, "/fits");
+    }
+
+    // The held body completes: its share is free again.
+    holder.send(std::string(3999, 'a'));
+    auto held = parseResponses(holder.readToEnd());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].body, "/held");
+    {
+        RawClient again(port);
+        again.send(post("/again", 4096) + std::string(4096, 'c'));
+        auto responses = parseResponses(again.readToEnd());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, "/again");
+    }
+
+    // A client that leaves half-way gives its share back too.
+    {
+        RawClient leaver(port);
+        holdShare(leaver, 4000);
+        EXPECT_EQ(status("/over", 2500), 413);
+    }
+    EXPECT_TRUE(eventually([&] {
+        RawClient client(port);
+        client.send(post("/after", 4000) + std::string(4000, 'd'));
+        auto responses = parseResponses(client.readToEnd());
+        return responses.size() == 1 && responses[0].status == 200;
+    }));
+    EXPECT_EQ(recorder->count(), 6u);  // "/ready" twice, "/fits", "/held", "/again", "/after"
 }
 
 TEST_F(ServerTest, HeadMustBeCompleteWithinTheIdleTimeOfItsFirstByte) {
@@ -435,6 +525,57 @@ TEST_P(StreamCutOff, EndsWithoutTerminatorAndCallsOnEndOnce) {
     EXPECT_EQ(stream.writer->yield(toBytes("b")), ByteStream::YieldResult::terminated);
 }
 INSTANTIATE_TEST_SUITE_P(PeerGoneOrServerStopped, StreamCutOff, ::testing::Bool());
+
+// A client that never reads its reply, whole or streamed: once the socket takes nothing for the
+// idle time its connection ends, the reply's memory with it (a stream's producer learns that
+// its reader is gone), while another client is served meanwhile.
+class NeverReadingClient : public ServerTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(NeverReadingClient, IsCutOffWhileOthersAreServed) {
+    const bool streamed = GetParam();
+    const std::string big(16 << 20, 'z');  // far beyond what the sockets' buffers take
+    StreamFixture stream(2);
+    const HTTPHandler streamHandler = stream.handler();
+    startWith(
+        [&](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+            if (request.target == "/stream") co_return co_await streamHandler(std::move(request));
+            if (request.target == "/big") co_return HTTPResponse{200, {}, toBytes(big)};
+            co_return HTTPResponse{200, {}, toBytes(request.target)};
+        },
+        {1024, 4096}, 500ms);
+    std::thread producer;
+    if (streamed) {
+        producer = std::thread([&] {
+            for (;;) {
+                std::promise<bool> room;
+                stream.writer->whenRoom([&](bool ok) { room.set_value(ok); });
+                if (!room.get_future().get()) return;
+                stream.writer->yield(Bytes(1 << 20, 'e'));
+            }
+        });
+    }
+
+    RawClient stalled(port);
+    stalled.send(streamed ? "GET /stream HTTP/1.1\r\n\r\n" : "GET /big HTTP/1.1\r\n\r\n");
+    {
+        RawClient other(port);
+        other.send("GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+        auto responses = parseResponses(other.readToEnd());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, "/other");
+    }
+
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+    if (streamed) {
+        EXPECT_TRUE(eventually([&] { return stream.onEndCalls == 1; }));
+        EXPECT_TRUE(stream.writer->isTerminated());
+        server->stop();  // ends the producer also where the stream was never cut
+        producer.join();
+    }
+    // What the sockets held arrives, then the end, far short of the whole reply.
+    EXPECT_LT(stalled.readToEnd().size(), big.size());
+}
+INSTANTIATE_TEST_SUITE_P(ReplyAndStream, NeverReadingClient, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stream" : "Reply"; });
 
 }  // namespace
 }  // namespace veltrimora

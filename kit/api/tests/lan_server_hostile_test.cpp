@@ -45,9 +45,9 @@ void expectBoundedGrowth(const testing::PeakMemory& meter, std::size_t sent, std
 
 class LanLoadTest : public ::testing::Test {
   protected:
-    void start(std::chrono::milliseconds idle) {
-        server = std::make_unique<HTTPServer>(io.executor(), 0, HTTPServer::Bind::any, kLanLimits,
-                                              idle, kLanConnections, std::nullopt,
+    void start(std::chrono::milliseconds idle, HTTPLimits limits = kLanLimits) {
+        server = std::make_unique<HTTPServer>(io.executor(), 0, HTTPServer::Bind::any, limits, idle,
+                                              kLanConnections, std::nullopt,
                                               testing::echoHandler(recorder));
         port = testing::startAndWait(*server);
     }
@@ -162,6 +162,82 @@ TEST_F(LanLoadTest, BodiesThatStopHalfWayFreeTheirSlotsAfterTheIdleTime) {
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(recorder->count(), 0u);
     EXPECT_TRUE(answers(*connect("127.0.0.1"), "/after"));
+}
+
+// Two hosts each open every slot they may have, announce the largest body on each and send it
+// a byte at a time. Only as many bodies as the budget holds are read at all, the others are
+// refused at their heads; those read are cut once their time at the floor rate is up, however
+// near their end; a phone from a third address is served throughout.
+TEST_F(LanLoadTest, SlowLargeBodiesHoldNeitherTheSlotsNorTheMemory) {
+    HTTPLimits limits = kLanLimits;
+    limits.minBodyRate = 8 << 20;  // the largest body has 4 s beyond the idle time
+    limits.bodyBudget = 2 * kLanLimits.maxBodyBytes;
+    start(300ms, limits);
+    const std::string head =
+        "POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(kLanLimits.maxBodyBytes) +
+        "\r\n\r\n";
+    const std::string body(kLanLimits.maxBodyBytes - 1024, 'b');
+
+    testing::PeakMemory meter;
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+        for (std::size_t i = 0; i < kLanConnections; ++i) {
+            attackers.push_back(connect(source));
+            attackers.back()->trySend(head + "b");
+        }
+    }
+    // Refusals come at once: over the address's share without a reply, over the budget with
+    // the reply for a body too large.
+    ASSERT_TRUE(eventually([&] {
+        std::size_t waiting = 0;
+        for (auto& attacker : attackers)
+            waiting += attacker->arrivedNow() ? 0 : 1;
+        return waiting <= 2;
+    }));
+    std::vector<RawClient*> held;
+    std::size_t tooLarge = 0;
+    for (auto& attacker : attackers) {
+        if (!attacker->arrivedNow()) {
+            held.push_back(attacker.get());
+            continue;
+        }
+        auto responses = parseResponses(attacker->readToEnd());
+        if (responses.empty()) continue;
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 413);
+        EXPECT_EQ(responses[0].body, R"({"error":"too_large","ok":false})");
+        ++tooLarge;
+    }
+    EXPECT_EQ(held.size(), 2u);
+    // Every slot an address may have was taken at first, and refused there but for the two.
+    EXPECT_GE(tooLarge, kLanConnections - held.size());
+    EXPECT_TRUE(answers(*connect("127.0.0.3"), "/phone"));
+
+    // The bodies read are sent up to their last kilobyte: the memory they take stays within
+    // the budget.
+    for (auto* attacker : held)
+        attacker->trySend(body);
+    if (auto growth = meter.growth()) {
+        std::cout << "[ NOTE ] peak growth " << *growth / 1024 << " KiB\n";
+        // The budget, and a little for the read buffers of the connections refused.
+        EXPECT_LE(*growth, static_cast<long>(limits.bodyBudget + (16 << 20)));
+    }
+    EXPECT_TRUE(answers(*connect("127.0.0.3"), "/phone-again"));
+
+    // Their last bytes come one at a time, each well within the idle time: never finished,
+    // they are cut at their deadline, without a reply.
+    for (auto* attacker : held) {
+        bool cut = false;
+        for (int i = 0; i < 1000 && !cut; ++i) {
+            std::this_thread::sleep_for(10ms);
+            cut = attacker->closedNow() || !attacker->trySend("b");
+        }
+        EXPECT_TRUE(cut);
+        EXPECT_TRUE(attacker->closedByPeer());
+    }
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+    EXPECT_TRUE(answers(*connect("127.0.0.3"), "/after"));
+    EXPECT_EQ(recorder->count(), 3u);  // the phone's, and none of the others
 }
 
 // ---- JSON bodies on "/e2e", from a host that never paired ----

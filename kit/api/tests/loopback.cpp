@@ -144,6 +144,13 @@ bool RawClient::closedNow() {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+bool RawClient::arrivedNow() {
+    if (!pending_.empty() || eof_) return true;
+    char byte;
+    auto n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void RawClient::shutdownWrite() {
     ::shutdown(fd_, SHUT_WR);
 }

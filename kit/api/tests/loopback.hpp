@@ -56,6 +56,8 @@ class RawClient {
     bool trySend(const std::string& bytes);
     // Whether the peer has closed, without waiting: nothing to read and the stream ended.
     bool closedNow();
+    // Whether anything has come from the peer, bytes or the end, without waiting.
+    bool arrivedNow();
     void shutdownWrite();
     // Reads until the peer closes (or resets), with a generous guard against hanging tests.
     std::string readToEnd();

@@ -318,12 +318,14 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
                               server.idleTimeout(),   server.maxConnections(), server.bonjour()};
     };
     ASSERT_TRUE(runtime->pushServer);
-    EXPECT_TRUE(settingsOf(*runtime->server) ==
-                (ServerSettings{47900, HTTPServer::Bind::any, HTTPLimits{16384, 33554432}, 30s, 64,
-                                BonjourService{label, "_veltrimora._tcp", std::nullopt}}));
-    EXPECT_TRUE(settingsOf(*runtime->pushServer) ==
-                (ServerSettings{47901, HTTPServer::Bind::loopback, HTTPLimits{16384, 1048576}, 30s,
-                                16, std::nullopt}));
+    EXPECT_TRUE(
+        settingsOf(*runtime->server) ==
+        (ServerSettings{47900, HTTPServer::Bind::any, HTTPLimits{16384, 33554432, 65536, 268435456},
+                        30s, 64, BonjourService{label, "_veltrimora._tcp", std::nullopt}}));
+    EXPECT_TRUE(
+        settingsOf(*runtime->pushServer) ==
+        (ServerSettings{47901, HTTPServer::Bind::loopback,
+                        HTTPLimits{16384, 1048576, 65536, 268435456}, 30s, 16, std::nullopt}));
 
     ASSERT_TRUE(runtime->pushKeeper);
     for (const auto& keeper : {runtime->lanKeeper, runtime->pushKeeper}) {

@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 consumed += request->body.size();
             }
             if (parser.bufferedCount() > fed) std::abort();
+            // What the server charges to its body budget: a pending head's announced length,
+            // never beyond the limit.
+            const auto pending = parser.pendingBodyLength();
+            if (pending.has_value() == parser.awaitingHead()) std::abort();
+            if (pending && *pending > limits.maxBodyBytes) std::abort();
         }
     } catch (const HTTPParseError& error) {
         if (error.status() < 400 || error.code().empty()) std::abort();
