@@ -299,6 +299,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // A frame of a registered hub: a ping, or an answer to a phone's request.
     void served(const std::string& data) {
+        // Nothing to look for: big frames stay unparsed, as the tests of long sends need.
+        if (!relay_->script.pongs && relay_->phones.empty()) return;
         Json frame = Json::parse(data, nullptr, false);
         if (!frame.is_object()) return;
         if (frame.contains("ping")) {

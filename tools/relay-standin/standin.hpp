@@ -109,6 +109,7 @@ class PhoneExchanges {
   public:
     std::shared_ptr<PhoneExchange> open(boost::asio::any_io_executor executor, int hubConn);
     void close(const std::string& id) { open_.erase(id); }
+    bool empty() const { return open_.empty(); }
     // A "res", "chunk" or "end" frame from hub connection `conn`; false when it answers no
     // phone's request of that connection.
     bool deliver(int conn, const Json& frame);
