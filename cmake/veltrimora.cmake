@@ -21,6 +21,14 @@ function(veltrimora_library target)
     endif()
 endfunction()
 
+# The test programs' own sources (tests, fixtures, helpers) are compiled with
+# VELTRIMORA_TEST_OPTIMIZATION in optimised builds: they check the libraries as the build
+# optimises them, and at -O3 the test files took half of the build's time for no gain.
+function(veltrimora_test_optimization target)
+    target_compile_options(${target} PRIVATE
+        $<$<CONFIG:Release,RelWithDebInfo>:${VELTRIMORA_TEST_OPTIMIZATION}>)
+endfunction()
+
 # Test programs. Extra sources (fixtures, helpers) sit in tests/ without the _test suffix.
 # SOURCE_DIR names another folder of sources (the root tests/ folder is its own).
 function(veltrimora_tests target)
@@ -34,6 +42,7 @@ function(veltrimora_tests target)
     endif()
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    veltrimora_test_optimization(${target})
     target_compile_definitions(${target} PRIVATE
         VELTRIMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRIMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,7 +1,7 @@
-// http_serve: serves a trivial reply ("ok") with the system's HTTP server until SIGINT/SIGTERM.
-//   http_serve [--port N] [--bind any|loopback] [--advertise TYPE] [--threads N]
-// Prints "port N" on stdout once listening.
+// http_serve: serves a trivial reply ("ok") with the system's HTTP server until SIGINT/SIGTERM,
+// for the DNS-SD namespace test and the server benchmark. Run it with --help for the options.
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,25 +20,67 @@
 using namespace veltrimora;
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* usageText =
+    "usage: http_serve [--port N] [--bind any|loopback] [--advertise TYPE] [--threads N]\n"
+    "  --port N          port to listen on (default 0: a free one)\n"
+    "  --bind WHERE      any: every interface; loopback: 127.0.0.1 and ::1 (the default)\n"
+    "  --advertise TYPE  advertise the port over DNS-SD as TYPE (such as _veltrimora._tcp)\n"
+    "  --threads N       threads that run the server (default 1)\n"
+    "  --help            this text\n"
+    "It answers every request with 200 \"ok\", prints \"port N\" once it listens and runs until\n"
+    "SIGINT or SIGTERM. Exit status: 0 after a signal; 1 when it cannot listen; 2 for bad\n"
+    "arguments.\n";
+
+struct ArgumentError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+unsigned number(const std::string& option, const std::string& text, unsigned low, unsigned high) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
+        value > high)
+        throw ArgumentError(option + " needs a number from " + std::to_string(low) + " to " +
+                            std::to_string(high) + ", not \"" + text + "\"");
+    return value;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::uint16_t port = 0;
     auto bind = HTTPServer::Bind::loopback;
     std::optional<BonjourService> bonjour;
     int threads = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i], value = argv[i + 1];
-        if (option == "--port") {
-            port = static_cast<std::uint16_t>(std::stoi(value));
-        } else if (option == "--bind") {
-            bind = value == "any" ? HTTPServer::Bind::any : HTTPServer::Bind::loopback;
-        } else if (option == "--advertise") {
-            bonjour = BonjourService{std::nullopt, value, std::nullopt};
-        } else if (option == "--threads") {
-            threads = std::max(1, std::stoi(value));
-        } else {
-            std::cerr << "unknown option " << option << "\n";
-            return 2;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string option = argv[i];
+            if (option == "--help" || option == "-h") {
+                std::cout << usageText;
+                return 0;
+            }
+            if (option != "--port" && option != "--bind" && option != "--advertise" &&
+                option != "--threads")
+                throw ArgumentError("unknown option " + option);
+            if (i + 1 >= argc) throw ArgumentError(option + " needs a value");
+            const std::string value = argv[++i];
+            if (option == "--port") {
+                port = static_cast<std::uint16_t>(number(option, value, 0, 65535));
+            } else if (option == "--bind") {
+                if (value != "any" && value != "loopback")
+                    throw ArgumentError("--bind needs any or loopback, not \"" + value + "\"");
+                bind = value == "any" ? HTTPServer::Bind::any : HTTPServer::Bind::loopback;
+            } else if (option == "--advertise") {
+                bonjour = BonjourService{std::nullopt, value, std::nullopt};
+            } else {
+                threads = static_cast<int>(number(option, value, 1, 256));
+            }
         }
+    } catch (const ArgumentError& error) {
+        std::cerr << "http_serve: " << error.what() << "\n" << usageText;
+        return 2;
     }
 
     asio::io_context context;

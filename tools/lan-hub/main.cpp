@@ -12,8 +12,11 @@
 // ADDRESS 127.0.0.1 (or localhost) listens on loopback only and is named first in the pairing
 // link; any other address listens on every interface, and the link names this machine's
 // addresses. PORT 0 takes a free port. With --push-port, the hub program's pushes are taken on
-// 127.0.0.1:PORT. With --relay, the hub keeps a link to the relay service at URL (wss://, or ws://
-// to a loopback host only) with the application's settings. With --hub-script, the hub program
+// 127.0.0.1:PORT; a config.json that lan-hub creates for --hub-script names that port as the
+// hub program's "push_forward_url" (with PORT 0, once the push listener has its port), and an
+// existing file that names another address is reported at start. With --relay, the hub keeps a link
+// to the relay service at URL (wss://, or ws:// to a loopback host only) with the application's
+// settings. With --hub-script, the hub program
 // ("/usr/bin/python3 FILE" with DIR as its base folder) runs as a supervised child; without it, the
 // hub program is expected to run already. --ping-interval sets the seconds between a stream's own
 // ping lines (default 15).
@@ -41,7 +44,9 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -74,12 +79,13 @@ constexpr const char* usageText =
     "                          any other address on every interface; PORT 0 takes a free one\n"
     "  --hub-base DIR          the hub program's folder with its config.json\n"
     "  --devices FILE          the paired phones\n"
-    "  --push-port PORT        take the hub program's pushes on 127.0.0.1:PORT\n"
+    "  --push-port PORT        take the hub program's pushes on 127.0.0.1:PORT (a config.json\n"
+    "                          created for --hub-script names it as push_forward_url)\n"
     "  --relay URL             keep a link to the relay service at URL (wss://, or ws:// to a\n"
     "                          loopback host)\n"
     "  --hub-script FILE       run /usr/bin/python3 FILE as the supervised hub program\n"
     "  --ping-interval SECONDS seconds between a stream's own ping lines (default 15)\n"
-    "  --help                  this text\n";
+    "  --help, -h              this text\n";
 
 struct ArgumentError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -127,7 +133,7 @@ Arguments parse(int argc, char** argv) {
     bool listen = false, hubBase = false, devices = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--help") {
+        if (option == "--help" || option == "-h") {
             args.help = true;
             return args;
         }
@@ -263,7 +269,36 @@ std::string describe(const HubProcess::Phase& phase) {
     return text;
 }
 
-// Wakes the main thread when the LAN listener reports a port.
+// Where the hub program posts its pushes when they are to reach the push listener on `port`.
+std::string pushForwardURL(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/push";
+}
+
+// The hub program reads its push address from config.json when it starts: a file that lan-hub
+// creates names this lan-hub's push port; an existing file is the user's and stays as it is.
+void preparePushForward(HubConfigFile& config, const std::string& label, std::uint16_t port) {
+    const std::string wanted = pushForwardURL(port);
+    std::error_code error;
+    if (!fs::exists(config.url(), error)) {
+        auto object = HubConfigFile::makeDefaults(label, HubConfigFile::makeAppToken);
+        object["push_forward_url"] = wanted;
+        config.write(object);
+        report("wrote " + config.url().string() + " with push_forward_url " + wanted);
+        return;
+    }
+    std::ifstream in(config.url(), std::ios::binary);
+    const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto object = HubConfigFile::parseObject(bytes);
+    const auto named = object && object->contains("push_forward_url")
+                           ? object->at("push_forward_url")
+                           : HubConfigFile::Json();
+    if (named.is_string() && named.get<std::string>() == wanted) return;
+    report(config.url().string() + " names push_forward_url " +
+           (named.is_null() ? std::string("(none)") : named.dump()) + ", not " + wanted +
+           ": the hub program's pushes will not reach this lan-hub");
+}
+
+// Wakes the main thread when a listener reports a port.
 class PortNote {
   public:
     PortNote() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -343,10 +378,13 @@ int run(const Arguments& args, int signals) {
         report("LAN listener: " + describe(s, port));
         if (s.kind == ListenerKeeper::State::Case::listening) listening.post(s.port);
     });
+    PortNote pushListening;
     if (runtime->pushKeeper) {
-        runtime->pushKeeper->setOnState([port = *args.pushPort](const ListenerKeeper::State& s) {
-            report("push listener: " + describe(s, port));
-        });
+        runtime->pushKeeper->setOnState(
+            [&pushListening, port = *args.pushPort](const ListenerKeeper::State& s) {
+                report("push listener: " + describe(s, port));
+                if (s.kind == ListenerKeeper::State::Case::listening) pushListening.post(s.port);
+            });
     }
 
     if (runtime->relay) {
@@ -354,14 +392,20 @@ int run(const Arguments& args, int signals) {
             [](const RelayClient::Phase& phase) { report("relay: " + describe(phase)); });
     }
 
-    // The application's order: the keepers, then the relay client, then the hub process.
+    // The application's order: the keepers, then the relay client, then the hub process. A hub
+    // program whose pushes go to a free push port starts once that port is known.
     runtime->startKeepers();
-    runtime->startServices();
+    const bool awaitPushPort = hubProcess && args.pushPort == std::uint16_t{0};
+    if (hubProcess && args.pushPort && !awaitPushPort)
+        preparePushForward(*config, label, *args.pushPort);
+    if (!awaitPushPort) runtime->startServices();
 
     std::optional<std::uint16_t> linked;
+    bool started = !awaitPushPort;
     for (;;) {
-        pollfd waits[2] = {{signals, POLLIN, 0}, {listening.fd(), POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
+        pollfd waits[3] = {
+            {signals, POLLIN, 0}, {listening.fd(), POLLIN, 0}, {pushListening.fd(), POLLIN, 0}};
+        if (::poll(waits, 3, -1) < 0) {
             if (errno == EINTR) continue;
             report(std::string("poll failed: ") + std::strerror(errno));
             break;
@@ -377,6 +421,14 @@ int run(const Arguments& args, int signals) {
             if (linked != port) {
                 printLink(*runtime, args, port);
                 linked = port;
+            }
+        }
+        if (waits[2].revents & POLLIN) {
+            const std::uint16_t port = pushListening.take();
+            if (!started) {
+                preparePushForward(*config, label, port);
+                runtime->startServices();
+                started = true;
             }
         }
     }

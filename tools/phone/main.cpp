@@ -1,13 +1,15 @@
-// phone: a command-line phone for the hub's LAN API.
+// phone: a command-line phone for the hub's API, on the LAN or through a relay's web address.
 //
 //   phone --state FILE pair LINK [CODE] [--name NAME]
 //   phone --state FILE request METHOD TARGET [--body TEXT | --body-file FILE] [--ct TYPE]
 //                                            [--header NAME:VALUE]...
 //   phone --state FILE stream [--query QUERY] [--max-events N] [--seconds S]
-//   common: [--timeout SECONDS]
+//   common: [--timeout SECONDS] [--url URL]...
 //
 // pair reads a pairing link ("veltrimora://pair?..."), sends the sealed pairing request with the
 // link's code (or CODE) and keeps the phone's key and the hub's key and addresses in FILE (0600).
+// The addresses are tried in order, the first that takes a connection serves; --url names the
+// addresses to use instead of the link's (pair keeps them) or the state file's.
 // request sends one sealed request (TARGET is a path with an optional "?query") and prints
 // "status N", "content-type T" when there is one, an empty line and the opened body.
 // stream opens the hub's event stream and prints each opened event as one JSON line.
@@ -16,6 +18,7 @@
 // or state file; 3 the hub refused (a plain error reply, a failed pairing, or a stream that
 // ended with an "error" line); 4 a reply that does not open under the session.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -41,7 +44,16 @@ constexpr const char* usageText =
     "       phone --state FILE request METHOD TARGET [--body TEXT | --body-file FILE]\n"
     "                          [--ct TYPE] [--header NAME:VALUE]...\n"
     "       phone --state FILE stream [--query QUERY] [--max-events N] [--seconds S]\n"
-    "       common option: --timeout SECONDS (default 180)\n";
+    "       phone --help\n"
+    "common options:\n"
+    "  --timeout SECONDS  limit of each operation (default 180)\n"
+    "  --url URL          an http:// address of the hub to use instead of the link's (pair keeps\n"
+    "                     it) or the state file's; repeat it for more; for example the LAN API\n"
+    "                     on this machine, http://127.0.0.1:47900, when the link names none\n"
+    "Addresses are http:// only: the hub's LAN API, or the relay stand-in's web address\n"
+    "(http://127.0.0.1:PORT/h/HUBID, the last address of a link from a hub linked to it).\n"
+    "Exit status: 0 done; 1 no connection, a time-out or an unusable reply; 2 bad arguments,\n"
+    "link or state file; 3 the hub refused; 4 a reply that does not open under the session.\n";
 
 // A mistake on the command line: the usage text follows the message.
 struct ArgumentError : PhoneError {
@@ -53,7 +65,9 @@ ArgumentError usage(const std::string& what) {
 }
 
 struct Arguments {
+    bool help = false;
     std::optional<std::string> state;
+    std::vector<std::string> urls;
     std::vector<std::string> positional;
     std::optional<std::string> name;
     std::optional<std::string> body;
@@ -78,12 +92,21 @@ double positiveSeconds(const std::string& option, const std::string& text) {
 Arguments parse(int argc, char** argv) {
     Arguments args;
     const std::vector<std::string> all(argv + 1, argv + argc);
+    static const std::vector<std::string> options = {
+        "--state", "--name",       "--body",    "--body-file", "--ct", "--header",
+        "--query", "--max-events", "--seconds", "--timeout",   "--url"};
     for (std::size_t i = 0; i < all.size(); ++i) {
         const std::string& word = all[i];
-        if (word.rfind("--", 0) != 0) {
+        if (word == "--help" || word == "-h") {
+            args.help = true;
+            return args;
+        }
+        if (word.size() < 2 || word[0] != '-') {
             args.positional.push_back(word);
             continue;
         }
+        if (std::find(options.begin(), options.end(), word) == options.end())
+            throw usage("unknown option " + word);
         if (i + 1 >= all.size()) throw usage(word + " needs a value");
         const std::string& value = all[++i];
         if (word == "--state") {
@@ -117,7 +140,13 @@ Arguments parse(int argc, char** argv) {
         } else if (word == "--timeout") {
             args.timeout = positiveSeconds(word, value);
         } else {
-            throw usage("unknown option " + word);
+            try {
+                BaseURL::parse(value);
+            } catch (const std::invalid_argument& error) {
+                throw usage("--url needs an http:// address, not \"" + value + "\" (" +
+                            error.what() + ")");
+            }
+            args.urls.push_back(value);
         }
     }
     if (!args.state) throw usage("--state FILE is required");
@@ -135,6 +164,7 @@ PhoneState pairedState(const Arguments& args) {
         throw PhoneError(PhoneError::Case::usage, "not paired: " + *args.state +
                                                       " does not exist (run phone --state " +
                                                       *args.state + " pair LINK first)");
+    if (!args.urls.empty()) state->urls = args.urls;
     return *state;
 }
 
@@ -162,6 +192,7 @@ int pairCommand(const Arguments& args) {
         throw PhoneError(PhoneError::Case::usage, "not a usable pairing link: " + why(error));
     }
     const std::string code = args.positional.size() == 3 ? args.positional[2] : link.code;
+    if (!args.urls.empty()) link.urls = args.urls;
     const auto current = PhoneState::load(*args.state);
     Phone phone(millis(args.timeout));
     auto result = phone.pair(link, code, args.name.value_or("phone"), current);
@@ -230,6 +261,10 @@ int streamCommand(const Arguments& args) {
 int main(int argc, char** argv) {
     try {
         const Arguments args = parse(argc, argv);
+        if (args.help) {
+            std::cout << usageText;
+            return 0;
+        }
         const std::string& command = args.positional.front();
         if (command == "pair") return pairCommand(args);
         if (command == "request") return requestCommand(args);

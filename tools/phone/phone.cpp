@@ -143,6 +143,7 @@ std::unique_ptr<HTTPClient> Phone::connect(const std::vector<std::string>& urls,
     // Only a refused or unreachable address moves on to the next: once a request went out,
     // sending it elsewhere would only meet the replay guard.
     std::string failures;
+    bool anyUsable = false;
     for (const auto& text : urls) {
         BaseURL url;
         try {
@@ -151,6 +152,7 @@ std::unique_ptr<HTTPClient> Phone::connect(const std::vector<std::string>& urls,
             failures += "\n  " + text + ": " + error.what();
             continue;
         }
+        anyUsable = true;
         try {
             const auto connectBy =
                 std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
@@ -159,7 +161,14 @@ std::unique_ptr<HTTPClient> Phone::connect(const std::vector<std::string>& urls,
             failures += "\n  " + text + ": " + error.what();
         }
     }
-    throw PhoneError(PhoneError::Case::transport, "no address of the hub answers:" + failures);
+    // A link from a machine without a LAN address names only the relay's https address.
+    const std::string hint =
+        anyUsable ? ""
+                  : "\nthe phone reaches http:// addresses only: name the hub's LAN API with "
+                    "--url (on this machine http://127.0.0.1:47900)";
+    throw PhoneError(PhoneError::Case::transport,
+                     "none of the " + std::to_string(urls.size()) +
+                         " addresses of the hub could be used:" + failures + hint);
 }
 
 HTTPResult Phone::post(const std::vector<std::string>& urls, std::string_view path,
@@ -225,8 +234,16 @@ void Phone::stream(const PhoneState& state, const E2ERequest& request,
     const auto connectBy = std::min(until, std::chrono::steady_clock::now() + timeout_);
     auto client = connect(state.urls, connectBy);
     try {
-        const HTTPResult head = client->openStream("POST", "/e2e/stream", jsonHeaders,
-                                                   session.sealRequest(request).json(), connectBy);
+        HTTPResult head;
+        try {
+            head = client->openStream("POST", "/e2e/stream", jsonHeaders,
+                                      session.sealRequest(request).json(), connectBy);
+        } catch (const HTTPFailure& error) {
+            // Through a relay the reply's head comes with the first event: the caller's bound
+            // may pass before it, and that ends the stream as it does between events.
+            if (error.kind() == HTTPFailure::Case::timeout && connectBy == until) return;
+            throw;
+        }
         if (head.status != 200) refusePlain(head);
         for (;;) {
             std::optional<std::string> line;

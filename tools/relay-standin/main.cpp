@@ -28,6 +28,17 @@ handshake (hello, then a challenge with a fresh X25519 key and a 32-byte nonce, 
 check, then {"hubId":"...","registered":1}), answers {"ping":n} with {"pong":n}, and logs every
 frame. When a hub registers again, its older connection gets {"error":"replaced"} and close 4409.
 
+Phones reach a registered hub through the relay's web address on the same port (the last address
+of the hub's pairing link, http://127.0.0.1:PORT/h/HUBID, or https:// with --cert):
+  POST /h/HUBID/e2e             the sealed request goes to the hub as {"body", "id", "kind":"req"};
+                                the hub's "res" frame comes back as the reply (its status and
+                                body); 404 {"error":"hub_offline"} when the hub is not registered,
+                                502 {"error":"hub_gone"} when its connection ends first
+  POST /h/HUBID/e2e/stream      the same as "kind":"stream": each "chunk" frame comes back as one
+                                line of a chunked reply, the "end" frame ends it; a phone that
+                                hangs up makes the stand-in send the hub a "cancel" frame
+  The phone tool does this: phone --state FILE pair LINK, then request and stream, as on the LAN.
+
   --host ADDRESS      IP address to listen on (default 127.0.0.1)
   --port N            WebSocket port (default 0: a free one)
   --control-port N    control port on 127.0.0.1 (default 0: a free one)
@@ -45,7 +56,8 @@ Control interface (JSON over HTTP on the control port):
                                 up to MS milliseconds for one. Events carry "seq", "conn" and
                                 "type": open, hello, registered, refused, text ("text"; above
                                 1 MiB "size" and "head"), binary ("size"), closed ("code" the
-                                hub sent), end, upgrade-refused, tls-failed
+                                hub sent), end, upgrade-refused, tls-failed, phone (a phone's
+                                request: "id" and "kind" of its frame, "hubConn")
   POST /script                  how to answer hubs from now on; every key is optional:
                                 {"upgrade": "accept" | "refuse",
                                  "onHello": [steps], default [{"challenge": {}}],
@@ -88,6 +100,9 @@ Options parse(int argc, char** argv) {
             std::cout << helpText;
             std::exit(0);
         }
+        if (option != "--host" && option != "--port" && option != "--control-port" &&
+            option != "--cert" && option != "--key" && option != "--salt")
+            throw ArgumentError("unknown option " + option);
         if (i + 1 >= argc) throw ArgumentError(option + " needs a value");
         const std::string value = argv[++i];
         if (option == "--host") {
@@ -100,12 +115,10 @@ Options parse(int argc, char** argv) {
             options.certificate = value;
         } else if (option == "--key") {
             options.key = value;
-        } else if (option == "--salt") {
+        } else {
             if (value.size() != RelayProof::proofKeySalt.size())
                 throw ArgumentError("--salt needs exactly 16 characters");
             options.salt = value;
-        } else {
-            throw ArgumentError("unknown option " + option);
         }
     }
     if (options.certificate.has_value() != options.key.has_value())
@@ -120,7 +133,7 @@ int main(int argc, char** argv) {
     try {
         options = parse(argc, argv);
     } catch (const ArgumentError& error) {
-        std::cerr << "relay-standin: " << error.what() << "\n(see --help)\n";
+        std::cerr << "relay-standin: " << error.what() << "\n" << helpText;
         return 2;
     }
 

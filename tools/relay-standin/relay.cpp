@@ -1,5 +1,6 @@
-// The stand-in's WebSocket side, the only Beast code of the tool. Everything runs on the one
-// thread of the loop, so nothing here needs a lock.
+// The stand-in's WebSocket side, the only Beast code of the tool: hubs connect here, and phones
+// post their sealed requests to the relay's web address on the same port. Everything runs on the
+// one thread of the loop, so nothing here needs a lock.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -15,6 +17,7 @@
 
 #include <deque>
 #include <map>
+#include <sstream>
 
 #include "e2e/base64url.hpp"
 #include "e2e/crypto.hpp"
@@ -38,9 +41,21 @@ namespace {
 constexpr std::size_t maxMessage = 128 * 1024 * 1024;
 // Longer texts are logged by their size and first bytes only.
 constexpr std::size_t maxLoggedText = 1024 * 1024;
+// The head of a stream's reply to a phone, and the end of its chunked body.
+constexpr std::string_view streamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
+    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+constexpr std::string_view lastChunk = "0\r\n\r\n";
+// How long a phone's plain request waits for the hub's reply (the hub's own limits are shorter).
+constexpr std::chrono::seconds phoneReplyWait{300};
 
 std::string text(const Json& json) {
     return E2EJSON::encodeText(json);
+}
+
+// A refusal of the stand-in's own to a phone, as the hub's refusals look.
+std::string refusal(const std::string& code) {
+    return text({{"error", code}, {"ok", false}});
 }
 
 // The proof check with another salt than the build's: for trying a hub built with a wrong one.
@@ -71,6 +86,8 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
     std::shared_ptr<Connection> find(std::optional<int> conn) const;
     void onRegistered(const std::shared_ptr<Connection>& connection);
+    // The newest registered connection of the hub.
+    std::shared_ptr<Connection> hub(const std::string& hubId) const;
     void ended(int id);
     bool verify(const std::string& proof, const PrivateKey& relayKey, const std::string& hubPub,
                 const Bytes& nonce) const;
@@ -82,6 +99,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<ssl::context> tls;
     tcp::acceptor acceptor;
     std::map<int, std::shared_ptr<Connection>> connections;
+    PhoneExchanges phones;
     int nextId = 1;
     int accepted = 0;
     int registrations = 0;
@@ -145,7 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 proof(data);
                 break;
             case Stage::registered:
-                ping(data);
+                served(data);
                 break;
             case Stage::waiting:
                 break;
@@ -156,6 +174,93 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (closeCode) event({{"type", "closed"}, {"code", *closeCode}});
         event({{"type", "end"}});
         relay_->ended(id_);
+    }
+
+    // A phone's request that came to the web address on this connection: carried to the hub as
+    // one frame; the hub's answer is written back as an HTTP reply.
+    asio::awaitable<void> servePhone(const PhoneTarget& target, const std::string& body) {
+        const Json envelope = Json::parse(body, nullptr, false);
+        const auto hub = relay_->hub(target.hubId);
+        if (!envelope.is_object()) {
+            co_await respond(400, refusal("bad_json"));
+            co_return;
+        }
+        if (!hub) {
+            event({{"type", "phone"}, {"hubId", target.hubId}, {"error", "hub_offline"}});
+            co_await respond(404, refusal("hub_offline"));
+            co_return;
+        }
+        const auto exchange = relay_->phones.open(relay_->io.get_executor(), hub->id());
+        const std::string kind = target.stream ? "stream" : "req";
+        event({{"type", "phone"}, {"hubConn", hub->id()}, {"id", exchange->id}, {"kind", kind}});
+        hub->queueText(text({{"body", envelope}, {"id", exchange->id}, {"kind", kind}}));
+        // The phone sends nothing more: whatever ends its side ends the request.
+        asio::co_spawn(relay_->io, watchPhone(shared_from_this(), exchange), asio::detached);
+
+        bool headSent = false;
+        const auto deadline = std::chrono::steady_clock::now() + phoneReplyWait;
+        for (;;) {
+            co_await exchange->wait(target.stream ? std::chrono::steady_clock::time_point::max()
+                                                  : deadline);
+            if (exchange->phoneGone) break;
+            if (exchange->frames.empty()) {
+                if (exchange->hubGone || std::chrono::steady_clock::now() >= deadline) {
+                    // A stream already begun just breaks off; the phone sees the cut.
+                    if (!headSent) co_await respond(502, refusal("hub_gone"));
+                    break;
+                }
+                continue;
+            }
+            const Json frame = std::move(exchange->frames.front());
+            exchange->frames.pop_front();
+            const std::string frameKind = frame.value("kind", "");
+            if (frameKind == "res" && !headSent) {
+                const auto& status = frame.value("status", Json());
+                co_await respond(status.is_number_integer() ? status.get<int>() : 502,
+                                 phoneBody(frame.value("body", Json())));
+                break;
+            }
+            if ((frameKind == "chunk" || frameKind == "end") && target.stream && !headSent) {
+                headSent = true;
+                if (!co_await writeRaw(std::string(streamHead))) break;
+            }
+            if (frameKind == "chunk" && headSent) {
+                const std::string line = phoneBody(frame.value("body", Json())) + "\n";
+                std::ostringstream chunk;
+                chunk << std::hex << line.size() << "\r\n" << line << "\r\n";
+                if (!co_await writeRaw(chunk.str())) break;
+            } else if (frameKind == "end" && headSent) {
+                co_await writeRaw(std::string(lastChunk));
+                break;
+            }
+        }
+        // A phone that went away before the answer was complete: the hub stops its work.
+        if (exchange->phoneGone && !exchange->hubGone)
+            hub->queueText(text({{"id", exchange->id}, {"kind", "cancel"}}));
+        relay_->phones.close(exchange->id);
+    }
+
+    // Writes bytes to the phone's connection as they are; false when they cannot be written.
+    virtual asio::awaitable<bool> writeRaw(std::string bytes) = 0;
+    // Waits for the end of the phone's side of the connection.
+    virtual asio::awaitable<void> readUntilEnd() = 0;
+
+    asio::awaitable<void> respond(int status, const std::string& body) {
+        const bool json = !body.empty() && (body.front() == '{' || body.front() == '[');
+        std::ostringstream head;
+        head << "HTTP/1.1 " << status << " "
+             << http::obsolete_reason(static_cast<http::status>(status)) << "\r\n"
+             << "Content-Type: " << (json ? "application/json" : "text/plain; charset=utf-8")
+             << "\r\nCache-Control: no-store\r\nContent-Length: " << body.size()
+             << "\r\nConnection: close\r\n\r\n";
+        co_await writeRaw(head.str() + body);
+    }
+
+    static asio::awaitable<void> watchPhone(std::shared_ptr<Connection> self,
+                                            std::shared_ptr<PhoneExchange> exchange) {
+        co_await self->readUntilEnd();
+        exchange->phoneGone = true;
+        exchange->notify();
     }
 
     std::shared_ptr<Relay::Impl> relay_;
@@ -192,10 +297,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         run(relay_->script.onProof);
     }
 
-    void ping(const std::string& data) {
-        if (!relay_->script.pongs) return;
+    // A frame of a registered hub: a ping, or an answer to a phone's request.
+    void served(const std::string& data) {
+        // Nothing to look for: big frames stay unparsed, as the tests of long sends need.
+        if (!relay_->script.pongs && relay_->phones.empty()) return;
         Json frame = Json::parse(data, nullptr, false);
-        if (frame.is_object() && frame.contains("ping")) queueText(text({{"pong", frame["ping"]}}));
+        if (!frame.is_object()) return;
+        if (frame.contains("ping")) {
+            if (relay_->script.pongs) queueText(text({{"pong", frame["ping"]}}));
+            return;
+        }
+        relay_->phones.deliver(id_, frame);
     }
 
     void run(const std::vector<Step>& steps) {
@@ -301,7 +413,13 @@ class WebSocketConnection final : public Connection {
     static constexpr bool secure = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
     static asio::awaitable<void> serve(std::shared_ptr<WebSocketConnection> self) {
-        if (!co_await self->accept()) {
+        const Accepted accepted = co_await self->accept();
+        if (accepted == Accepted::phone) {
+            self->drop();
+            self->relay_->ended(self->id());
+            co_return;
+        }
+        if (accepted == Accepted::failed) {
             self->drop();
             self->ended(std::nullopt);
             co_return;
@@ -328,21 +446,31 @@ class WebSocketConnection final : public Connection {
         }
     }
 
-    asio::awaitable<bool> accept() {
+    enum class Accepted { websocket, phone, failed };
+
+    asio::awaitable<Accepted> accept() {
         if constexpr (secure) {
             auto [error] = co_await ws_.next_layer().async_handshake(
                 ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
             if (error) {
                 event({{"type", "tls-failed"}, {"error", error.message()}});
-                co_return false;
+                co_return Accepted::failed;
             }
         }
         beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        auto [readError, count] = co_await http::async_read(ws_.next_layer(), buffer, request,
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(maxMessage);
+        auto [readError, count] = co_await http::async_read(ws_.next_layer(), buffer, parser,
                                                             asio::as_tuple(asio::use_awaitable));
         (void)count;
-        if (readError) co_return false;
+        if (readError) co_return Accepted::failed;
+        http::request<http::string_body> request = parser.release();
+        if (!websocket::is_upgrade(request) && request.method() == http::verb::post) {
+            if (const auto phone = PhoneTarget::parse(request.target())) {
+                co_await servePhone(*phone, request.body());
+                co_return Accepted::phone;
+            }
+        }
         if (!websocket::is_upgrade(request) || relay_->script.refuseUpgrade) {
             event({{"type", "upgrade-refused"}, {"target", std::string(request.target())}});
             http::response<http::string_body> response{http::status::forbidden, 11};
@@ -351,14 +479,31 @@ class WebSocketConnection final : public Connection {
             response.prepare_payload();
             co_await http::async_write(ws_.next_layer(), response,
                                        asio::as_tuple(asio::use_awaitable));
-            co_return false;
+            co_return Accepted::failed;
         }
         ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                        websocket::stream_base::none(), false});
         ws_.read_message_max(maxMessage);
         auto [acceptError] =
             co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
-        co_return !acceptError;
+        co_return acceptError ? Accepted::failed : Accepted::websocket;
+    }
+
+    asio::awaitable<bool> writeRaw(std::string bytes) override {
+        auto [error, count] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes),
+                                                         asio::as_tuple(asio::use_awaitable));
+        (void)count;
+        co_return !error;
+    }
+
+    asio::awaitable<void> readUntilEnd() override {
+        char scrap[512];
+        for (;;) {
+            auto [error, count] = co_await ws_.next_layer().async_read_some(
+                asio::buffer(scrap), asio::as_tuple(asio::use_awaitable));
+            (void)count;
+            if (error) co_return;
+        }
     }
 
     asio::awaitable<bool> write(const Outgoing& frame) override {
@@ -454,8 +599,15 @@ void Relay::Impl::onRegistered(const std::shared_ptr<Connection>& connection) {
     }
 }
 
+std::shared_ptr<Connection> Relay::Impl::hub(const std::string& hubId) const {
+    for (auto it = connections.rbegin(); it != connections.rend(); ++it)
+        if (it->second->registered() && it->second->hubId() == hubId) return it->second;
+    return nullptr;
+}
+
 void Relay::Impl::ended(int id) {
     connections.erase(id);
+    phones.hubEnded(id);
 }
 
 bool Relay::Impl::verify(const std::string& proof, const PrivateKey& relayKey,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The relay stand-in's parts: the handshake script, the log of what happened, the WebSocket side
-// (relay.cpp, the only Beast code) and the control port. Everything runs on one thread.
+// (relay.cpp, the only Beast code), the phones' requests that it carries to hubs and the control
+// port. Everything runs on one thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,13 +11,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +76,53 @@ class EventLog {
     std::vector<Json> events_;
     std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
 };
+
+// Where a phone sends a sealed request on the relay's web address: POST "/h/HUBID/e2e" (one reply)
+// or "/h/HUBID/e2e/stream" (one line per event).
+struct PhoneTarget {
+    std::string hubId;
+    bool stream = false;
+
+    static std::optional<PhoneTarget> parse(std::string_view target);
+};
+
+// One phone request carried to a hub as a "req" or "stream" frame, and the frames the hub
+// answers it with, in order of arrival.
+struct PhoneExchange {
+    PhoneExchange(boost::asio::any_io_executor executor, std::string id, int hubConn)
+        : id(std::move(id)), hubConn(hubConn), wake(executor) {}
+
+    // Until a frame is queued, the hub's or the phone's end, or `deadline`.
+    boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point deadline);
+    void notify() { wake.cancel(); }
+
+    const std::string id;
+    const int hubConn;
+    std::deque<Json> frames;
+    bool hubGone = false;
+    bool phoneGone = false;
+    boost::asio::steady_timer wake;
+};
+
+// The phone requests under way, by the id the hub knows them by.
+class PhoneExchanges {
+  public:
+    std::shared_ptr<PhoneExchange> open(boost::asio::any_io_executor executor, int hubConn);
+    void close(const std::string& id) { open_.erase(id); }
+    bool empty() const { return open_.empty(); }
+    // A "res", "chunk" or "end" frame from hub connection `conn`; false when it answers no
+    // phone's request of that connection.
+    bool deliver(int conn, const Json& frame);
+    void hubEnded(int conn);
+
+  private:
+    std::map<std::string, std::shared_ptr<PhoneExchange>> open_;
+    int next_ = 1;
+};
+
+// What the phone gets of a "res" or "chunk" frame's body: a JSON value as its text, a string as
+// the string itself, nothing for null.
+std::string phoneBody(const Json& body);
 
 struct Options {
     std::string host = "127.0.0.1";
