@@ -17,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The address sanitizer keeps freed memory in its quarantine, so resident sizes say nothing there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool residentMemoryTells = false;
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+
 // A "kB" line of /proc/PID/status, in bytes.
 std::optional<long> memoryField(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -92,19 +99,21 @@ TEST_P(RelayFlood, StaysSmallAndGivesItsMemoryBackWhenTheLinkEnds) {
     RecordProperty("residentBeforeKiB", std::to_string(*before / 1024));
     RecordProperty("peakKiB", std::to_string(*peak / 1024));
     // Without limits each frame cost some kilobytes that stayed: about a gigabyte here.
-    EXPECT_LT(*peak - *before, 32l << 20);
+    if (residentMemoryTells) EXPECT_LT(*peak - *before, 32l << 20);
     EXPECT_TRUE(served());
 
     // The relay gives up on the link; the hub connects again after its wait.
     ASSERT_TRUE(relay.drop());
     ASSERT_TRUE(relay.next("registered").is_object()) << lanHub.errors();
-    std::optional<long> after;
-    EXPECT_TRUE(waitUntil([&] {
-        after = memoryField(lanHub.pid(), "VmRSS:");
-        return after && *after <= *before + (8l << 20);
-    })) << "resident "
-        << after.value_or(0) / 1024 << " KiB, before the flood " << *before / 1024 << " KiB";
-    RecordProperty("residentAfterKiB", std::to_string(after.value_or(0) / 1024));
+    if (residentMemoryTells) {
+        std::optional<long> after;
+        EXPECT_TRUE(waitUntil([&] {
+            after = memoryField(lanHub.pid(), "VmRSS:");
+            return after && *after <= *before + (8l << 20);
+        })) << "resident "
+            << after.value_or(0) / 1024 << " KiB, before the flood " << *before / 1024 << " KiB";
+        RecordProperty("residentAfterKiB", std::to_string(after.value_or(0) / 1024));
+    }
     EXPECT_TRUE(served());
 }
 
