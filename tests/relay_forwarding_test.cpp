@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -28,9 +30,12 @@ const std::string apnsToken(64, 'a');
 // The hub, the service with its LAN server, a paired phone, the relay stand-in and the relay
 // client, and the push service whose server the hub posts to.
 struct RelayHub {
+    using Adjust = std::function<void(RelayClient::Options&)>;
+
     // The hub notices a stream whose reader left only when it next writes to it: its frequent
-    // pings (which the service drops) show that promptly.
-    RelayHub()
+    // pings (which the service drops) show that promptly. `adjust` changes the client's quick
+    // options.
+    explicit RelayHub(const Adjust& adjust = nullptr)
         : pushPort(freeLoopbackPort()),
           hub({{"VORNO_HUB_PING_MS", "20"}},
               Json{{"push_forward_url", "http://127.0.0.1:" + std::to_string(pushPort) + "/push"}}),
@@ -38,7 +43,7 @@ struct RelayHub {
           stateFile(folder / "phone" / "state.json"),
           phoneState(
               (pairWithPhone(stateFile, lan.openPairing()), *phone::PhoneState::load(stateFile))),
-          run(quickOptions(relay.url()), lan.identity(), lan.sharedService()) {
+          run(adjusted(quickOptions(relay.url()), adjust), lan.identity(), lan.sharedService()) {
         auto service = lan.sharedService();
         // The client lives as long as this setup; the push service only borrows it.
         std::shared_ptr<PushRelay> relayOut(&run.client(), [](PushRelay*) {});
@@ -66,6 +71,11 @@ struct RelayHub {
             throw std::runtime_error("the relay client did not register");
     }
     ~RelayHub() { pushServer->stop(); }
+
+    static RelayClient::Options adjusted(RelayClient::Options options, const Adjust& adjust) {
+        if (adjust) adjust(options);
+        return options;
+    }
 
     E2ESession session() const { return phoneState.session(); }
     std::string devId() const { return phoneState.devId(); }
@@ -375,6 +385,66 @@ TEST(RelayForwarding, EndOfTheConnectionCancelsEveryRequestInFlight) {
     EXPECT_EQ(setup.framesSince(from), std::vector<std::string>{refusedFrame("mark")});
     EXPECT_TRUE(waitUntil([&] { return setup.run.client().liveTaskCount() == 2; }));
     EXPECT_EQ(setup.run.client().liveConnectionCount(), 1u);
+}
+
+// A relay that keeps sending requests and stops reading what the hub answers: the answers fill
+// the socket, the hub holds only a few requests at a time and leaves the rest unread, and once
+// the answers waiting to be written pass the cap it ends the link, connects again after its
+// wait and serves phones as before.
+TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgain) {
+    constexpr std::size_t inflight = 4;
+    RelayHub setup([](RelayClient::Options& options) {
+        options.maxInflight = inflight;
+        // Below three answers of the size asked for here.
+        options.maxQueuedBytes = 1 << 20;
+        // Only the cap can end the link within the test: no silence counts before it passes.
+        options.pingInterval = 100;
+        options.deadAfter = 250;
+        options.requestTimeout = 1250;
+    });
+    const fs::path otherState = setup.folder / "other" / "state.json";
+    pairWithPhone(otherState, setup.lan.openPairing());
+    const E2ESession other = phone::PhoneState::load(otherState)->session();
+
+    ASSERT_TRUE(setup.relay.pause(std::chrono::minutes(10)));
+    // Sealed answers of about 460 KiB each: a few dozen fill the socket's buffers on both ends.
+    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(256 << 10);
+    for (int i = 0; i < 60; ++i) {
+        if (!setup.relay.send(
+                setup.frame("b" + std::to_string(i), "req", makeRequest("GET", blob))))
+            break;  // the link ended already
+    }
+    std::size_t mostTasks = 0;
+    const auto cut = [&] {
+        mostTasks = std::max(mostTasks, setup.run.client().liveTaskCount());
+        return isWaiting(setup.run.client().phase(), false) ||
+               setup.run.client().registrations() > 1;
+    };
+    ASSERT_TRUE(waitUntil(cut));
+    // The requests being answered, the receive loop and a keep-alive (an ended link's among
+    // them for a moment).
+    EXPECT_LE(mostTasks, inflight + 3);
+    const auto waiting = setup.run.waitFor(
+        [](const RelayClient::Phase& p) { return p.kind == Kind::waiting && !p.replaced; });
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(setup.run.waitFor(Kind::connected, *waiting));
+    EXPECT_TRUE(waitUntil([&] {
+        return setup.run.client().liveConnectionCount() == 1 &&
+               setup.run.client().liveTaskCount() == 2;
+    }));
+
+    // Another phone is served, through the new link and on the local network.
+    const auto viaRelay = makeRequest("GET", "/api/v1/status");
+    ASSERT_TRUE(setup.relay.send(relayFrame(other, "after", "req", viaRelay)));
+    const std::string text = setup.answerText("after");
+    ASSERT_TRUE(text.starts_with(R"({"id":"after","kind":"res","status":200,"body":{)")) << text;
+    const E2EResponse relayed = other.openResponse(
+        E2EEnvelope::decode(toBytes(Json::parse(text)["body"].dump())), viaRelay.id);
+    EXPECT_EQ(relayed.status, 200);
+    const auto viaLan = makeRequest("GET", "/api/v1/status");
+    const Answer local = send(setup.lan.url(), other.sealRequest(viaLan).json(), other, viaLan.id);
+    ASSERT_TRUE(local.sealed);
+    EXPECT_EQ(local.status, 200);
 }
 
 }  // namespace

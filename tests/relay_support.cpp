@@ -98,6 +98,10 @@ bool RelayStandIn::send(const std::string& frame) {
     return call("POST", "/send", {{"text", frame}})["httpStatus"] == 200;
 }
 
+bool RelayStandIn::flood(const std::string& pattern, std::uint64_t count) {
+    return call("POST", "/flood", {{"text", pattern}, {"count", count}})["httpStatus"] == 200;
+}
+
 bool RelayStandIn::close(int code) {
     return call("POST", "/close", {{"code", code}})["httpStatus"] == 200;
 }

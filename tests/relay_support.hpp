@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +69,8 @@ class RelayStandIn {
     void script(const Json& script);
     // One frame to the newest registered hub connection; false when there is none.
     bool send(const std::string& frame);
+    // `count` frames of `pattern` with "{n}" numbered from 0, sent as fast as the hub reads.
+    bool flood(const std::string& pattern, std::uint64_t count);
     bool close(int code);
     bool drop();
     bool pause(std::chrono::milliseconds duration);

@@ -396,7 +396,12 @@ HubProcess::Options HubRuntime::hubProcessOptions(std::optional<fs::path> script
 RelayClient::Options HubRuntime::relayOptions(std::string url) {
     // The last two are what the options' own rules give for a 20-second ping; named here so
     // that every value of the runtime stands in one place.
-    return RelayClient::Options(std::move(url), 20, 10, 300, 1, 60, 67108864, 62914560, 50, 250);
+    RelayClient::Options options(std::move(url), 20, 10, 300, 1, 60, 67108864, 62914560, 50, 250);
+    // Far more than a household's phones keep busy at once.
+    options.maxInflight = 64;
+    // Room for two of the largest replies (60 MiB and their frames) on their way out at once.
+    options.maxQueuedBytes = 134217728;
+    return options;
 }
 
 HubRuntime::UpstreamMaker HubRuntime::hubHTTPUpstream(std::shared_ptr<HubConfigFile> config) {

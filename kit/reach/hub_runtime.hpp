@@ -157,8 +157,8 @@ class HubRuntime final {
                                                  std::string label, Environment environment);
     // The relay client's settings on the URL: a ping every 20 seconds (dead after 50 seconds of
     // silence, transfers idle after 250), handshake replies within 10 seconds, 300 seconds after
-    // another connection took over, waits doubling from 1 to 60 seconds, messages up to 64 MiB
-    // and replies up to 60 MiB.
+    // another connection took over, waits doubling from 1 to 60 seconds, messages up to 64 MiB,
+    // replies up to 60 MiB, 64 requests in flight and 128 MiB of frames waiting to be written.
     static RelayClient::Options relayOptions(std::string url);
     // The hub client over HTTP on the hub's loopback port, its address and token read from the
     // configuration file for every request.

@@ -12,6 +12,7 @@
 #include "e2e/relay_proof.hpp"
 #include "kit/api/byte_stream_await.hpp"
 #include "kit/api/e2e_service.hpp"
+#include "kit/api/http_message.hpp"
 #include "kit/reach/relay_frames.hpp"
 #include "kit/reach/relay_inflight.hpp"
 #include "kit/reach/relay_task.hpp"
@@ -71,9 +72,12 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<AttemptOutcome> connectOnce(std::shared_ptr<RelayTask> task);
     AttemptOutcome ruleE(const std::shared_ptr<RelayConnection>& connection);
     void finish(const std::shared_ptr<RelayConnection>& connection);
-    void handleMessage(const std::string& text, const std::shared_ptr<RelayConnection>& connection);
-    void handleRequest(const std::string& id, const E2EJSON::Json* body, bool stream,
-                       const std::shared_ptr<RelayConnection>& connection);
+    // Answers the frame that the receive loop must send before it reads the next one, if any.
+    std::optional<std::string> handleMessage(const std::string& text,
+                                             const std::shared_ptr<RelayConnection>& connection);
+    std::optional<std::string> handleRequest(const std::string& id, const E2EJSON::Json* body,
+                                             bool stream,
+                                             const std::shared_ptr<RelayConnection>& connection);
     void handlePushed(const std::string& id, const E2EJSON::Json& frame);
     asio::awaitable<void> forward(std::shared_ptr<RelayConnection> connection, std::string id,
                                   std::shared_ptr<RelayInflight> entry, bool stream, Bytes body,
@@ -195,7 +199,7 @@ asio::awaitable<RelayClient::AttemptOutcome> RelayClient::Impl::connectOnce(
     try {
         connection = std::make_shared<RelayConnection>(
             session->makeSocket(socketOptions()), [] { return RelayConnection::Clock::now(); },
-            liveConnections);
+            liveConnections, options.maxQueuedBytes);
     } catch (const std::exception&) {
         co_return AttemptOutcome::failed;  // no usable TLS setup, for one
     }
@@ -281,7 +285,16 @@ asio::awaitable<RelayClient::AttemptOutcome> RelayClient::Impl::connectOnce(
         } catch (const std::exception&) {
             break;
         }
-        if (!message.binary) handleMessage(message.data, connection);
+        if (message.binary) continue;
+        if (std::optional<std::string> refusal = handleMessage(message.data, connection)) {
+            // Sent before the next frame is read: a relay that stops reading its answers then
+            // finds its own frames held back, instead of piling work up here.
+            try {
+                co_await connection->send(std::move(*refusal));
+            } catch (const std::exception&) {
+                // Not retried; a connection that failed ends with the next receive.
+            }
+        }
     }
 
     {
@@ -310,40 +323,62 @@ void RelayClient::Impl::finish(const std::shared_ptr<RelayConnection>& connectio
     if (handshaking == connection) handshaking = nullptr;
 }
 
-void RelayClient::Impl::handleMessage(const std::string& text,
-                                      const std::shared_ptr<RelayConnection>& connection) {
+std::optional<std::string> RelayClient::Impl::handleMessage(
+    const std::string& text, const std::shared_ptr<RelayConnection>& connection) {
     E2EJSON::Json frame;
     try {
         frame = E2EJSON::decode(text);
     } catch (const E2EJSON::Error&) {
-        return;
+        return std::nullopt;
     }
-    if (!frame.is_object()) return;
-    if (frame.contains("pong")) return;
+    if (!frame.is_object()) return std::nullopt;
+    if (frame.contains("pong")) return std::nullopt;
     if (const auto error = frame.find("error"); error != frame.end() && error->is_string()) {
         // The relay closes the connection itself; until then it is served as before.
         if (*error == "replaced") connection->markReplaced();
-        return;
+        return std::nullopt;
     }
     const auto id = frame.find("id");
     const auto kind = frame.find("kind");
-    if (id == frame.end() || !id->is_string() || kind == frame.end() || !kind->is_string()) return;
+    if (id == frame.end() || !id->is_string() || kind == frame.end() || !kind->is_string())
+        return std::nullopt;
     const std::string& requestId = id->get_ref<const std::string&>();
-    if (!RelayFrames::isValidID(requestId)) return;
+    if (!RelayFrames::isValidID(requestId)) return std::nullopt;
     const std::string& kindText = kind->get_ref<const std::string&>();
     if (kindText == "req" || kindText == "stream") {
         const auto body = frame.find("body");
-        handleRequest(requestId, body == frame.end() ? nullptr : &*body, kindText == "stream",
-                      connection);
-    } else if (kindText == "cancel") {
+        return handleRequest(requestId, body == frame.end() ? nullptr : &*body,
+                             kindText == "stream", connection);
+    }
+    if (kindText == "cancel") {
         if (const auto entry = connection->take(requestId)) entry->cancel();
     } else if (kindText == "pushed") {
         handlePushed(requestId, frame);
     }
+    return std::nullopt;
 }
 
-void RelayClient::Impl::handleRequest(const std::string& id, const E2EJSON::Json* body, bool stream,
-                                      const std::shared_ptr<RelayConnection>& connection) {
+namespace {
+
+// A request the client answers itself, with the error body the service would give.
+std::string refusal(const std::string& id, int status, std::string_view code) {
+    return RelayFrames::response(id, status, HTTPResponse::error(status, code).body);
+}
+
+}  // namespace
+
+std::optional<std::string> RelayClient::Impl::handleRequest(
+    const std::string& id, const E2EJSON::Json* body, bool stream,
+    const std::shared_ptr<RelayConnection>& connection) {
+    // Every request holds a place until its task ends, so a relay cannot start work without
+    // end by sending frames faster than their answers leave.
+    std::shared_ptr<RelayConnection::RequestSlot> slot =
+        connection->claimRequestSlot(options.maxInflight);
+    if (!slot) {
+        // Refused, yet still the newest request under its id: the one it replaces stops.
+        if (const auto replaced = connection->take(id)) replaced->cancel();
+        return refusal(id, 503, "busy");
+    }
     std::optional<Bytes> bytes;
     if (body && body->is_object()) {
         try {
@@ -356,9 +391,8 @@ void RelayClient::Impl::handleRequest(const std::string& id, const E2EJSON::Json
         // Nothing to hand to the service: the same error body as a bad envelope on the LAN.
         RelayTask::spawn(
             executor,
-            [connection, id](std::shared_ptr<RelayTask>) -> asio::awaitable<void> {
-                std::string frame = RelayFrames::response(
-                    id, 400, toBytes(R"({"error":"bad_envelope","ok":false})"));
+            [connection, id, slot](std::shared_ptr<RelayTask>) -> asio::awaitable<void> {
+                std::string frame = refusal(id, 400, "bad_envelope");
                 try {
                     co_await connection->send(std::move(frame));
                 } catch (const std::exception&) {
@@ -366,17 +400,18 @@ void RelayClient::Impl::handleRequest(const std::string& id, const E2EJSON::Json
                 }
             },
             liveTasks);
-        return;
+        return std::nullopt;
     }
     const auto entry = connection->registerRequest(id);
     auto task = RelayTask::spawn(
         executor,
-        [self = shared_from_this(), connection, id, entry, stream,
+        [self = shared_from_this(), connection, id, entry, stream, slot,
          body = std::move(*bytes)](std::shared_ptr<RelayTask> own) mutable {
             return self->forward(connection, id, entry, stream, std::move(body), std::move(own));
         },
         liveTasks);
     entry->attach(std::move(task));
+    return std::nullopt;
 }
 
 asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection> connection,

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "kit/reach/relay_frames.hpp"
@@ -27,8 +28,13 @@ RelayConnection::Clock::duration duration(double seconds) {
 
 }  // namespace
 
-RelayConnection::RelayConnection(std::shared_ptr<RelaySocket> ws, Now now, Counter live)
-    : ws_(std::move(ws)), now_(std::move(now)), live_(std::move(live)), lastReceived_(now_()) {
+RelayConnection::RelayConnection(std::shared_ptr<RelaySocket> ws, Now now, Counter live,
+                                 std::size_t maxQueuedBytes)
+    : ws_(std::move(ws)),
+      now_(std::move(now)),
+      live_(std::move(live)),
+      maxQueuedBytes_(maxQueuedBytes),
+      lastReceived_(now_()) {
     if (live_) live_->fetch_add(1);
 }
 
@@ -41,25 +47,35 @@ asio::awaitable<void> RelayConnection::open() {
 }
 
 asio::awaitable<void> RelayConnection::send(std::string text) {
-    beginSend();
+    const std::size_t bytes = text.size();
+    if (!beginSend(bytes)) {
+        // The relay takes its frames slower than they come, or not at all: ending the link frees
+        // everything that waits for it, and the client connects again after its wait.
+        close();
+        throw std::system_error(std::make_error_code(std::errc::no_buffer_space));
+    }
     std::exception_ptr failure;
     try {
         co_await ws_->sendText(std::move(text));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    endSend();
+    endSend(bytes);
     if (failure) std::rethrow_exception(failure);
 }
 
-void RelayConnection::beginSend() {
+bool RelayConnection::beginSend(std::size_t bytes) {
     std::lock_guard guard(lock_);
+    if (bytes > maxQueuedBytes_ - queuedBytes_) return false;
+    queuedBytes_ += bytes;
     if (sending_ == 0) sendingSince_ = now_();
     ++sending_;
+    return true;
 }
 
-void RelayConnection::endSend() {
+void RelayConnection::endSend(std::size_t bytes) {
     std::lock_guard guard(lock_);
+    queuedBytes_ -= std::min(bytes, queuedBytes_);
     if (sending_ > 0) --sending_;
     if (sending_ == 0 && sendingSince_) {
         const Clock::time_point now = now_();
@@ -181,6 +197,14 @@ bool RelayConnection::isClosed() const {
 
 bool RelayConnection::wasTakenOver() const {
     return isReplaced() || ws_->receivedCloseCode() == replacedCloseCode;
+}
+
+std::shared_ptr<RelayConnection::RequestSlot> RelayConnection::claimRequestSlot(std::size_t limit) {
+    std::size_t taken = slotsTaken_->load();
+    do {
+        if (taken >= limit) return nullptr;
+    } while (!slotsTaken_->compare_exchange_weak(taken, taken + 1));
+    return std::make_shared<RequestSlot>(slotsTaken_);
 }
 
 std::shared_ptr<RelayInflight> RelayConnection::registerRequest(const std::string& id) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // One WebSocket to the relay, made by one connection attempt and never reused: sending with the
-// send-period rule, the handshake's time-limited receive, the keep-alive with its numbered pings,
-// closing once, and the requests in flight on it.
+// send-period rule and a cap on what waits to be sent, the handshake's time-limited receive, the
+// keep-alive with its numbered pings, closing once, and the requests in flight on it with a limit
+// on their number.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,10 +42,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     // A send period of at least this many seconds counts silence from its end.
     static constexpr double longSendThreshold = 2.0;
 
-    // `live`, when given, counts the connection for as long as it exists.
+    // `live`, when given, counts the connection for as long as it exists. `maxQueuedBytes`
+    // bounds the text of the frames handed to `send` and not yet written.
     explicit RelayConnection(
         std::shared_ptr<RelaySocket> ws, Now now = [] { return Clock::now(); },
-        Counter live = nullptr);
+        Counter live = nullptr,
+        std::size_t maxQueuedBytes = std::numeric_limits<std::size_t>::max());
     ~RelayConnection();
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
@@ -51,7 +55,9 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     boost::asio::awaitable<void> open();
 
     // Sends one text frame and throws the WebSocket's error. A send period lasts from the start
-    // of the first of overlapping sends to the end of the last.
+    // of the first of overlapping sends to the end of the last. A frame that would take the text
+    // waiting to be written past `maxQueuedBytes` closes the connection instead and throws
+    // std::errc::no_buffer_space: the relay no longer takes what it is sent.
     boost::asio::awaitable<void> send(std::string text);
 
     // A time limit for handshake replies: when it passes before it is dropped, the WebSocket is
@@ -100,6 +106,21 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     // The relay said so: it closed with 4409, or sent {"error":"replaced"} on this connection.
     bool wasTakenOver() const;
 
+    // A place among the requests in flight, held by the task that answers one request and free
+    // again once every copy of it is gone.
+    class RequestSlot {
+      public:
+        explicit RequestSlot(Counter taken) : taken_(std::move(taken)) {}
+        ~RequestSlot() { taken_->fetch_sub(1); }
+        RequestSlot(const RequestSlot&) = delete;
+        RequestSlot& operator=(const RequestSlot&) = delete;
+
+      private:
+        const Counter taken_;
+    };
+    // A place while fewer than `limit` are taken; nothing otherwise.
+    std::shared_ptr<RequestSlot> claimRequestSlot(std::size_t limit);
+
     // Requests in flight. A new request under an id in use cancels the one it replaces.
     std::shared_ptr<RelayInflight> registerRequest(const std::string& id);
     // Removes the id's entry only when it is still `entry`.
@@ -112,18 +133,22 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     RelaySocket& socket() { return *ws_; }
 
   private:
-    void beginSend();
-    void endSend();
+    // False, changing nothing, when `bytes` more would pass the cap.
+    bool beginSend(std::size_t bytes);
+    void endSend(std::size_t bytes);
 
     const std::shared_ptr<RelaySocket> ws_;
     const Now now_;
     const Counter live_;
+    const std::size_t maxQueuedBytes_;
+    const Counter slotsTaken_ = std::make_shared<std::atomic<std::size_t>>(0);
 
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<RelayInflight>> inflight_;
     Clock::time_point lastReceived_;
     Clock::time_point longSendEnded_ = Clock::time_point::min();
     std::size_t sending_ = 0;
+    std::size_t queuedBytes_ = 0;
     std::optional<Clock::time_point> sendingSince_;
     bool replaced_ = false;
     bool closed_ = false;

@@ -89,6 +89,13 @@ struct Control::Impl {
             } else {
                 throw ScriptError("\"text\" or \"binary\" needs a string");
             }
+        } else if (path == "/flood") {
+            if (!body.contains("text") || !body["text"].is_string())
+                throw ScriptError("\"text\" needs a string");
+            if (!body.contains("count") || !body["count"].is_number_unsigned())
+                throw ScriptError("\"count\" needs a number of frames");
+            done = relay.flood(connection(body), body["text"].get<std::string>(),
+                               body["count"].get<std::uint64_t>());
         } else if (path == "/close") {
             if (!body.contains("code") || !body["code"].is_number_unsigned() ||
                 body["code"].get<unsigned>() > 4999) {

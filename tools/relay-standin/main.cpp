@@ -51,13 +51,14 @@ When it listens it prints one line and then runs until SIGINT or SIGTERM:
 
 Control interface (JSON over HTTP on the control port):
   GET  /state                   {"accepted", "registrations", "connections": [{"conn",
-                                "registered", "hubId"}]}
+                                "registered", "hubId", "flooded" (flood frames written)}]}
   GET  /events?from=N&wait=MS   {"events": [...], "next": N}: the log from event N on, waiting
                                 up to MS milliseconds for one. Events carry "seq", "conn" and
                                 "type": open, hello, registered, refused, text ("text"; above
                                 1 MiB "size" and "head"), binary ("size"), closed ("code" the
                                 hub sent), end, upgrade-refused, tls-failed, phone (a phone's
-                                request: "id" and "kind" of its frame, "hubConn")
+                                request: "id" and "kind" of its frame, "hubConn"), flooded
+                                ("count" sent)
   POST /script                  how to answer hubs from now on; every key is optional:
                                 {"upgrade": "accept" | "refuse",
                                  "onHello": [steps], default [{"challenge": {}}],
@@ -71,11 +72,16 @@ Control interface (JSON over HTTP on the control port):
   POST /send                    {"text": "..."} or {"binary": "..."}: one frame to a hub, as a
                                 phone's request ("req", "stream", "cancel") or a report
                                 ("pushed") would come
+  POST /flood                   {"text": "...", "count": N}: N frames to a hub, each the text
+                                with every "{n}" replaced by its number from 0, sent as fast as
+                                the hub reads them (after frames queued before); with /pause
+                                first, a relay that floods and never reads
   POST /close                   {"code": CODE}: close a hub's connection with this code
   POST /drop                    {}: end a hub's TCP connection without a close frame
   POST /pause                   {"ms": N}: read nothing from a hub for N milliseconds once the
                                 message being read is complete (its sends back up meanwhile)
-  /send, /close, /drop and /pause act on the newest registered connection, or on {"conn": N}.
+  /send, /flood, /close, /drop and /pause act on the newest registered connection, or on
+  {"conn": N}.
 
 Exit status: 0 after a signal; 1 when it cannot listen; 2 for bad arguments.
 )";

@@ -126,16 +126,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void queueText(std::string data) { queue({Outgoing::Kind::text, std::move(data), 0}); }
     void queueBinary(std::string data) { queue({Outgoing::Kind::binary, std::move(data), 0}); }
     void queueClose(std::uint16_t code) { queue({Outgoing::Kind::close, {}, code}); }
+    void queueFlood(std::string pattern, std::uint64_t count) {
+        queue({Outgoing::Kind::flood, std::move(pattern), 0, count});
+    }
 
     int id() const { return id_; }
     bool registered() const { return registered_; }
+    // Frames of floods written so far.
+    std::uint64_t flooded() const { return flooded_; }
     const std::string& hubId() const { return hubId_; }
 
   protected:
     struct Outgoing {
-        enum class Kind { text, binary, close } kind;
-        std::string data;
+        enum class Kind { text, binary, close, flood } kind;
+        std::string data;  // a flood's pattern
         std::uint16_t code;
+        std::uint64_t count = 0;  // a flood's frames
     };
 
     // Writes one frame; false when the connection can take no more.
@@ -370,12 +376,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
         while (!self->outgoing_.empty()) {
             const Outgoing next = std::move(self->outgoing_.front());
             self->outgoing_.pop_front();
-            if (!co_await self->write(next)) {
+            bool written = false;
+            if (next.kind == Outgoing::Kind::flood) {
+                written = co_await self->flood(next);
+            } else {
+                written = co_await self->write(next);
+            }
+            if (!written) {
                 self->outgoing_.clear();
                 break;
             }
         }
         self->writing_ = false;
+    }
+
+    // The frames are made one at a time, so a long flood costs the stand-in nothing.
+    asio::awaitable<bool> flood(const Outgoing& pattern) {
+        static constexpr std::string_view marker = "{n}";
+        std::uint64_t sent = 0;
+        bool written = true;
+        while (written && sent < pattern.count) {
+            std::string frame = pattern.data;
+            const std::string number = std::to_string(sent);
+            for (auto at = frame.find(marker); at != std::string::npos;
+                 at = frame.find(marker, at + number.size()))
+                frame.replace(at, marker.size(), number);
+            // Named: GCC 12 can destroy a temporary of a co_await expression twice.
+            const Outgoing next{Outgoing::Kind::text, std::move(frame), 0};
+            written = co_await write(next);
+            if (written) {
+                ++sent;
+                ++flooded_;
+            }
+        }
+        event({{"type", "flooded"}, {"count", sent}});
+        co_return written;
     }
 
     const int id_;
@@ -388,6 +423,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string proof_;
     std::deque<Outgoing> outgoing_;
     bool writing_ = false;
+    std::uint64_t flooded_ = 0;
 };
 
 template <class Stream>
@@ -526,6 +562,8 @@ class WebSocketConnection final : public Connection {
                 if (!error) co_return false;  // nothing goes out after a close
                 break;
             }
+            case Outgoing::Kind::flood:
+                co_return false;  // made into text frames by the writer
         }
         co_return !error;
     }
@@ -662,6 +700,12 @@ bool Relay::sendBinary(std::optional<int> conn, std::string data) {
     return connection != nullptr;
 }
 
+bool Relay::flood(std::optional<int> conn, std::string pattern, std::uint64_t count) {
+    const auto connection = impl_->find(conn);
+    if (connection) connection->queueFlood(std::move(pattern), count);
+    return connection != nullptr;
+}
+
 bool Relay::close(std::optional<int> conn, std::uint16_t code) {
     const auto connection = impl_->find(conn);
     if (connection) connection->queueClose(code);
@@ -685,7 +729,8 @@ Json Relay::state() const {
     for (const auto& [id, connection] : impl_->connections) {
         connections.push_back({{"conn", id},
                                {"registered", connection->registered()},
-                               {"hubId", connection->hubId()}});
+                               {"hubId", connection->hubId()},
+                               {"flooded", connection->flooded()}});
     }
     return {{"accepted", impl_->accepted},
             {"registrations", impl_->registrations},

@@ -150,12 +150,16 @@ class Relay {
     // False when there is no such connection.
     bool sendText(std::optional<int> conn, std::string text);
     bool sendBinary(std::optional<int> conn, std::string data);
+    // `count` text frames made from `pattern`, each with "{n}" replaced by its number from 0, as
+    // fast as the hub takes them; logs "flooded" with the number sent when done or cut off.
+    bool flood(std::optional<int> conn, std::string pattern, std::uint64_t count);
     bool close(std::optional<int> conn, std::uint16_t code);
     bool drop(std::optional<int> conn);
     // Stops reading from the hub for `duration` after the message being read now.
     bool pause(std::optional<int> conn, std::chrono::milliseconds duration);
 
-    // {"accepted": n, "registrations": n, "connections": [{"conn", "registered", "hubId"}]}
+    // {"accepted": n, "registrations": n, "connections": [{"conn", "registered", "hubId",
+    // "flooded"}]}
     Json state() const;
 
     struct Impl;

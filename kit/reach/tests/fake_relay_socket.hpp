@@ -36,10 +36,15 @@ class FakeRelaySocket final : public RelaySocket {
             sentData_.push_back(text.data());
             sent_.push_back(std::move(text));
             hold = holdSends_;
+            if (hold) ++held_;
         }
         if (hold) {
             auto [error] =
                 co_await gate_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            {
+                std::lock_guard guard(lock_);
+                --held_;
+            }
             if (error) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
         }
     }
@@ -73,6 +78,17 @@ class FakeRelaySocket final : public RelaySocket {
     }
     // Completes the oldest waiting send.
     void release() { gate_.try_send(boost::system::error_code{}); }
+    // Completes every waiting send, and lets later ones complete at once.
+    void stopHolding() {
+        std::size_t waiting = 0;
+        {
+            std::lock_guard guard(lock_);
+            holdSends_ = false;
+            waiting = held_;
+        }
+        for (std::size_t i = 0; i < waiting; ++i)
+            release();
+    }
 
     std::vector<std::string> sent() const {
         std::lock_guard guard(lock_);
@@ -120,6 +136,7 @@ class FakeRelaySocket final : public RelaySocket {
     bool registered_ = false;
     std::string hubId_;
     bool holdSends_ = false;
+    std::size_t held_ = 0;  // sends waiting for release()
     std::optional<std::uint16_t> cancelledWith_;
 };
 

@@ -291,6 +291,8 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(relay.maxReplyBytes, 62914560u);
     EXPECT_EQ(relay.deadAfter, 50);
     EXPECT_EQ(relay.requestTimeout, 250);
+    EXPECT_EQ(relay.maxInflight, 64u);
+    EXPECT_EQ(relay.maxQueuedBytes, 134217728u);
     EXPECT_EQ(runtime->relay->phase(), RelayClient::Phase::stopped());
     EXPECT_EQ(runtime->devices->fileURL(), PairedDeviceStore::defaultFileURL());
     EXPECT_EQ(runtime->devices->devices().size(), 1u);

@@ -1,6 +1,8 @@
 // The relay client on a fake relay, in front of the real end-to-end service with a scripted hub:
-// the relay's reports on pushes, and what a large reply costs on its way to the relay.
+// the relay's reports on pushes, what a large reply costs on its way to the relay, and the limits
+// that hold back a relay sending requests faster than it takes their answers.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,8 +28,7 @@ class RelayForwardTest : public testing::E2EServiceFixture {
         // The fixture owns the service and outlives the client.
         client = std::make_unique<RelayClient>(
             identity, std::shared_ptr<E2EService>(service.get(), [](E2EService*) {}),
-            RelayClient::Options("ws://127.0.0.1/hub", 20, 10, 300, 1, 60, 67108864, 62914560),
-            io.get_executor(), transport);
+            clientOptions(), io.get_executor(), transport);
         client->setOnPushed([this](const RelayPushed& report) { pushed.push_back(report); });
         client->start();
         runUntil([&] { return client->phase() == RelayClient::Phase::connected(); });
@@ -38,6 +39,10 @@ class RelayForwardTest : public testing::E2EServiceFixture {
         client.reset();
         settle();
         E2EServiceFixture::TearDown();
+    }
+
+    virtual RelayClient::Options clientOptions() const {
+        return RelayClient::Options("ws://127.0.0.1/hub", 20, 10, 300, 1, 60, 67108864, 62914560);
     }
 
     std::shared_ptr<testing::FakeRelayTransport> transport;
@@ -134,6 +139,128 @@ TEST_F(RelayForwardTest, ALargeReplyIsCopiedOnceOnItsWayToTheRelay) {
     RecordProperty("largeAllocationsOfTheService", std::to_string(direct.size()));
     RecordProperty("largeAllocationsOfTheRelay", std::to_string(relayed.size() - direct.size()));
 #endif
+}
+
+// ---- A relay that sends requests faster than it takes their answers ----
+
+class RelayLimitTest : public RelayForwardTest {
+  protected:
+    static constexpr std::size_t inflight = 4;
+    static constexpr std::size_t queueCap = 4096;
+
+    RelayClient::Options clientOptions() const override {
+        // A quick reconnection; pings too rare to end a link within a test.
+        RelayClient::Options options("ws://127.0.0.1/hub", 20, 10, 300, 0.01, 0.01, 67108864,
+                                     62914560);
+        options.maxInflight = inflight;
+        options.maxQueuedBytes = queueCap;
+        return options;
+    }
+
+    static std::string frame(const std::string& id, const std::string& kind, const Bytes& body) {
+        return R"({"id":")" + id + R"(","kind":")" + kind + R"(","body":)" + toString(body) + "}";
+    }
+    static std::string bodyless(const std::string& id) {
+        return R"({"id":")" + id + R"(","kind":"req"})";
+    }
+    static std::string refused(const std::string& id, int status, const std::string& code) {
+        return R"({"id":")" + id + R"(","kind":"res","status":)" + std::to_string(status) +
+               R"(,"body":{"error":")" + code + R"(","ok":false}})";
+    }
+    // Every frame sent so far for request `id`.
+    std::vector<std::string> framesFor(const std::string& id) const {
+        std::vector<std::string> found;
+        for (const std::string& text : socket->sent())
+            if (text.starts_with(R"({"id":")" + id + R"(",)")) found.push_back(text);
+        return found;
+    }
+    bool answered(const std::string& id) const { return !framesFor(id).empty(); }
+};
+
+TEST_F(RelayLimitTest, ARequestBeyondTheLimitIsRefusedAndHoldsBackTheNextFrame) {
+    socket->holdSends();
+    const std::size_t before = socket->sentCount();
+    for (int i = 0; i < 10; ++i)
+        socket->deliver(bodyless("r" + std::to_string(i)));
+    runUntil([&] { return socket->sentCount() == before + inflight + 1; });
+    settle();
+
+    // Four answers wait for the relay to take them, and the fifth request, refused, waits too:
+    // the frames after it stay unread, and no work is started for them.
+    const std::vector<std::string> sent = socket->sent();
+    EXPECT_THAT(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
+                ::testing::UnorderedElementsAre(
+                    refused("r0", 400, "bad_envelope"), refused("r1", 400, "bad_envelope"),
+                    refused("r2", 400, "bad_envelope"), refused("r3", 400, "bad_envelope"),
+                    refused("r4", 503, "busy")));
+    // The four answers, the receive loop and the keep-alive.
+    EXPECT_EQ(client->liveTaskCount(), inflight + 2);
+
+    // Once the relay reads again, every request gets one answer.
+    socket->stopHolding();
+    runUntil([&] { return answered("r9"); });
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(framesFor("r" + std::to_string(i)).size(), 1u) << i;
+}
+
+TEST_F(RelayLimitTest, OpenStreamsHoldTheirPlacesUntilTheyEnd) {
+    testing::Phone& phone = paired();
+    for (int i = 0; i < 4; ++i) {
+        socket->deliver(
+            frame("s" + std::to_string(i), "stream", phone.seal(request("GET", "/api/v1/stream"))));
+    }
+    runUntil([&] { return upstream->openStreams() == inflight; });
+
+    // A good request finds every place taken: refused, and the hub never hears of it.
+    socket->deliver(frame("r1", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return answered("r1"); });
+    EXPECT_EQ(framesFor("r1"), std::vector<std::string>{refused("r1", 503, "busy")});
+    EXPECT_TRUE(upstream->sent.empty());
+
+    // A stream that ends gives its place back.
+    socket->deliver(R"({"id":"s0","kind":"cancel"})");
+    runUntil([&] {
+        return upstream->openStreams() == inflight - 1 &&
+               client->liveTaskCount() == inflight - 1 + 2;
+    });
+    socket->deliver(frame("r2", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return answered("r2"); });
+    EXPECT_THAT(framesFor("r2"), ::testing::ElementsAre(::testing::StartsWith(
+                                     R"({"id":"r2","kind":"res","status":200,"body":{)")));
+
+    // A refused request under the id of a running stream still takes the id over: the stream
+    // it replaces ends.
+    runUntil([&] { return client->liveTaskCount() == inflight - 1 + 2; });
+    socket->deliver(frame("s4", "stream", phone.seal(request("GET", "/api/v1/stream"))));
+    runUntil([&] { return upstream->openStreams() == inflight; });
+    socket->deliver(frame("s1", "stream", phone.seal(request("GET", "/api/v1/stream"))));
+    runUntil([&] { return upstream->openStreams() == inflight - 1; });
+    EXPECT_EQ(framesFor("s1").back(), refused("s1", 503, "busy"));
+}
+
+TEST_F(RelayLimitTest, AnswersPilingUpPastTheCapEndTheLinkWhichComesBack) {
+    testing::Phone& phone = paired();
+    // Each sealed answer is well over half the cap.
+    upstream->response = UpstreamResponse{200, "application/octet-stream", Bytes(1800, 'x')};
+    const auto first = socket;
+    first->holdSends();
+    first->deliver(frame("r1", "req", phone.seal(request("GET", "/api/v1/status"))));
+    first->deliver(frame("r2", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return first->cancelledWith().has_value(); });
+    EXPECT_EQ(first->cancelledWith(), RelayConnection::goingAway);
+
+    // The client connects again after its wait; nothing of the old link is left.
+    runUntil([&] {
+        return transport->last() != first && client->phase() == RelayClient::Phase::connected();
+    });
+    runUntil([&] { return client->liveConnectionCount() == 1 && client->liveTaskCount() == 2; });
+    EXPECT_EQ(client->registrations(), 2);
+
+    socket = transport->last();
+    socket->deliver(frame("r3", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return answered("r3"); });
+    EXPECT_THAT(framesFor("r3"), ::testing::ElementsAre(::testing::StartsWith(
+                                     R"({"id":"r3","kind":"res","status":200,"body":{)")));
 }
 
 }  // namespace
