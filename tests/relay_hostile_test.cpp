@@ -101,7 +101,9 @@ TEST_P(RelayFlood, StaysSmallAndGivesItsMemoryBackWhenTheLinkEnds) {
     RecordProperty("residentBeforeKiB", std::to_string(*before / 1024));
     RecordProperty("peakKiB", std::to_string(*peak / 1024));
     // Without limits each frame cost some kilobytes that stayed: about a gigabyte here.
-    if (residentMemoryTells) EXPECT_LT(*peak - *before, 32l << 20);
+    if (residentMemoryTells) {
+        EXPECT_LT(*peak - *before, 32l << 20);
+    }
     EXPECT_TRUE(served());
 
     // The relay gives up on the link; the hub connects again after its wait.
