@@ -8,7 +8,8 @@
 
 namespace veltrimora {
 
-std::shared_ptr<RelayTransport> makeWebSocketTransport(boost::asio::any_io_executor, RelayTLS) {
+std::shared_ptr<RelayTransport> makeWebSocketTransport(boost::asio::any_io_executor, RelayTLS,
+                                                       std::optional<RelayProxy::Variables>) {
     std::fprintf(stderr, "relay_frame: the client asked for a real WebSocket\n");
     std::abort();
 }
