@@ -47,7 +47,7 @@ function(veltrimora_tests target)
         VELTRIMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRIMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-        PROPERTIES TIMEOUT 120)
+        PROPERTIES TIMEOUT ${VELTRIMORA_TEST_TIMEOUT})
 endfunction()
 
 # The hub program among a program's own files: copied into "resources" beside the program when it

@@ -73,7 +73,10 @@ TEST(RelayLifecycle, ProofIsRefusedWithAWrongSaltOrKey) {
         ASSERT_TRUE(run.waitFor([](const Phase& p) { return isWaiting(p, false); }));
         EXPECT_EQ(relay.next("refused")["reason"], "bad_proof");
         EXPECT_EQ(run.client().registrations(), 0);
-        EXPECT_EQ(kindsFrom(run, 0), (std::vector<Kind>{Kind::connecting, Kind::waiting}));
+        // The quick back-off may already have started the next attempt: only the first two count.
+        std::vector<Kind> kinds = kindsFrom(run, 0);
+        if (kinds.size() > 2) kinds.resize(2);
+        EXPECT_EQ(kinds, (std::vector<Kind>{Kind::connecting, Kind::waiting}));
     }
 }
 
