@@ -392,12 +392,6 @@ TEST(RelayForwarding, EndOfTheConnectionCancelsEveryRequestInFlight) {
 // the answers waiting to be written pass the cap it ends the link, connects again after its
 // wait and serves phones as before.
 TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgain) {
-#ifdef __SANITIZE_ADDRESS__
-    // Known fault, not yet mended: when the link ends with requests to the hub still running, a
-    // cancellation can reach a request task that has already finished, and the address sanitizer
-    // reports a use after free in the cancellation signal. It shows in about one run in two here.
-    GTEST_SKIP() << "use after free of a finished request's cancellation when the link ends";
-#endif
     constexpr std::size_t inflight = 4;
     RelayHub setup([](RelayClient::Options& options) {
         options.maxInflight = inflight;
@@ -412,12 +406,15 @@ TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgai
     pairWithPhone(otherState, setup.lan.openPairing());
     const E2ESession other = phone::PhoneState::load(otherState)->session();
 
+    const std::optional<int> stalled = setup.relay.newestConnection();
+    ASSERT_TRUE(stalled);
     ASSERT_TRUE(setup.relay.pause(std::chrono::minutes(10)));
     // Sealed answers of about 460 KiB each: a few dozen fill the socket's buffers on both ends.
+    // All go to the stalled link, not to the one the hub may open meanwhile.
     const std::string blob = "/api/v1/blob?bytes=" + std::to_string(256 << 10);
     for (int i = 0; i < 60; ++i) {
-        if (!setup.relay.send(
-                setup.frame("b" + std::to_string(i), "req", makeRequest("GET", blob))))
+        if (!setup.relay.send(setup.frame("b" + std::to_string(i), "req", makeRequest("GET", blob)),
+                              stalled))
             break;  // the link ended already
     }
     std::size_t mostTasks = 0;
@@ -446,7 +443,7 @@ TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgai
     ASSERT_TRUE(text.starts_with(R"({"id":"after","kind":"res","status":200,"body":{)")) << text;
     const E2EResponse relayed = other.openResponse(
         E2EEnvelope::decode(toBytes(Json::parse(text)["body"].dump())), viaRelay.id);
-    EXPECT_EQ(relayed.status, 200);
+    EXPECT_EQ(relayed.status, 200) << toString(relayed.body.value_or(Bytes{}));
     const auto viaLan = makeRequest("GET", "/api/v1/status");
     const Answer local = send(setup.lan.url(), other.sealRequest(viaLan).json(), other, viaLan.id);
     ASSERT_TRUE(local.sealed);

@@ -94,8 +94,10 @@ void RelayStandIn::script(const Json& script) {
     if (answer["httpStatus"] != 200) throw std::runtime_error("bad script: " + answer.dump());
 }
 
-bool RelayStandIn::send(const std::string& frame) {
-    return call("POST", "/send", {{"text", frame}})["httpStatus"] == 200;
+bool RelayStandIn::send(const std::string& frame, std::optional<int> conn) {
+    Json body = {{"text", frame}};
+    if (conn) body["conn"] = *conn;
+    return call("POST", "/send", body)["httpStatus"] == 200;
 }
 
 bool RelayStandIn::flood(const std::string& pattern, std::uint64_t count) {
@@ -116,6 +118,14 @@ bool RelayStandIn::pause(std::chrono::milliseconds duration) {
 
 Json RelayStandIn::state() {
     return call("GET", "/state");
+}
+
+std::optional<int> RelayStandIn::newestConnection() {
+    std::optional<int> newest;
+    for (const auto& connection : state().value("connections", Json::array())) {
+        if (connection.value("registered", false)) newest = connection["conn"].get<int>();
+    }
+    return newest;
 }
 
 void RelayStandIn::fetch(std::chrono::milliseconds wait) {

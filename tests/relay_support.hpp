@@ -67,14 +67,17 @@ class RelayStandIn {
     Json call(const std::string& method, const std::string& path,
               const Json& body = Json::object());
     void script(const Json& script);
-    // One frame to the newest registered hub connection; false when there is none.
-    bool send(const std::string& frame);
+    // One frame to the newest registered hub connection, or to connection `conn`; false when
+    // there is none.
+    bool send(const std::string& frame, std::optional<int> conn = std::nullopt);
     // `count` frames of `pattern` with "{n}" numbered from 0, sent as fast as the hub reads.
     bool flood(const std::string& pattern, std::uint64_t count);
     bool close(int code);
     bool drop();
     bool pause(std::chrono::milliseconds duration);
     Json state();
+    // The newest registered hub connection's number, if there is one.
+    std::optional<int> newestConnection();
 
     // The next event, from the last one matched on, that `match` accepts; null at the guard.
     Json next(const std::function<bool(const Json&)>& match);

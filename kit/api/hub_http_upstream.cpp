@@ -3,6 +3,7 @@
 #include "kit/api/hub_http_upstream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A caller's cancellation of one request. Set on the strand of the connection that carried the
+// request when it came; a request that goes again on a new connection reads it there.
+struct RequestCancel {
+    std::atomic<bool> requested{false};
+};
+
 // One connection to the hub. Its operations run on its own strand, so that a cancel coming from
 // any thread (the consumer, the client's destructor) is posted there instead of racing them.
 // Every wait of the connection is limited by a deadline, moved for each read or write at no
@@ -55,6 +62,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     void cancel() {
         asio::post(strand, [self = shared_from_this()] {
+            self->cancelled = true;
+            self->close();
+        });
+    }
+
+    // Ends the request if it runs on this connection now, and keeps it from starting if it has
+    // not begun. A cancellation that arrives after the request finished leaves the connection
+    // alone: it may be back in the pool by then, or carrying another phone's request.
+    void cancelRequest(std::shared_ptr<RequestCancel> request) {
+        asio::post(strand, [self = shared_from_this(), request] {
+            request->requested = true;
+            if (self->running != request.get()) return;
             self->cancelled = true;
             self->close();
         });
@@ -99,6 +118,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     MovingDeadline timer;
     bool cancelled = false;  // touched on the strand only, as are the fields below
     bool timedOut = false;
+    const RequestCancel* running = nullptr;  // the request on the connection now, if any
     // The bytes read from the hub and not yet parsed, kept with the connection: a buffer of a
     // read's size made and freed for every request is large enough that the allocator hands
     // its pages back to the system each time, and the next request takes them anew.
@@ -512,7 +532,14 @@ bool lostConnection(const boost::system::error_code& ec) {
 asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                                              std::shared_ptr<HubHTTPUpstream::Impl> impl,
                                              UpstreamWire wire, std::string origin,
-                                             Deadline deadline, bool pooled) {
+                                             Deadline deadline, bool pooled,
+                                             std::shared_ptr<RequestCancel> cancel) {
+    if (cancel->requested) throw transportError(asio::error::operation_aborted);
+    t->running = cancel.get();
+    struct EndOfRequest {
+        Transfer& t;
+        ~EndOfRequest() { t.running = nullptr; }
+    } endOfRequest{*t};
     try {
         if (pooled) {
             if (!t->idleAndOpen()) throw StaleConnection{};
@@ -543,6 +570,7 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         }
         out.body = std::move(res.body());
         if (reusable) {
+            t->running = nullptr;  // before another request can take it from the pool
             impl->pool.giveBack(t, origin);
         } else {
             t->close();
@@ -550,6 +578,8 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         co_return out;
     } catch (const StaleConnection&) {
         t->close();
+        // A caller that gave up is not tried again on a new connection.
+        if (t->cancelled) throw transportError(asio::error::operation_aborted);
         throw;
     } catch (const UpstreamError&) {
         t->close();
@@ -561,27 +591,52 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
     }
 }
 
+// Runs one request on its transfer's strand and waits for it. Cancelling the caller ends the
+// transfer through its own cancel(), whose handler holds the transfer: the forwarding that
+// co_spawn would add posts the cancellation to a signal of the spawned task, which the task frees
+// when it ends, and a cancellation arriving just as the request finishes would reach freed memory.
+asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
+                                                std::shared_ptr<RequestCancel> cancel,
+                                                asio::awaitable<UpstreamResponse> work) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected()) {
+        slot.assign([t, cancel](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) t->cancelRequest(cancel);
+        });
+    }
+    // The handler goes with this wait, however it ends.
+    struct ClearOnExit {
+        asio::cancellation_slot slot;
+        ~ClearOnExit() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } clearOnExit{slot};
+    co_return co_await asio::co_spawn(
+        t->strand, std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> impl,
                                          UpstreamRequest request) {
     UpstreamWire wire = makeUpstreamWire(request, impl->base, impl->token);
     const std::string origin = wire.scheme + "://" + wire.hostHeader;
     // One deadline for the request, whichever connection carries it.
     const Deadline deadline(impl->options.requestIdle, impl->options.requestTotal);
-    // Each transfer runs on its own strand; cancelling the caller is forwarded into it.
+    const auto cancel = std::make_shared<RequestCancel>();
     if (auto pooled = impl->pool.take(origin)) {
         try {
-            co_return co_await asio::co_spawn(
-                pooled->strand, runRequest(pooled, impl, wire, origin, deadline, true),
-                asio::use_awaitable);
+            // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
+            auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel);
+            co_return co_await awaitTransfer(pooled, cancel, std::move(work));
         } catch (const StaleConnection&) {
             // Nothing of the request reached the hub: it goes on a new connection.
         }
     }
     auto transfer = std::make_shared<Transfer>(impl->loop);
     impl->track(transfer);
-    co_return co_await asio::co_spawn(
-        transfer->strand, runRequest(transfer, impl, std::move(wire), origin, deadline, false),
-        asio::use_awaitable);
+    auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel);
+    co_return co_await awaitTransfer(transfer, cancel, std::move(work));
 }
 
 }  // namespace

@@ -359,6 +359,46 @@ TEST_F(UpstreamRaw, ConsumerCancelWhileHubIsSilentEndsWithoutErrorAndClosesTheCo
     EXPECT_TRUE(hub.clientClosed());
 }
 
+// A caller that gives up (a phone gone, a relay's cancel) ends its request at once: the
+// connection closes, the request is not sent again on another one, and the next request is
+// served on a new connection.
+TEST_F(UpstreamRaw, ACallerThatGivesUpEndsItsRequestWithoutSendingItAgain) {
+    std::atomic<int> seen{0};
+    RawHub* self = nullptr;
+    RawHub hub([&](auto& s, const std::string&) {
+        if (seen++ == 1) {
+            self->waitForClose(s);
+            return;
+        }
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    self = &hub;
+    // Far beyond the waits below: only the caller's cancellation can end the silent request.
+    auto o = fastOptions();
+    o.requestIdle = 60s;
+    o.requestTotal = 120s;
+    auto up = client(hub, o);
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/a"))).status, 200);
+
+    using namespace asio::experimental::awaitable_operators;
+    const auto outcome = runCoroutine(io, [&]() -> asio::awaitable<int> {
+        auto r = co_await (up->send(request("POST", "/api/v1/b")) || sleepFor(100ms));
+        co_return static_cast<int>(r.index());
+    }());
+    EXPECT_EQ(outcome, 1);
+    runCoroutine(io, [&]() -> asio::awaitable<int> {
+        for (int wait = 0; wait < 400 && !hub.clientClosed(); ++wait)
+            co_await sleepFor(5ms);
+        co_return 0;
+    }());
+    EXPECT_TRUE(hub.clientClosed());
+    EXPECT_EQ(hub.requests().size(), 2u);
+    EXPECT_EQ(hub.connections(), 1);
+
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/c"))).status, 200);
+    EXPECT_EQ(hub.connections(), 2);
+}
+
 TEST_F(UpstreamRaw, SilentHubTimesOutAsUnreachable) {
     RawHub* self = nullptr;
     RawHub hub([&](auto& s, const std::string&) { self->waitForClose(s); });
