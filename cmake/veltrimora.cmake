@@ -21,12 +21,18 @@ function(veltrimora_library target)
     endif()
 endfunction()
 
-# The test programs' own sources (tests, fixtures, helpers) are compiled with
-# VELTRIMORA_TEST_OPTIMIZATION in optimised builds: they check the libraries as the build
-# optimises them, and at -O3 the test files took half of the build's time for no gain.
-function(veltrimora_test_optimization target)
+# How the test programs' own sources (tests, fixtures, helpers) are compiled. In optimised builds
+# they take VELTRIMORA_TEST_OPTIMIZATION: they check the libraries as the build optimises them,
+# and at -O3 the test files took half of the build's time for no gain. They are compiled a few
+# files at a time (VELTRIMORA_UNITY_TESTS): each test file spends most of its time reading and
+# instantiating the same headers (GoogleTest, nlohmann/json, Asio), which a batch does once.
+function(veltrimora_test_compile target)
     target_compile_options(${target} PRIVATE
         $<$<CONFIG:Release,RelWithDebInfo>:${VELTRIMORA_TEST_OPTIMIZATION}>)
+    if(VELTRIMORA_UNITY_TESTS)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+            UNITY_BUILD_BATCH_SIZE ${VELTRIMORA_UNITY_TESTS})
+    endif()
 endfunction()
 
 # Test programs. Extra sources (fixtures, helpers) sit in tests/ without the _test suffix.
@@ -42,7 +48,7 @@ function(veltrimora_tests target)
     endif()
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    veltrimora_test_optimization(${target})
+    veltrimora_test_compile(${target})
     target_compile_definitions(${target} PRIVATE
         VELTRIMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRIMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -21,7 +21,7 @@ struct DetailCase {
     QString detail;
 };
 
-class DeviceDetail : public testing::TestWithParam<DetailCase> {};
+class DeviceDetail : public ::testing::TestWithParam<DetailCase> {};
 
 TEST_P(DeviceDetail, ShowsTheIdStartThePairingTimeAndNotifications) {
     const DetailCase& c = GetParam();
@@ -33,13 +33,13 @@ TEST_P(DeviceDetail, ShowsTheIdStartThePairingTimeAndNotifications) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, DeviceDetail,
-    testing::Values(DetailCase{"withToken", "apns-token", "UTC",
+    ::testing::Values(DetailCase{"withToken", "apns-token", "UTC",
                                QStringLiteral("01234567…・2024/05/01 9:21・通知あり")},
                     DetailCase{"withoutToken", std::nullopt, "UTC",
                                QStringLiteral("01234567…・2024/05/01 9:21")},
                     DetailCase{"inTokyo", std::nullopt, "Asia/Tokyo",
                                QStringLiteral("01234567…・2024/05/01 18:21")}),
-    [](const testing::TestParamInfo<DetailCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DetailCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace veltrimora

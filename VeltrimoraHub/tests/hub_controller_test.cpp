@@ -19,7 +19,7 @@
 #include "kit/reach/application_bundle.hpp"
 
 namespace veltrimora::testing {
-namespace {
+namespace hub_controller_test {
 
 using namespace std::chrono_literals;
 using Clock = HubController::Clock;

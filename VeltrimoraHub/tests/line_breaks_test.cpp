@@ -31,7 +31,7 @@ struct BreakCase {
     QString pieces;
 };
 
-class BreakOpportunities : public testing::TestWithParam<BreakCase> {};
+class BreakOpportunities : public ::testing::TestWithParam<BreakCase> {};
 
 TEST_P(BreakOpportunities, FollowTheJapaneseRules) {
     EXPECT_EQ(pieces(GetParam().text).toStdString(), GetParam().pieces.toStdString());
@@ -39,7 +39,7 @@ TEST_P(BreakOpportunities, FollowTheJapaneseRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, BreakOpportunities,
-    testing::Values(
+    ::testing::Values(
         // A path in brackets is one piece with its brackets.
         BreakCase{"pathInBrackets", QStringLiteral("ません（/usr/bin/python3）"),
                   QStringLiteral("ま|せ|ん|（/usr/bin/python3）")},
@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"ideographicSpaceAndIterationMark", QStringLiteral("人々　時"),
                   QStringLiteral("人々　|時")},
         BreakCase{"surrogatePairStaysWhole", QStringLiteral("a😀b"), QStringLiteral("a|😀|b")}),
-    [](const testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
 
-class PreferredBreaks : public testing::TestWithParam<BreakCase> {};
+class PreferredBreaks : public ::testing::TestWithParam<BreakCase> {};
 
 TEST_P(PreferredBreaks, KeepShortBracketedPhrasesWhole) {
     EXPECT_EQ(
@@ -72,7 +72,7 @@ TEST_P(PreferredBreaks, KeepShortBracketedPhrasesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PreferredBreaks,
-    testing::Values(BreakCase{"shortPhrase", QStringLiteral("ません（権が要ります）と"),
+    ::testing::Values(BreakCase{"shortPhrase", QStringLiteral("ません（権が要ります）と"),
                               QStringLiteral("ま|せ|ん|（権が要ります）|と")},
                     BreakCase{"nested", QStringLiteral("の（「鍵」や）で"),
                               QStringLiteral("の|（「鍵」や）|で")},
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                               QStringLiteral("（一|二|三|四|五|六|七|八|九|十|一|二|三）")},
                     BreakCase{"unbalanced", QStringLiteral("あ）い（う"),
                               QStringLiteral("あ）|い|（う")}),
-    [](const testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
 
 struct ForcedCase {
     const char* name;
@@ -90,7 +90,7 @@ struct ForcedCase {
     int expected;
 };
 
-class ForcedBreak : public testing::TestWithParam<ForcedCase> {};
+class ForcedBreak : public ::testing::TestWithParam<ForcedCase> {};
 
 TEST_P(ForcedBreak, BreaksWhereLeastHarmIsDone) {
     const ForcedCase& c = GetParam();
@@ -99,12 +99,12 @@ TEST_P(ForcedBreak, BreaksWhereLeastHarmIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ForcedBreak,
-    testing::Values(ForcedCase{"afterASlash", QStringLiteral("/usr/local/bin/python3"), 16, 15},
+    ::testing::Values(ForcedCase{"afterASlash", QStringLiteral("/usr/local/bin/python3"), 16, 15},
                     ForcedCase{"anywhereWithoutSlash", QStringLiteral("abcdefghij"), 6, 6},
                     ForcedCase{"notBeforeAClosingBracket", QStringLiteral("abcdef）"), 6, 5},
                     ForcedCase{"notInsideASurrogatePair", QStringLiteral("ab😀cd"), 3, 2},
                     ForcedCase{"alwaysProgresses", QStringLiteral("（）"), 0, 1}),
-    [](const testing::TestParamInfo<ForcedCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ForcedCase>& info) { return info.param.name; });
 
 // The panel's long texts at every width from narrow to wide: no line begins with a closing
 // bracket, a full stop or a small kana, none ends with an opening bracket, and a path or a short

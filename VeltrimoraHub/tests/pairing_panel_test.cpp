@@ -15,14 +15,14 @@ struct CodeCase {
     std::string shown;
 };
 
-class CodeGrouping : public testing::TestWithParam<CodeCase> {};
+class CodeGrouping : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(CodeGrouping, SplitsSixCharactersIntoTwoGroups) {
     EXPECT_EQ(PairingPanel::groupedCode(GetParam().code), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, CodeGrouping,
-                         testing::Values(CodeCase{"123456", "123 456"},
+                         ::testing::Values(CodeCase{"123456", "123 456"},
                                          CodeCase{"012345", "012 345"}, CodeCase{"12345", "12345"},
                                          CodeCase{"1234567", "1234567"}, CodeCase{"", ""},
                                          CodeCase{"１２３４５６", "１２３ ４５６"}));
@@ -32,7 +32,7 @@ struct RemainingCase {
     std::string shown;
 };
 
-class Remaining : public testing::TestWithParam<RemainingCase> {};
+class Remaining : public ::testing::TestWithParam<RemainingCase> {};
 
 TEST_P(Remaining, CountsWholeSecondsDown) {
     const Date expiresAt = now + std::chrono::duration_cast<Date::duration>(GetParam().left);
@@ -41,7 +41,7 @@ TEST_P(Remaining, CountsWholeSecondsDown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, Remaining,
-    testing::Values(RemainingCase{600s, "あと 10:00"}, RemainingCase{545.7s, "あと 9:05"},
+    ::testing::Values(RemainingCase{600s, "あと 10:00"}, RemainingCase{545.7s, "あと 9:05"},
                     RemainingCase{65s, "あと 1:05"}, RemainingCase{0.9s, "あと 0:00"},
                     RemainingCase{0s, "あと 0:00"}, RemainingCase{-42s, "あと 0:00"}));
 

@@ -36,7 +36,7 @@ Coverage coverage(const QImage& image, const QColor& tint) {
     return result;
 }
 
-class SymbolArt : public testing::TestWithParam<Symbol> {};
+class SymbolArt : public ::testing::TestWithParam<Symbol> {};
 
 TEST_P(SymbolArt, DrawsInTheTintAtAnySize) {
     const QColor tint(200, 30, 60);
@@ -53,7 +53,7 @@ TEST_P(SymbolArt, DrawsInTheTintAtAnySize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, SymbolArt,
-                         testing::Values(Symbol::lightbulbFill, Symbol::lightbulbSlash,
+                         ::testing::Values(Symbol::lightbulbFill, Symbol::lightbulbSlash,
                                          Symbol::qrcode, Symbol::link, Symbol::copy,
                                          Symbol::checkmarkCircleFill, Symbol::xmarkCircleFill,
                                          Symbol::minusCircle));

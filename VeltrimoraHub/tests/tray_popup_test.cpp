@@ -16,7 +16,7 @@ const QRect fullHD(0, 0, 1920, 1080);
 const QSize panel(342, 500);
 constexpr int gap = TrayPopup::gap;
 
-class Placement : public testing::TestWithParam<PlacementCase> {};
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(Placement, KeepsThePanelBesideTheIconAndOnTheScreen) {
     const PlacementCase& c = GetParam();
@@ -25,7 +25,7 @@ TEST_P(Placement, KeepsThePanelBesideTheIconAndOnTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Icons, Placement,
-    testing::Values(
+    ::testing::Values(
         // A top panel: under the icon, centred on it.
         PlacementCase{"topMiddle", QRect(900, 0, 25, 24), fullHD, QPoint(912 - 171, 24 + gap)},
         // A top panel, icon at the right edge: pushed left to stay on the screen.
@@ -42,14 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A screen that is not the first one: kept inside its own area.
         PlacementCase{"secondScreen", QRect(3830, 0, 24, 24), QRect(1920, 0, 1920, 1080),
                       QPoint(3840 - 342, 24 + gap)}),
-    [](const testing::TestParamInfo<PlacementCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PlacementCase>& info) { return info.param.name; });
 
 struct PlatformCase {
     const char* platform;
     TrayPopup::Kind kind;
 };
 
-class KindForPlatform : public testing::TestWithParam<PlatformCase> {};
+class KindForPlatform : public ::testing::TestWithParam<PlatformCase> {};
 
 // Wayland places every window itself: there the panel is a titled window the compositor places.
 TEST_P(KindForPlatform, OnlyWaylandLeavesThePlaceToTheCompositor) {
@@ -58,11 +58,11 @@ TEST_P(KindForPlatform, OnlyWaylandLeavesThePlaceToTheCompositor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Platforms, KindForPlatform,
-    testing::Values(PlatformCase{"wayland", TrayPopup::Kind::placedByCompositor},
+    ::testing::Values(PlatformCase{"wayland", TrayPopup::Kind::placedByCompositor},
                     PlatformCase{"wayland-egl", TrayPopup::Kind::placedByCompositor},
                     PlatformCase{"xcb", TrayPopup::Kind::besideIcon},
                     PlatformCase{"offscreen", TrayPopup::Kind::besideIcon}),
-    [](const testing::TestParamInfo<PlatformCase>& info) {
+    [](const ::testing::TestParamInfo<PlatformCase>& info) {
         return QString::fromLatin1(info.param.platform).remove(QLatin1Char('-')).toStdString();
     });
 

@@ -15,7 +15,7 @@ struct WrapCase {
     int maxLines;
 };
 
-class Wrapping : public testing::TestWithParam<WrapCase> {};
+class Wrapping : public ::testing::TestWithParam<WrapCase> {};
 
 // Whatever the text, no line is wider than the space, nothing is lost without an ellipsis, and
 // the line limit holds.
@@ -46,7 +46,7 @@ TEST_P(Wrapping, KeepsEveryLineInsideTheWidth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Wrapping,
-    testing::Values(
+    ::testing::Values(
         WrapCase{"japaneseSentence",
                  QStringLiteral("合言葉の時間が切れました。もう一度「つなぐ」を押してください"), 0},
         WrapCase{"pathWithoutSpaces",
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "line 12, in <module>\nImportError: no module named thing\nexit"),
                  3},
         WrapCase{"shortText", QStringLiteral("つながっている"), 8}),
-    [](const testing::TestParamInfo<WrapCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<WrapCase>& info) { return info.param.name; });
 
 TEST(WrappedLabel, GrowsTallerWhenNarrower) {
     WrappedLabel label(

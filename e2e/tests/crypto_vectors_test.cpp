@@ -199,7 +199,7 @@ TEST(RandomNonce, IsNeverHandedOutTwice) {
 
 // A child process starts with a copy of its parent's memory; it must not take the parent's next
 // nonce, whether it was made by fork() or by _Fork(), which runs no fork handlers.
-class RandomNonceInChild : public testing::TestWithParam<pid_t (*)()> {};
+class RandomNonceInChild : public ::testing::TestWithParam<pid_t (*)()> {};
 
 TEST_P(RandomNonceInChild, DoesNotRepeatItsParent) {
     crypto::randomNonce();  // the store now holds bytes for later nonces
@@ -223,8 +223,8 @@ TEST_P(RandomNonceInChild, DoesNotRepeatItsParent) {
     EXPECT_NE(crypto::randomNonce(), fromChild);
 }
 
-INSTANTIATE_TEST_SUITE_P(ForkKinds, RandomNonceInChild, testing::Values(&::fork, &::_Fork),
-                         [](const testing::TestParamInfo<pid_t (*)()>& info) {
+INSTANTIATE_TEST_SUITE_P(ForkKinds, RandomNonceInChild, ::testing::Values(&::fork, &::_Fork),
+                         [](const ::testing::TestParamInfo<pid_t (*)()>& info) {
                              return info.index == 0 ? "fork" : "underscoreFork";
                          });
 

@@ -25,7 +25,7 @@ struct ReplayGuardProbe {
     }
 };
 
-namespace {
+namespace replay_guard_test {
 
 using Verdict = ReplayGuard::Verdict;
 using Clock = ReplayGuard::Clock;

@@ -11,7 +11,7 @@
 #include "e2e/e2e_session.hpp"
 
 namespace veltrimora {
-namespace {
+namespace sealed_writing_test {
 
 std::string text(const Bytes& bytes) {
     return toString(bytes);

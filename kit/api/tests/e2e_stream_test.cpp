@@ -16,7 +16,7 @@
 #include "kit/api/tests/e2e_service_fixture.hpp"
 
 namespace veltrimora::testing {
-namespace {
+namespace e2e_stream_test {
 
 // Reads a stream's lines as they come, until its end.
 struct LineReader : std::enable_shared_from_this<LineReader> {

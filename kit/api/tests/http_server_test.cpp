@@ -16,7 +16,7 @@
 #include "loopback.hpp"
 
 namespace veltrimora {
-namespace {
+namespace http_server_test {
 
 using namespace std::chrono_literals;
 using testing::eventually;

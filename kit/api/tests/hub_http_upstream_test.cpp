@@ -143,7 +143,7 @@ TEST_P(UpstreamRawEnding, KeepsOnlyConnectionsTheHubKeepsOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpstreamRawEnding,
-    testing::Values(
+    ::testing::Values(
         EndingCase{"keptOpen", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1},
         EndingCase{"connectionClose",
                    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 3},
@@ -183,7 +183,7 @@ TEST_P(UpstreamRawDropped, RequestTheHubMayHaveReadIsNotSentAgain) {
     EXPECT_EQ(hub.connections(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UpstreamRawDropped, testing::Values("GET", "POST"));
+INSTANTIATE_TEST_SUITE_P(Table, UpstreamRawDropped, ::testing::Values("GET", "POST"));
 
 TEST_F(UpstreamRaw, AChangedBaseGetsNoConnectionOfTheOldOne) {
     auto answer = [](const char* body) {
@@ -293,7 +293,7 @@ TEST_P(UpstreamRawStream, YieldsTheseEventsAndFinishesWithoutError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpstreamRawStream,
-    testing::Values(StreamCase{"data_and_blank_line", "data: x\n\n", {{"message", "x"}}},
+    ::testing::Values(StreamCase{"data_and_blank_line", "data: x\n\n", {{"message", "x"}}},
                     StreamCase{"no_blank_line", "data: x\n", {}},
                     StreamCase{"unterminated_line", "data: x\n\ndata: y", {{"message", "x"}}},
                     StreamCase{"pings_pass_through", "event: ping\ndata: {}\n\n", {{"ping", "{}"}}},

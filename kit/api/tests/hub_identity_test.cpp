@@ -9,7 +9,7 @@
 #include "e2e/key_id.hpp"
 
 namespace veltrimora {
-namespace {
+namespace hub_identity_test {
 
 crypto::SecretBytes bytesOfLength(std::size_t n, std::uint8_t fill = 0x42) {
     return crypto::SecretBytes(Bytes(n, fill));

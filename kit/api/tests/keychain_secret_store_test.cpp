@@ -14,7 +14,7 @@
 #include "kit/api/hub_identity.hpp"
 
 namespace veltrimora {
-namespace {
+namespace keychain_secret_store_test {
 
 bool insidePrivateKeyring() {
     const char* flag = std::getenv("VELTRIMORA_KEYRING_TESTS");
@@ -236,7 +236,7 @@ TEST(KeyringMissing, LoadOrCreateTellsTheUserWhatIsMissing) {
 }  // namespace veltrimora
 
 namespace veltrimora {
-namespace {
+namespace keychain_secret_store_test {
 
 TEST(KeyringPresence, TheSessionsSecretServiceIsSeenOnTheBus) {
     if (!insidePrivateKeyring()) {

@@ -15,7 +15,7 @@
 #include "upstream_test_support.hpp"
 
 namespace veltrimora {
-namespace {
+namespace push_server_test {
 
 using namespace std::chrono_literals;
 using Json = E2EJSON::Json;

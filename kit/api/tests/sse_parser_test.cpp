@@ -16,7 +16,7 @@ struct ParseCase {
     std::vector<SSEEvent> expected;
 };
 
-class SSEParserCases : public testing::TestWithParam<ParseCase> {};
+class SSEParserCases : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SSEParserCases, YieldsExactlyTheseEvents) {
     SSEParser parser(1 << 20);
@@ -30,7 +30,7 @@ TEST_P(SSEParserCases, YieldsExactlyTheseEvents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SSEParserCases,
-    testing::Values(
+    ::testing::Values(
         ParseCase{"two_data_lines", {"data: a\ndata: b\n\n"}, {{"message", "a\nb"}}},
         ParseCase{"named_then_unnamed",
                   {"event: update\ndata: 1\n\ndata: 2\n\n"},
@@ -94,7 +94,7 @@ struct EventLimitCase {
     bool tooLarge;
 };
 
-class SSEParserEventLimit : public testing::TestWithParam<EventLimitCase> {};
+class SSEParserEventLimit : public ::testing::TestWithParam<EventLimitCase> {};
 
 TEST_P(SSEParserEventLimit, DataUpToTheLimitPassesMoreEndsTheParse) {
     SSEParser parser(1 << 20, 8);
@@ -115,7 +115,7 @@ TEST_P(SSEParserEventLimit, DataUpToTheLimitPassesMoreEndsTheParse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SSEParserEventLimit,
-    testing::Values(
+    ::testing::Values(
         EventLimitCase{
             "one_line_at_the_limit", "data: 12345678\n\n", {{"message", "12345678"}}, false},
         EventLimitCase{"one_line_over", "data: 123456789\n\n", {}, true},

@@ -25,7 +25,7 @@ struct TargetCase {
     std::string target;
 };
 
-class UpstreamTargets : public testing::TestWithParam<TargetCase> {};
+class UpstreamTargets : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(UpstreamTargets, JoinsBasePathAndQuery) {
     const auto wire = build(GetParam().request, GetParam().base);
@@ -37,7 +37,7 @@ TEST_P(UpstreamTargets, JoinsBasePathAndQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpstreamTargets,
-    testing::Values(
+    ::testing::Values(
         TargetCase{"plain", "http://127.0.0.1:47810", get("/api/v1/status"), "/api/v1/status"},
         TargetCase{"one_trailing_slash", "http://127.0.0.1:47810/", get("/api/v1/a"), "/api/v1/a"},
         TargetCase{"many_trailing_slashes", "http://127.0.0.1:47810///", get("/api/v1/a"),
@@ -55,7 +55,7 @@ struct RefusalCase {
     UpstreamRequest request;
 };
 
-class UpstreamBadURL : public testing::TestWithParam<RefusalCase> {};
+class UpstreamBadURL : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(UpstreamBadURL, RefusesBeforeSending) {
     try {
@@ -68,7 +68,7 @@ TEST_P(UpstreamBadURL, RefusesBeforeSending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpstreamBadURL,
-    testing::Values(RefusalCase{"path_lengthens_port", get("0/api/v1/a")},
+    ::testing::Values(RefusalCase{"path_lengthens_port", get("0/api/v1/a")},
                     RefusalCase{"path_changes_port", get(":1/x")},
                     RefusalCase{"path_adds_userinfo_host", get("@evil.example/x")},
                     RefusalCase{"path_with_space", get("/api/v1/a b")},

@@ -9,7 +9,7 @@
 #include "kit/hub/tests/temp_folder.hpp"
 
 namespace veltrimora {
-namespace {
+namespace state_files_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

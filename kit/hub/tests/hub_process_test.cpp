@@ -15,7 +15,7 @@
 #include "kit/support/tests/foreign_listener.hpp"
 
 namespace veltrimora {
-namespace {
+namespace hub_process_test {
 
 namespace fs = std::filesystem;
 using Case = HubProcess::Phase::Case;

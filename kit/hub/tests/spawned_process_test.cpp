@@ -14,7 +14,7 @@
 #include "kit/hub/tests/temp_folder.hpp"
 
 namespace veltrimora {
-namespace {
+namespace spawned_process_test {
 
 using namespace std::chrono_literals;
 

@@ -10,13 +10,10 @@
 
 #include "kit/api/http_server.hpp"
 #include "kit/reach/network_error.hpp"
+#include "kit/reach/tests/listen_problem_printer.hpp"
 
 namespace veltrimora {
 namespace {
-
-void PrintTo(const ListenProblem& problem, std::ostream* out) {
-    *out << "case " << static_cast<int>(problem.kind) << " \"" << problem.detail << '"';
-}
 
 std::error_code posix(int code) {
     return {code, std::system_category()};

@@ -18,13 +18,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kit/reach/network_error.hpp"
+#include "kit/reach/tests/listen_problem_printer.hpp"
 #include "kit/support/tests/loopback_port.hpp"
 
 namespace veltrimora {
-
-void PrintTo(const ListenProblem& problem, std::ostream* out) {
-    *out << "problem " << static_cast<int>(problem.kind) << " \"" << problem.detail << '"';
-}
 
 void PrintTo(const ListenerKeeper::State& state, std::ostream* out) {
     static const char* names[] = {"listening", "retrying", "idle", "starting", "stopped"};
@@ -37,7 +34,7 @@ void PrintTo(const ListenerKeeper::State& state, std::ostream* out) {
     }
 }
 
-namespace {
+namespace listener_keeper_test {
 
 using namespace std::chrono_literals;
 using State = ListenerKeeper::State;

@@ -44,7 +44,7 @@ struct LineCase {
     std::optional<Entry> expected;
 };
 
-class KernelSocketTableLine : public testing::TestWithParam<LineCase> {};
+class KernelSocketTableLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(KernelSocketTableLine, ReadsTheEndsStateUserAndInode) {
     // The kernel prints each 32-bit word of an address in the machine's own byte order.
@@ -54,7 +54,7 @@ TEST_P(KernelSocketTableLine, ReadsTheEndsStateUserAndInode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KernelSocketTableLine,
-    testing::Values(
+    ::testing::Values(
         LineCase{"ipv4_established",
                  "   3: 0100007F:1F90 0100007F:A2B4 01 00000000:00000000 00:00000000 00000000  "
                  "1000        0 4242 1 0000000000000000 20 4 30 10 -1",
@@ -90,7 +90,7 @@ struct PeerCase {
     std::optional<uid_t> expected;
 };
 
-class KernelSocketTablePeer : public testing::TestWithParam<PeerCase> {};
+class KernelSocketTablePeer : public ::testing::TestWithParam<PeerCase> {};
 
 // The connection 127.0.0.1:40000 -> 127.0.0.1:47810 as this side sees it.
 const TCPConnection ours{end("127.0.0.1", 40000), end("127.0.0.1", 47810)};
@@ -108,7 +108,7 @@ TEST_P(KernelSocketTablePeer, NamesTheUserThatTookTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KernelSocketTablePeer,
-    testing::Values(
+    ::testing::Values(
         PeerCase{"accepted_end_names_it", {ourOwnEnd, wildcardListener, accepted}, 7},
         PeerCase{
             "queued_end_asks_the_bound_listener", {queued, wildcardListener, boundListener}, 7},
@@ -173,7 +173,7 @@ struct RealCase {
     bool accept;
 };
 
-class KernelSocketTableReal : public testing::TestWithParam<RealCase> {};
+class KernelSocketTableReal : public ::testing::TestWithParam<RealCase> {};
 
 TEST_P(KernelSocketTableReal, AListenerOfThisProcessIsThisUsers) {
     const auto port = static_cast<std::uint16_t>(freeLoopbackPort());
@@ -193,7 +193,7 @@ TEST_P(KernelSocketTableReal, AListenerOfThisProcessIsThisUsers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KernelSocketTableReal,
-                         testing::Values(RealCase{"ipv4_accepted", AF_INET, true},
+                         ::testing::Values(RealCase{"ipv4_accepted", AF_INET, true},
                                          RealCase{"ipv4_queued", AF_INET, false},
                                          RealCase{"ipv6_accepted", AF_INET6, true},
                                          RealCase{"ipv6_queued", AF_INET6, false}),
