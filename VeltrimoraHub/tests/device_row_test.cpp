@@ -34,11 +34,11 @@ TEST_P(DeviceDetail, ShowsTheIdStartThePairingTimeAndNotifications) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, DeviceDetail,
     ::testing::Values(DetailCase{"withToken", "apns-token", "UTC",
-                               QStringLiteral("01234567…・2024/05/01 9:21・通知あり")},
-                    DetailCase{"withoutToken", std::nullopt, "UTC",
-                               QStringLiteral("01234567…・2024/05/01 9:21")},
-                    DetailCase{"inTokyo", std::nullopt, "Asia/Tokyo",
-                               QStringLiteral("01234567…・2024/05/01 18:21")}),
+                                 QStringLiteral("01234567…・2024/05/01 9:21・通知あり")},
+                      DetailCase{"withoutToken", std::nullopt, "UTC",
+                                 QStringLiteral("01234567…・2024/05/01 9:21")},
+                      DetailCase{"inTokyo", std::nullopt, "Asia/Tokyo",
+                                 QStringLiteral("01234567…・2024/05/01 18:21")}),
     [](const ::testing::TestParamInfo<DetailCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -634,5 +634,5 @@ TEST_F(ControllerRules, FolderCheckPublishesEachFolderInOrderThenEndsTheCheck) {
                                          {q("ダウンロード"), FolderAccess::Result::missing}}));
 }
 
-}  // namespace
+}  // namespace hub_controller_test
 }  // namespace veltrimora::testing

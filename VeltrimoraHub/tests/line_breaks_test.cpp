@@ -73,14 +73,14 @@ TEST_P(PreferredBreaks, KeepShortBracketedPhrasesWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, PreferredBreaks,
     ::testing::Values(BreakCase{"shortPhrase", QStringLiteral("ません（権が要ります）と"),
-                              QStringLiteral("ま|せ|ん|（権が要ります）|と")},
-                    BreakCase{"nested", QStringLiteral("の（「鍵」や）で"),
-                              QStringLiteral("の|（「鍵」や）|で")},
-                    // A long phrase in brackets still breaks inside.
-                    BreakCase{"longPhrase", QStringLiteral("（一二三四五六七八九十一二三）"),
-                              QStringLiteral("（一|二|三|四|五|六|七|八|九|十|一|二|三）")},
-                    BreakCase{"unbalanced", QStringLiteral("あ）い（う"),
-                              QStringLiteral("あ）|い|（う")}),
+                                QStringLiteral("ま|せ|ん|（権が要ります）|と")},
+                      BreakCase{"nested", QStringLiteral("の（「鍵」や）で"),
+                                QStringLiteral("の|（「鍵」や）|で")},
+                      // A long phrase in brackets still breaks inside.
+                      BreakCase{"longPhrase", QStringLiteral("（一二三四五六七八九十一二三）"),
+                                QStringLiteral("（一|二|三|四|五|六|七|八|九|十|一|二|三）")},
+                      BreakCase{"unbalanced", QStringLiteral("あ）い（う"),
+                                QStringLiteral("あ）|い|（う")}),
     [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
 
 struct ForcedCase {
@@ -100,10 +100,10 @@ TEST_P(ForcedBreak, BreaksWhereLeastHarmIsDone) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, ForcedBreak,
     ::testing::Values(ForcedCase{"afterASlash", QStringLiteral("/usr/local/bin/python3"), 16, 15},
-                    ForcedCase{"anywhereWithoutSlash", QStringLiteral("abcdefghij"), 6, 6},
-                    ForcedCase{"notBeforeAClosingBracket", QStringLiteral("abcdef）"), 6, 5},
-                    ForcedCase{"notInsideASurrogatePair", QStringLiteral("ab😀cd"), 3, 2},
-                    ForcedCase{"alwaysProgresses", QStringLiteral("（）"), 0, 1}),
+                      ForcedCase{"anywhereWithoutSlash", QStringLiteral("abcdefghij"), 6, 6},
+                      ForcedCase{"notBeforeAClosingBracket", QStringLiteral("abcdef）"), 6, 5},
+                      ForcedCase{"notInsideASurrogatePair", QStringLiteral("ab😀cd"), 3, 2},
+                      ForcedCase{"alwaysProgresses", QStringLiteral("（）"), 0, 1}),
     [](const ::testing::TestParamInfo<ForcedCase>& info) { return info.param.name; });
 
 // The panel's long texts at every width from narrow to wide: no line begins with a closing

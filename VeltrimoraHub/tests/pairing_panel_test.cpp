@@ -23,9 +23,10 @@ TEST_P(CodeGrouping, SplitsSixCharactersIntoTwoGroups) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, CodeGrouping,
                          ::testing::Values(CodeCase{"123456", "123 456"},
-                                         CodeCase{"012345", "012 345"}, CodeCase{"12345", "12345"},
-                                         CodeCase{"1234567", "1234567"}, CodeCase{"", ""},
-                                         CodeCase{"１２３４５６", "１２３ ４５６"}));
+                                           CodeCase{"012345", "012 345"},
+                                           CodeCase{"12345", "12345"},
+                                           CodeCase{"1234567", "1234567"}, CodeCase{"", ""},
+                                           CodeCase{"１２３４５６", "１２３ ４５６"}));
 
 struct RemainingCase {
     std::chrono::duration<double> left;
@@ -42,8 +43,8 @@ TEST_P(Remaining, CountsWholeSecondsDown) {
 INSTANTIATE_TEST_SUITE_P(
     Times, Remaining,
     ::testing::Values(RemainingCase{600s, "あと 10:00"}, RemainingCase{545.7s, "あと 9:05"},
-                    RemainingCase{65s, "あと 1:05"}, RemainingCase{0.9s, "あと 0:00"},
-                    RemainingCase{0s, "あと 0:00"}, RemainingCase{-42s, "あと 0:00"}));
+                      RemainingCase{65s, "あと 1:05"}, RemainingCase{0.9s, "あと 0:00"},
+                      RemainingCase{0s, "あと 0:00"}, RemainingCase{-42s, "あと 0:00"}));
 
 }  // namespace
 }  // namespace veltrimora

@@ -59,9 +59,9 @@ TEST_P(KindForPlatform, OnlyWaylandLeavesThePlaceToTheCompositor) {
 INSTANTIATE_TEST_SUITE_P(
     Platforms, KindForPlatform,
     ::testing::Values(PlatformCase{"wayland", TrayPopup::Kind::placedByCompositor},
-                    PlatformCase{"wayland-egl", TrayPopup::Kind::placedByCompositor},
-                    PlatformCase{"xcb", TrayPopup::Kind::besideIcon},
-                    PlatformCase{"offscreen", TrayPopup::Kind::besideIcon}),
+                      PlatformCase{"wayland-egl", TrayPopup::Kind::placedByCompositor},
+                      PlatformCase{"xcb", TrayPopup::Kind::besideIcon},
+                      PlatformCase{"offscreen", TrayPopup::Kind::besideIcon}),
     [](const ::testing::TestParamInfo<PlatformCase>& info) {
         return QString::fromLatin1(info.param.platform).remove(QLatin1Char('-')).toStdString();
     });

@@ -436,5 +436,5 @@ TEST(ReplayGuardConcurrency, CapacityHoldsUnderContention) {
     EXPECT_EQ(guard.count(), 1000u);
 }
 
-}  // namespace
+}  // namespace replay_guard_test
 }  // namespace veltrimora

@@ -179,5 +179,5 @@ TEST(SealedRequest, IsByteForByteThePlainWay) {
     }
 }
 
-}  // namespace
+}  // namespace sealed_writing_test
 }  // namespace veltrimora

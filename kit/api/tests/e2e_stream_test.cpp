@@ -452,5 +452,5 @@ TEST_F(E2EStreamTest, PairingAgainEndsTheOldStreams) {
     expectNothingLeft();
 }
 
-}  // namespace
+}  // namespace e2e_stream_test
 }  // namespace veltrimora::testing

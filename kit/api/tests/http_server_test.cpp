@@ -577,5 +577,5 @@ TEST_P(NeverReadingClient, IsCutOffWhileOthersAreServed) {
 INSTANTIATE_TEST_SUITE_P(ReplyAndStream, NeverReadingClient, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stream" : "Reply"; });
 
-}  // namespace
+}  // namespace http_server_test
 }  // namespace veltrimora

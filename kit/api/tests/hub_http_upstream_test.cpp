@@ -294,10 +294,11 @@ TEST_P(UpstreamRawStream, YieldsTheseEventsAndFinishesWithoutError) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UpstreamRawStream,
     ::testing::Values(StreamCase{"data_and_blank_line", "data: x\n\n", {{"message", "x"}}},
-                    StreamCase{"no_blank_line", "data: x\n", {}},
-                    StreamCase{"unterminated_line", "data: x\n\ndata: y", {{"message", "x"}}},
-                    StreamCase{"pings_pass_through", "event: ping\ndata: {}\n\n", {{"ping", "{}"}}},
-                    StreamCase{"empty_body", "", {}}),
+                      StreamCase{"no_blank_line", "data: x\n", {}},
+                      StreamCase{"unterminated_line", "data: x\n\ndata: y", {{"message", "x"}}},
+                      StreamCase{
+                          "pings_pass_through", "event: ping\ndata: {}\n\n", {{"ping", "{}"}}},
+                      StreamCase{"empty_body", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpstreamRaw, ChunkedStreamSplitInsideALine) {

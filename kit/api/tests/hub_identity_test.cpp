@@ -223,5 +223,5 @@ TEST(KeychainError, DescriptionSaysTheMeaningWithoutTheStatusCode) {
     EXPECT_NE(KeychainError(-25299), KeychainError(-25300));
 }
 
-}  // namespace
+}  // namespace hub_identity_test
 }  // namespace veltrimora

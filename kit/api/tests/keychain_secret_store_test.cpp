@@ -232,7 +232,7 @@ TEST(KeyringMissing, LoadOrCreateTellsTheUserWhatIsMissing) {
         ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace keychain_secret_store_test
 }  // namespace veltrimora
 
 namespace veltrimora {
@@ -256,5 +256,5 @@ TEST(KeyringPresence, NoSessionBusIsNoSecretService) {
         ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace keychain_secret_store_test
 }  // namespace veltrimora

@@ -182,5 +182,5 @@ TEST_F(PushServerTest, StandInHubPostsAPushThatReachesEachPhone) {
     }
 }
 
-}  // namespace
+}  // namespace push_server_test
 }  // namespace veltrimora

@@ -69,15 +69,15 @@ TEST_P(UpstreamBadURL, RefusesBeforeSending) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UpstreamBadURL,
     ::testing::Values(RefusalCase{"path_lengthens_port", get("0/api/v1/a")},
-                    RefusalCase{"path_changes_port", get(":1/x")},
-                    RefusalCase{"path_adds_userinfo_host", get("@evil.example/x")},
-                    RefusalCase{"path_with_space", get("/api/v1/a b")},
-                    RefusalCase{"path_with_newline", get("/api/v1/a\r\nX: y")},
-                    RefusalCase{"query_with_space", get("/api/v1/a", "a b")},
-                    RefusalCase{"broken_escape", get("/api/v1/a%4")},
-                    RefusalCase{
-                        "method_with_space",
-                        {"GET /x", "/api/v1/a", std::nullopt, std::nullopt, std::nullopt, {}}}),
+                      RefusalCase{"path_changes_port", get(":1/x")},
+                      RefusalCase{"path_adds_userinfo_host", get("@evil.example/x")},
+                      RefusalCase{"path_with_space", get("/api/v1/a b")},
+                      RefusalCase{"path_with_newline", get("/api/v1/a\r\nX: y")},
+                      RefusalCase{"query_with_space", get("/api/v1/a", "a b")},
+                      RefusalCase{"broken_escape", get("/api/v1/a%4")},
+                      RefusalCase{
+                          "method_with_space",
+                          {"GET /x", "/api/v1/a", std::nullopt, std::nullopt, std::nullopt, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpstreamWire, MissingOrEmptyTokenFailsBeforeTheBaseIsAsked) {

@@ -233,5 +233,5 @@ TEST(WriteJSONFileAtomically, FailsQuietlyAndKeepsTheLastFile) {
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
-}  // namespace
+}  // namespace state_files_test
 }  // namespace veltrimora

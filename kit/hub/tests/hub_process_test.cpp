@@ -518,5 +518,5 @@ TEST_F(Supervised, AnOrphanedHubIsStoppedBeforeTheNextSpawn) {
     }
 }
 
-}  // namespace
+}  // namespace hub_process_test
 }  // namespace veltrimora

@@ -115,5 +115,5 @@ TEST(SpawnedProcessTest, SignalsAfterTheEndGoNowhere) {
     EXPECT_EQ(child->termination(), (Termination{0, false}));
 }
 
-}  // namespace
+}  // namespace spawned_process_test
 }  // namespace veltrimora

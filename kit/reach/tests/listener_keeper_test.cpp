@@ -677,5 +677,5 @@ TEST_F(KeeperSocketTest, AFailedListenerIsStartedAgainAfterTheBase) {
     EXPECT_TRUE(connects(port));
 }
 
-}  // namespace
+}  // namespace listener_keeper_test
 }  // namespace veltrimora

@@ -194,9 +194,9 @@ TEST_P(KernelSocketTableReal, AListenerOfThisProcessIsThisUsers) {
 
 INSTANTIATE_TEST_SUITE_P(Table, KernelSocketTableReal,
                          ::testing::Values(RealCase{"ipv4_accepted", AF_INET, true},
-                                         RealCase{"ipv4_queued", AF_INET, false},
-                                         RealCase{"ipv6_accepted", AF_INET6, true},
-                                         RealCase{"ipv6_queued", AF_INET6, false}),
+                                           RealCase{"ipv4_queued", AF_INET, false},
+                                           RealCase{"ipv6_accepted", AF_INET6, true},
+                                           RealCase{"ipv6_queued", AF_INET6, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelSocketTableReal, AnUnconnectedSocketIsUnknown) {
