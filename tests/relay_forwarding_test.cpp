@@ -409,20 +409,22 @@ TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgai
     const std::optional<int> stalled = setup.relay.newestConnection();
     ASSERT_TRUE(stalled);
     ASSERT_TRUE(setup.relay.pause(std::chrono::minutes(10)));
-    // Sealed answers of about 460 KiB each: a few dozen fill the socket's buffers on both ends.
-    // All go to the stalled link, not to the one the hub may open meanwhile.
-    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(256 << 10);
-    for (int i = 0; i < 60; ++i) {
-        if (!setup.relay.send(setup.frame("b" + std::to_string(i), "req", makeRequest("GET", blob)),
-                              stalled))
-            break;  // the link ended already
-    }
     std::size_t mostTasks = 0;
     const auto cut = [&] {
         mostTasks = std::max(mostTasks, setup.run.client().liveTaskCount());
         return isWaiting(setup.run.client().phase(), false) ||
                setup.run.client().registrations() > 1;
     };
+    // Sealed answers of about 460 KiB each: a few dozen fill the socket's buffers on both ends.
+    // Requests go on until the link is cut, all to the stalled link, not to the one the hub may
+    // open meanwhile: one that finds every place taken is refused at once with a small answer,
+    // so how many of a fixed number would become large answers depends on timing.
+    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(256 << 10);
+    for (int i = 0; i < 2000 && !cut(); ++i) {
+        const std::string frame =
+            setup.frame("b" + std::to_string(i), "req", makeRequest("GET", blob));
+        if (!setup.relay.send(frame, stalled)) break;  // the link ended already
+    }
     ASSERT_TRUE(waitUntil(cut));
     // The requests being answered, the receive loop and a keep-alive (an ended link's among
     // them for a moment).
