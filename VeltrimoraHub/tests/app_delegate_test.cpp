@@ -14,6 +14,7 @@
 #include "VeltrimoraHub/wrapped_label.hpp"
 #include "kit/app/show_window_notifier.hpp"
 #include "kit/reach/port_probe.hpp"
+#include "kit/support/tests/show_window_bus_lock.hpp"
 
 namespace veltrimora {
 namespace {
@@ -241,6 +242,7 @@ TEST_F(Delegate, WithoutATrayTheGuideWindowOffersQuit) {
 }
 
 TEST_F(Delegate, AnotherLaunchsRequestBringsUpTheWelcomeWindow) {
+    const testing_support::ShowWindowBusLock busLock;
     settings->setValue(AppDelegate::welcomeShownKey, true);
     auto delegate = makeDelegate();
     delegate->applicationDidFinishLaunching();

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "kit/app/show_window_notifier.hpp"
+#include "kit/support/tests/show_window_bus_lock.hpp"
 
 namespace veltrimora {
 namespace {
@@ -20,6 +21,7 @@ constexpr int patienceMs = 10000;
 
 // What a second launch sends, heard by the running copy: the sender is the launch guard's own.
 TEST(ShowWindowListener, HearsTheRequestOfASecondLaunch) {
+    const testing_support::ShowWindowBusLock busLock;
     ShowWindowListener listener;
     if (!listener.isListening()) GTEST_SKIP() << "no session bus (scripts/with-keyring gives one)";
     QSignalSpy requested(&listener, &ShowWindowListener::showWindowRequested);
@@ -36,6 +38,7 @@ TEST(ShowWindowListener, HearsTheRequestOfASecondLaunch) {
 // Another program on the bus sends a signal of that member name from another object or
 // interface: only the application's own signal raises the window.
 TEST(ShowWindowListener, TakesOnlyTheApplicationsOwnSignal) {
+    const testing_support::ShowWindowBusLock busLock;
     ShowWindowListener listener;
     if (!listener.isListening()) GTEST_SKIP() << "no session bus (scripts/with-keyring gives one)";
     QSignalSpy requested(&listener, &ShowWindowListener::showWindowRequested);
@@ -67,6 +70,7 @@ TEST(ShowWindowListener, TakesOnlyTheApplicationsOwnSignal) {
 }
 
 TEST(ShowWindowListener, TakesAFewRequestsAtATimeAndDropsTheRest) {
+    const testing_support::ShowWindowBusLock busLock;
     // A window far longer than the test, so that every request after the third is too fast.
     ShowWindowListener listener(ShowWindowListener::Options{3, std::chrono::hours(1)});
     if (!listener.isListening()) GTEST_SKIP() << "no session bus (scripts/with-keyring gives one)";

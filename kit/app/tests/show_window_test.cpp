@@ -5,6 +5,7 @@
 
 #include "app_test_support.hpp"
 #include "kit/app/show_window_notifier.hpp"
+#include "kit/support/tests/show_window_bus_lock.hpp"
 
 namespace veltrimora {
 namespace {
@@ -22,6 +23,7 @@ class SessionBus : public ::testing::Test {
         }
         GTEST_SKIP() << "needs a session bus: run under scripts/with-keyring";
     }
+    const testing_support::ShowWindowBusLock busLock;  // taken before the listener connects
     std::unique_ptr<ShowWindowListener> listener;
 };
 
