@@ -52,8 +52,30 @@ function(veltrimora_tests target)
     target_compile_definitions(${target} PRIVATE
         VELTRIMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRIMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-        PROPERTIES TIMEOUT ${VELTRIMORA_TEST_TIMEOUT})
+    veltrimora_test_suites(${target})
+endfunction()
+
+# One CTest test per GoogleTest suite of a test program, each running its suite's tests in one
+# process: a program linked with the sanitizers spends about half a second starting, more than
+# most of its tests take, and it used to start once per test. The suites are listed when CTest
+# runs, from the program as built (cmake/test_suites.cmake).
+#   veltrimora_test_suites(target [PROPERTIES name value ...])
+function(veltrimora_test_suites target)
+    cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+    set(properties "")
+    foreach(item ${ARG_PROPERTIES})
+        string(APPEND properties " [==[${item}]==]")
+    endforeach()
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"set(program [==[$<TARGET_FILE:${target}>]==])
+set(tests_file [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(working_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(timeout ${VELTRIMORA_TEST_TIMEOUT})
+set(properties${properties})
+include([==[${PROJECT_SOURCE_DIR}/cmake/test_suites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # The hub program among a program's own files: copied into "resources" beside the program when it

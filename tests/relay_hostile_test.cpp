@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/support/tests/address_sanitizer.hpp"
 #include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
@@ -18,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The address sanitizer keeps freed memory in its quarantine, so resident sizes say nothing there.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool residentMemoryTells = false;
-#else
-constexpr bool residentMemoryTells = true;
-#endif
+constexpr bool residentMemoryTells = !VELTRIMORA_ADDRESS_SANITIZER;
 
 // A "kB" line of /proc/PID/status, in bytes.
 std::optional<long> memoryField(pid_t pid, const std::string& name) {

@@ -13,6 +13,7 @@
 
 #include "kit/api/http_server.hpp"
 #include "kit/api/tests/e2e_service_fixture.hpp"
+#include "kit/support/tests/address_sanitizer.hpp"
 #include "loopback.hpp"
 #include "peak_memory.hpp"
 
@@ -169,6 +170,12 @@ TEST_F(LanLoadTest, BodiesThatStopHalfWayFreeTheirSlotsAfterTheIdleTime) {
 // refused at their heads; those read are cut once their time at the floor rate is up, however
 // near their end; a phone from a third address is served throughout.
 TEST_F(LanLoadTest, SlowLargeBodiesHoldNeitherTheSlotsNorTheMemory) {
+    // The test is timed: the refusals must come well within the held bodies' time. Under the
+    // address sanitizer the room that each announced body reserves costs megabytes of shadow
+    // memory to set up and tear down, so refusing 128 connections takes seconds and outlasts it;
+    // the optimised build runs it, and the budget's rules are checked under the sanitizers by
+    // the server's own tests.
+    if (VELTRIMORA_ADDRESS_SANITIZER) GTEST_SKIP() << "timed; not meaningful under ASan";
     HTTPLimits limits = kLanLimits;
     limits.minBodyRate = 8 << 20;  // the largest body has 4 s beyond the idle time
     limits.bodyBudget = 2 * kLanLimits.maxBodyBytes;

@@ -13,11 +13,9 @@
 #include <new>
 #include <vector>
 
-#ifdef __SANITIZE_ADDRESS__
-#define VELTRIMORA_COUNTS_ALLOCATIONS 0
-#else
-#define VELTRIMORA_COUNTS_ALLOCATIONS 1
-#endif
+#include "kit/support/tests/address_sanitizer.hpp"
+
+#define VELTRIMORA_COUNTS_ALLOCATIONS (!VELTRIMORA_ADDRESS_SANITIZER)
 
 namespace veltrimora::testing {
 

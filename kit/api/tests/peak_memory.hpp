@@ -2,11 +2,15 @@
 
 // How much this process's resident memory rose at its peak since the meter was made: the
 // kernel's high-water mark, reset first, against the resident size at that moment. Counts
-// touched pages only, so a large reservation that is never written costs nothing.
+// touched pages only, so a large reservation that is never written costs nothing. Under the
+// address sanitizer, whose allocator holds freed memory in quarantine and pads every block, the
+// figure says nothing about the code under test, so there is none.
 
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "kit/support/tests/address_sanitizer.hpp"
 
 namespace veltrimora::testing {
 
@@ -21,7 +25,7 @@ class PeakMemory {
 
     // The rise in bytes; none where the kernel does not let the mark be reset.
     std::optional<long> growth() const {
-        if (!start_) return std::nullopt;
+        if (VELTRIMORA_ADDRESS_SANITIZER || !start_) return std::nullopt;
         auto peak = field("VmHWM:");
         if (!peak) return std::nullopt;
         return (*peak - *start_) * 1024;
