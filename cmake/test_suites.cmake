@@ -11,8 +11,11 @@ if(NOT EXISTS "${program}")
     return()
 endif()
 
+# Listed again when the program, this script or the settings that include it (time-out,
+# properties) are newer than the list.
 if(NOT EXISTS "${tests_file}" OR "${program}" IS_NEWER_THAN "${tests_file}"
-        OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${tests_file}")
+        OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${tests_file}"
+        OR "${CMAKE_PARENT_LIST_FILE}" IS_NEWER_THAN "${tests_file}")
     execute_process(COMMAND "${program}" --gtest_list_tests
         WORKING_DIRECTORY "${working_directory}"
         TIMEOUT 60

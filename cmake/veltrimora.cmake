@@ -21,14 +21,20 @@ function(veltrimora_library target)
     endif()
 endfunction()
 
-# How the test programs' own sources (tests, fixtures, helpers) are compiled. In optimised builds
-# they take VELTRIMORA_TEST_OPTIMIZATION: they check the libraries as the build optimises them,
-# and at -O3 the test files took half of the build's time for no gain. They are compiled a few
-# files at a time (VELTRIMORA_UNITY_TESTS): each test file spends most of its time reading and
-# instantiating the same headers (GoogleTest, nlohmann/json, Asio), which a batch does once.
-function(veltrimora_test_compile target)
+# The optimisation of code that only tests run (test programs, the test peers among the tools):
+# in optimised builds VELTRIMORA_TEST_OPTIMIZATION. It checks the libraries as the build optimises
+# them, and at -O3 the test files took half of the build's time for no gain.
+function(veltrimora_test_optimization target)
     target_compile_options(${target} PRIVATE
         $<$<CONFIG:Release,RelWithDebInfo>:${VELTRIMORA_TEST_OPTIMIZATION}>)
+endfunction()
+
+# How the test programs' own sources (tests, fixtures, helpers) are compiled: optimised as above,
+# and a few files at a time (VELTRIMORA_UNITY_TESTS): each test file spends most of its time
+# reading and instantiating the same headers (GoogleTest, nlohmann/json, Asio), which a batch
+# does once.
+function(veltrimora_test_compile target)
+    veltrimora_test_optimization(${target})
     if(VELTRIMORA_UNITY_TESTS)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON
             UNITY_BUILD_BATCH_SIZE ${VELTRIMORA_UNITY_TESTS})
