@@ -265,16 +265,21 @@ TEST(RelayLifecycle, AnsweredPingsKeepTheConnection) {
 
 TEST(RelayLifecycle, LongSendKeepsASilentConnection) {
     RelayStandIn relay;
-    // The relay reads nothing for 1.5 s after registering and never answers a ping, so the big
-    // frame below backs up in TCP for longer than the connection may be silent.
+    // The relay reads nothing for 2 s after registering and never answers a ping, so the big
+    // frame below backs up in TCP for longer than the connection may be silent (1 s). The
+    // send starts within that second of the registration, or silence alone would end the link.
     relay.script(
-        {{"pongs", false}, {"onProof", {{{"verdict", Json::object()}}, {{"pause", 1500}}}}});
-    RelayRun run(quickOptions(relay.url()));
+        {{"pongs", false}, {"onProof", {{{"verdict", Json::object()}}, {{"pause", 2000}}}}});
+    RelayClient::Options options = quickOptions(relay.url());
+    options.deadAfter = 1.0;
+    RelayRun run(options);
+    // Made before connecting: filling 32 MiB on a busy machine may take longer than a second.
+    const std::string big = "{\"big\":\"" + std::string(32 * 1024 * 1024, 'x') + "\"}";
+    std::string sent = big;
     run.client().start();
     ASSERT_TRUE(run.waitFor(Kind::connected));
 
-    const std::string big = "{\"big\":\"" + std::string(32 * 1024 * 1024, 'x') + "\"}";
-    EXPECT_TRUE(sendThroughClient(run, big));
+    EXPECT_TRUE(sendThroughClient(run, std::move(sent)));
     const Json arrived =
         relay.next([&](const Json& e) { return e.value("size", 0u) == big.size(); });
     ASSERT_TRUE(arrived.is_object());
