@@ -110,6 +110,8 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
       handlerStrand_(strand_.get_inner_executor()) {}
 
 void HTTPConnection::start() {
+    // The server's stop can reach a connection of another loop before its start does.
+    if (closed_) return;
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     // The task waits for its first request; the cancellation of a request reaches the handler

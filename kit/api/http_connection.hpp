@@ -38,9 +38,10 @@ namespace veltrimora {
 // reply that the socket takes nothing of for the idle time ends the connection, so that a
 // reader that never reads holds neither its slot nor the reply's memory.
 //
-// Everything except the handler runs on the server's strand. The handlers run off it, in a task
-// of the connection's own on a strand of its own: one coroutine that takes each request as it
-// is handed over, awaits the handler and hands the reply back. A request therefore costs no
+// Everything except the handler runs on the connection's strand: the server's own, or one of
+// the connection's on a loop that the server gave it. The handlers run off it, in a task of the
+// connection's own on a strand of its own over the same loop: one coroutine that takes each request
+// as it is handed over, awaits the handler and hands the reply back. A request therefore costs no
 // task of its own, and its way there and back needs no other thread of the loop. The task keeps
 // the connection until the connection is closed, which ends the task.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
@@ -54,21 +55,23 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
                    Clock::duration idleTimeout, HTTPLimits limits,
                    std::shared_ptr<BodyBudget> budget);
 
-    // On the strand, once.
+    // On the strand, once; nothing once closed.
     void start();
     // On the strand; repeated calls do nothing.
     void close();
 
-    // Set before start; the server forgets the connection through it.
+    const Strand& strand() const { return strand_; }
+
+    // Set before start and called on the strand; the server forgets the connection through it.
     std::function<void()> onClose;
 
   private:
     static constexpr std::size_t kReadSize = 64 * 1024;
 
-    // One request's task: its cancellation, set on the server's strand.
+    // One request's task: its cancellation, set on the connection's strand.
     struct Task {
         std::atomic<bool> cancelled{false};
-        // Reaches the stream's writer once the reply is a stream (on the server's strand).
+        // Reaches the stream's writer once the reply is a stream (on the connection's strand).
         std::unique_ptr<boost::asio::cancellation_signal> stream;
     };
     // A request on its way to the handlers' task.

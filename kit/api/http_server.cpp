@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -127,6 +128,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
     // Strand only.
     std::shared_ptr<Listener> listener;
+    std::vector<asio::io_context::executor_type> connectionLoops;  // none: the server's strand
+    std::size_t nextLoop = 0;
     std::unordered_map<HTTPConnection*, std::shared_ptr<HTTPConnection>> connections;
     std::map<asio::ip::address, std::size_t> perAddress;  // open connections by client
 
@@ -149,19 +152,21 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         if (pendingStart && pendingStart->id == id) pendingStart.reset();
     }
 
-    bool loopStopped() const {
-        const auto* loop = executor.target<asio::io_context::executor_type>();
-        return loop != nullptr && loop->context().stopped();
-    }
-
-    // Runs `work` on the strand and waits for it. Inline when the caller is on the strand or
-    // the loop no longer runs, where waiting could never end. A loop can also stop after the
-    // check and before it runs what was posted (a keeper stopping its server while the
-    // runtime ends its loop): the work then runs here, once.
+    // Runs `work` on the server's strand and waits for it.
     template <typename Work>
     auto onStrandAndWait(Work work) -> decltype(work()) {
+        return runAndWait(strand, std::move(work));
+    }
+
+    // Runs `work` on `on` and waits for it. Inline when the caller is on that strand or its loop
+    // no longer runs, where waiting could never end. A loop can also stop after the check and
+    // before it runs what was posted (a keeper stopping its server while the runtime ends its
+    // loop): the work then runs here, once.
+    template <typename Work>
+    static auto runAndWait(const HTTPConnection::Strand& on, Work work) -> decltype(work()) {
         using Result = decltype(work());
-        if (strand.running_in_this_thread() || loopStopped()) return work();
+        const auto loopStopped = [&on] { return on.get_inner_executor().context().stopped(); };
+        if (on.running_in_this_thread() || loopStopped()) return work();
         struct Job {
             explicit Job(Work work) : task(std::move(work)) {}
             std::packaged_task<Result()> task;
@@ -172,7 +177,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         };
         auto job = std::make_shared<Job>(std::move(work));
         auto result = job->task.get_future();
-        asio::post(strand, [job] { job->runOnce(); });
+        asio::post(on, [job] { job->runOnce(); });
         while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
             if (loopStopped()) job->runOnce();
         }
@@ -318,18 +323,58 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         // delayed acknowledgement can put off for tens of milliseconds.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<HTTPConnection>(std::move(socket), strand, handler,
-                                                           idleTimeout, limits, bodyBudget);
+        HTTPConnection::Strand connectionStrand = strand;
+        if (!connectionLoops.empty()) {
+            connectionStrand =
+                HTTPConnection::Strand(connectionLoops[nextLoop++ % connectionLoops.size()]);
+            if (!moveTo(connectionStrand, socket)) {
+                if (perAddress[address] == 0) perAddress.erase(address);
+                socket.close(ignored);
+                return;
+            }
+        }
+        auto connection = std::make_shared<HTTPConnection>(
+            std::move(socket), connectionStrand, handler, idleTimeout, limits, bodyBudget);
         auto* key = connection.get();
         connections.emplace(key, connection);
         ++perAddress[address];
+        // Called on the connection's strand: the slot is given back on the server's.
         connection->onClose = [weak = weak_from_this(), key, address] {
             auto self = weak.lock();
-            if (!self || self->connections.erase(key) == 0) return;
-            auto held = self->perAddress.find(address);
-            if (held != self->perAddress.end() && --held->second == 0) self->perAddress.erase(held);
+            if (!self) return;
+            asio::dispatch(self->strand, [self, key, address] {
+                if (self->connections.erase(key) == 0) return;
+                auto held = self->perAddress.find(address);
+                if (held != self->perAddress.end() && --held->second == 0)
+                    self->perAddress.erase(held);
+            });
         };
-        connection->start();
+        asio::dispatch(connectionStrand, [connection] { connection->start(); });
+    }
+
+    // Hands an accepted socket over to the loop of `to`; false when it cannot be.
+    static bool moveTo(const HTTPConnection::Strand& to, tcp::socket& socket) {
+        boost::system::error_code error;
+        const tcp protocol = socket.local_endpoint(error).protocol();
+        if (error) return false;
+        const tcp::socket::native_handle_type handle = socket.release(error);
+        if (error) return false;
+        socket = tcp::socket(to, protocol, handle);
+        return true;
+    }
+
+    // Closes a connection on its own strand and waits for it, unless this thread is its
+    // loop's own, which could then never run it: there the close only goes on its way.
+    static void closeOnItsStrand(const std::shared_ptr<HTTPConnection>& connection) {
+        const HTTPConnection::Strand& own = connection->strand();
+        if (own.get_inner_executor().running_in_this_thread()) {
+            asio::dispatch(own, [connection] { connection->close(); });
+            return;
+        }
+        runAndWait(own, [&connection] {
+            connection->close();
+            return 0;
+        });
     }
 
     void stop() {
@@ -340,21 +385,28 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             pending = std::exchange(pendingStart, std::nullopt);
         }
         if (pending) pending->fail(cancellationError());
-        onStrandAndWait([this] {
-            teardown();
-            return 0;
-        });
+        const auto elsewhere = onStrandAndWait([this] { return teardown(); });
+        for (const auto& connection : elsewhere)
+            closeOnItsStrand(connection);
     }
 
-    void teardown() {
+    // Closes the listener and the connections on the server's strand; answers the connections
+    // that run on loops of their own, for the caller to close there.
+    std::vector<std::shared_ptr<HTTPConnection>> teardown() {
         if (listener) {
             listener->close();
             listener.reset();
         }
         auto open = std::exchange(connections, {});
         perAddress.clear();
-        for (auto& [key, connection] : open)
-            connection->close();
+        std::vector<std::shared_ptr<HTTPConnection>> elsewhere;
+        for (auto& [key, connection] : open) {
+            if (connection->strand() == strand)
+                connection->close();
+            else
+                elsewhere.push_back(std::move(connection));
+        }
+        return elsewhere;
     }
 };
 
@@ -400,6 +452,17 @@ std::optional<std::uint16_t> HTTPServer::port() const {
 
 void HTTPServer::setAcceptPause(std::chrono::steady_clock::duration pause) {
     impl_->acceptPause.store(pause.count());
+}
+
+void HTTPServer::setConnectionLoops(const std::vector<asio::any_io_executor>& loops) {
+    std::vector<asio::io_context::executor_type> converted;
+    converted.reserve(loops.size());
+    for (const auto& loop : loops)
+        converted.push_back(loopExecutor(loop));
+    impl_->onStrandAndWait([impl = impl_.get(), &converted] {
+        impl->connectionLoops = std::move(converted);
+        return 0;
+    });
 }
 
 void HTTPServer::setOnFailure(std::function<void(std::error_code)> onFailure) {

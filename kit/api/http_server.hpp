@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +19,10 @@
 
 namespace veltrimora {
 
-// One TCP listener with the connections it accepted, all driven on one strand of its own; each
-// request runs its handler in a task of its own. A server on every interface gives one client
-// address at most half of its connection slots. The bodies being received on all its
-// connections share the body budget of its limits.
+// One TCP listener with the connections it accepted, driven on one strand of its own unless
+// the connections are given loops of their own; each request runs its handler in a task of its
+// own. A server on every interface gives one client address at most half of its connection
+// slots. The bodies being received on all its connections share the body budget of its limits.
 //
 // Errors of start: std::system_error with the POSIX code of the failed socket call (for example
 // std::errc::address_in_use for a port held by another program), or with
@@ -77,6 +78,10 @@ class HTTPServer {
     void setOnFailure(std::function<void(std::error_code)> onFailure);
     // The wait before accepting again after such a shortage; 100 ms unless set.
     void setAcceptPause(std::chrono::steady_clock::duration pause);
+    // Loops (io_contexts' executors, std::invalid_argument otherwise) that the accepted
+    // connections are spread over in turn, each connection with its handlers on a strand of its
+    // own there; without them every connection runs on the server's strand. Set before start.
+    void setConnectionLoops(const std::vector<boost::asio::any_io_executor>& loops);
     // The number of open connections, counted on the strand.
     std::size_t connectionCount() const;
 

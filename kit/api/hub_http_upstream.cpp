@@ -380,9 +380,12 @@ class ConnectionPool {
   public:
     explicit ConnectionPool(const HubHTTPUpstream::Options& options) : options_(options) {}
 
-    // A connection that was idle at `origin` for no longer than the pool's idle time, if any.
-    // Whether the hub has closed it meanwhile is for the caller to ask on its strand.
-    std::shared_ptr<Transfer> take(const std::string& origin) {
+    // The latest connection on `loop` that was idle at `origin` for no longer than the pool's
+    // idle time, if any. One of another loop is left for its own loop's callers: taking it
+    // would cost a hand-over between threads at every request. Whether the hub has closed it
+    // meanwhile is for the caller to ask on its strand.
+    std::shared_ptr<Transfer> take(const std::string& origin,
+                                   const asio::io_context::executor_type& loop) {
         std::vector<std::shared_ptr<Transfer>> old;
         std::shared_ptr<Transfer> found;
         {
@@ -393,15 +396,20 @@ class ConnectionPool {
                 idle_.clear();
                 origin_ = origin;
             }
+            // The oldest come first: those idle for too long go.
             const auto now = Clock::now();
-            while (!idle_.empty() && !found) {
-                Idle last = std::move(idle_.back());
-                idle_.pop_back();
-                if (now - last.since <= options_.poolIdle) {
-                    found = std::move(last.transfer);
-                } else {
-                    old.push_back(std::move(last.transfer));
-                }
+            const auto fresh = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) {
+                return now - idle.since <= options_.poolIdle;
+            });
+            for (auto stale = idle_.begin(); stale != fresh; ++stale)
+                old.push_back(std::move(stale->transfer));
+            idle_.erase(idle_.begin(), fresh);
+            const auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& idle) {
+                return idle.transfer->strand.get_inner_executor() == loop;
+            });
+            if (pick != idle_.rend()) {
+                found = std::move(pick->transfer);
+                idle_.erase(std::next(pick).base());
             }
         }
         for (const auto& t : old)
@@ -456,9 +464,24 @@ struct HubHTTPUpstream::Impl {
           base(std::move(base)),
           token(std::move(token)),
           options(options),
-          pool(options) {}
+          pool(options) {
+        for (const auto& other : options.callerLoops)
+            callerLoops.push_back(loopExecutor(other));
+    }
+
+    // The loop for a request of a caller running on `caller`: the caller's own when the client
+    // may use it.
+    asio::io_context::executor_type loopFor(const asio::any_io_executor& caller) const {
+        const auto running = runningLoop(caller);
+        if (running &&
+            std::find(callerLoops.begin(), callerLoops.end(), *running) != callerLoops.end()) {
+            return *running;
+        }
+        return loop;
+    }
 
     asio::io_context::executor_type loop;
+    std::vector<asio::io_context::executor_type> callerLoops;
     BaseReader base;
     TokenReader token;
     Options options;
@@ -624,7 +647,9 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     // One deadline for the request, whichever connection carries it.
     const Deadline deadline(impl->options.requestIdle, impl->options.requestTotal);
     const auto cancel = std::make_shared<RequestCancel>();
-    if (auto pooled = impl->pool.take(origin)) {
+    // A connection served on a loop of its own makes its hub call there, waking no other thread.
+    const asio::io_context::executor_type loop = impl->loopFor(co_await asio::this_coro::executor);
+    if (auto pooled = impl->pool.take(origin, loop)) {
         try {
             // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
             auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel);
@@ -633,7 +658,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
             // Nothing of the request reached the hub: it goes on a new connection.
         }
     }
-    auto transfer = std::make_shared<Transfer>(impl->loop);
+    auto transfer = std::make_shared<Transfer>(loop);
     impl->track(transfer);
     auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel);
     co_return co_await awaitTransfer(transfer, cancel, std::move(work));

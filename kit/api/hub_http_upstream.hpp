@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/api/hub_upstream.hpp"
 #include "kit/support/socket_owners.hpp"
@@ -51,6 +52,10 @@ class HubHTTPUpstream final : public HubUpstream {
         // user's program is closed before anything (the token included) is sent, and the request
         // fails as unreachable. Asked once per connection, not per request. None: not asked.
         std::shared_ptr<const SocketOwners> socketOwners = SocketOwners::kernel();
+        // Loops (io_contexts' executors) besides the client's own on which a single request
+        // runs when its caller runs there, so that it needs no hand-over between threads. They
+        // must outlive the client: its idle connections may belong to them.
+        std::vector<boost::asio::any_io_executor> callerLoops;
 
         // The limits for a request time-out in seconds, as the runtime passes it (120): each
         // request goes idle after min(60, timeout) seconds and ends after timeout + 30 seconds.
@@ -60,8 +65,9 @@ class HubHTTPUpstream final : public HubUpstream {
     using BaseReader = std::function<std::string()>;
     using TokenReader = std::function<std::optional<std::string>()>;
 
-    // `executor`, an io_context's (std::invalid_argument otherwise), runs the transfers of
-    // requests and streams; `send` resumes its caller on the caller's executor. The readers are
+    // `executor`, an io_context's (std::invalid_argument otherwise, as for the caller loops),
+    // runs the transfers of streams, and of requests whose caller runs on none of the caller
+    // loops; `send` resumes its caller on the caller's executor. The readers are
     // called from those executors' threads and must be safe there.
     HubHTTPUpstream(boost::asio::any_io_executor executor, BaseReader base, TokenReader token,
                     Options options = Options::withTimeout(120));

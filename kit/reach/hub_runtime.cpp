@@ -16,6 +16,7 @@
 #include "kit/api/hub_key_store.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
+#include "kit/api/thread_loops.hpp"
 #include "kit/hub/hub_config_file.hpp"
 #include "kit/reach/listener_keeper.hpp"
 #include "kit/reach/relay_settings.hpp"
@@ -97,10 +98,11 @@ std::uint16_t startAndWait(HTTPServer& server, bool stopping) {
 // handshakes, failing hub calls), then the loop is stopped outright.
 struct HubRuntime::Loop {
     static constexpr int threadCount = 2;
+    static constexpr std::size_t connectionLoopCount = 2;
     // How long stop() lets queued work finish before it stops the loop outright.
     static constexpr auto drainLimit = 5s;
 
-    Loop() : work(io.get_executor()) {
+    Loop() : connections(connectionLoopCount), work(io.get_executor()) {
         for (int i = 0; i < threadCount; ++i) {
             threads.emplace_back([this] {
                 io.run();
@@ -116,7 +118,10 @@ struct HubRuntime::Loop {
     asio::any_io_executor executor() { return io.get_executor(); }
 
     void stop() {
+        const auto until = std::chrono::steady_clock::now() + drainLimit;
         work.reset();
+        // The main loop drains meanwhile: both within the one limit.
+        connections.stop(drainLimit);
         const auto self = std::this_thread::get_id();
         const bool onLoop =
             std::any_of(threads.begin(), threads.end(),
@@ -124,7 +129,7 @@ struct HubRuntime::Loop {
         {
             std::unique_lock guard(lock);
             const int others = static_cast<int>(threads.size()) - (onLoop ? 1 : 0);
-            changed.wait_for(guard, drainLimit, [&] { return finished >= others; });
+            changed.wait_until(guard, until, [&] { return finished >= others; });
         }
         io.stop();
         for (std::thread& thread : threads) {
@@ -137,6 +142,8 @@ struct HubRuntime::Loop {
         }
     }
 
+    // Declared first, so destroyed last: work left in the main loop may hold sockets of these.
+    ThreadLoops connections;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::vector<std::thread> threads;
@@ -208,7 +215,8 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
         hubProcessOptions(std::move(script), config, label, processEnvironment()));
     auto devices = std::make_shared<PairedDeviceStore>(PairedDeviceStore::defaultFileURL());
     auto loop = std::make_shared<Loop>();
-    std::shared_ptr<HubUpstream> upstream = hubHTTPUpstream(config)(loop->executor());
+    std::shared_ptr<HubUpstream> upstream =
+        hubHTTPUpstream(config)(loop->executor(), loop->connections.executors());
     BonjourService bonjour{label, std::string(LocalAddresses::bonjourType), std::nullopt};
     const UserSettings userDefaults;
     RelayClient::Options relay = relayOptions(RelaySettings::resolvedURL(userDefaults));
@@ -238,7 +246,8 @@ std::shared_ptr<HubRuntime> HubRuntime::init(Parts parts) {
         throw std::invalid_argument(
             "HubRuntime::init needs a device store, a code box and a hub client");
     auto loop = std::make_shared<Loop>();
-    std::shared_ptr<HubUpstream> upstream = parts.upstream(loop->executor());
+    std::shared_ptr<HubUpstream> upstream =
+        parts.upstream(loop->executor(), loop->connections.executors());
     return assemble(std::move(loop), std::move(parts), std::move(upstream));
 }
 
@@ -275,6 +284,7 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
             return serveE2E(service, std::move(request));
         },
         std::move(parts.advertiser));
+    graph.server->setConnectionLoops(loop->connections.executors());
 
     if (parts.relayOptions) {
         graph.relay = std::make_shared<RelayClient>(
@@ -405,8 +415,10 @@ RelayClient::Options HubRuntime::relayOptions(std::string url) {
 }
 
 HubRuntime::UpstreamMaker HubRuntime::hubHTTPUpstream(std::shared_ptr<HubConfigFile> config) {
-    return [config = std::move(config)](asio::any_io_executor executor) {
+    return [config = std::move(config)](asio::any_io_executor executor,
+                                        std::vector<asio::any_io_executor> connectionLoops) {
         HubHTTPUpstream::Options options = HubHTTPUpstream::Options::withTimeout(upstreamTimeout);
+        options.callerLoops = std::move(connectionLoops);
         options.maxLineBytes = HubHTTPUpstream::maxLineBytes;
         options.maxEventBytes = HubHTTPUpstream::maxEventBytes;
         options.socketOwners = SocketOwners::kernel();

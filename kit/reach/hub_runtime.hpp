@@ -9,9 +9,12 @@
 // until the owner starts the keepers, the relay client and the hub process. stop() ends it all
 // once, at the end of the process.
 //
-// Threads. The runtime owns one Asio loop with two threads; it runs the two HTTP servers with
-// their connections and request tasks, the hub client's transfers and the relay client. The
-// threads start idle with the runtime and end in stop(), after every service has stopped. The
+// Threads. The runtime owns one Asio loop with two threads; it runs the two HTTP servers, the
+// push server's connections and request tasks, the hub client's streams and the relay client.
+// Beside it, two loops of one thread each serve the LAN connections, each connection with its
+// request tasks and their hub calls on one of them, so that a request wakes no other thread on
+// its way. The threads start idle with the runtime and end in stop(), after every service has
+// stopped. The
 // keepers and the hub supervisor run threads of their own. stop(), startServer() and
 // startPushServer() wait for that loop, so they must never be called on its threads (from a
 // request handler or a service callback running there).
@@ -59,9 +62,11 @@ class SecretStore;
 class HubRuntime final {
   public:
     using Clock = std::chrono::system_clock;
-    // Makes the hub client on the runtime's loop (its streams' transfers run there).
-    using UpstreamMaker =
-        std::function<std::shared_ptr<HubUpstream>(boost::asio::any_io_executor executor)>;
+    // Makes the hub client on the runtime's loop (its streams' transfers run there); the
+    // requests of the LAN connections may run on their connections' loops.
+    using UpstreamMaker = std::function<std::shared_ptr<HubUpstream>(
+        boost::asio::any_io_executor executor,
+        std::vector<boost::asio::any_io_executor> connectionLoops)>;
 
     // The hub key's item in the keyring.
     static constexpr const char* keychainService = "jp.pildu.veltrimora.mac";

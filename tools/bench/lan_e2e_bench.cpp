@@ -59,6 +59,7 @@
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/pairing_code_box.hpp"
 #include "kit/api/secret_store.hpp"
+#include "kit/api/thread_loops.hpp"
 #include "tools/phone/phone.hpp"
 
 namespace asio = boost::asio;
@@ -349,9 +350,12 @@ struct Nginx {
 
 // ---- The benchmark's side -------------------------------------------------------------------
 
-// The service and the servers on one loop with two threads, as in the application, unless
-// BENCH_LOOP_THREADS says otherwise; the hub in a process of its own.
+// The service and the servers on one loop with two threads, and the servers' connections on
+// two loops of one thread each, as in the application (BENCH_LOOP_THREADS sets another number
+// of connection loops; 0 keeps the connections on the main loop); the hub in a process of its
+// own.
 struct World {
+    ThreadLoops connectionLoops;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> threads;
@@ -369,7 +373,8 @@ struct World {
     std::vector<phone::PhoneState> phones;  // paired beforehand, each its own device
 
     World(const std::string& self, int hubThreads, int loopThreads,
-          const std::optional<std::string>& nginxProgram) {
+          const std::optional<std::string>& nginxProgram)
+        : connectionLoops(static_cast<std::size_t>(loopThreads)) {
         char pattern[] = "/tmp/veltrimora-bench-XXXXXX";
         folder = mkdtemp(pattern);
         ::signal(SIGPIPE, SIG_IGN);
@@ -382,14 +387,13 @@ struct World {
             if (!nginx) std::cerr << "note: nginx did not start; see " << folder << "/error.log\n";
         }
 
-        for (int i = 0; i < loopThreads; ++i)
+        for (int i = 0; i < 2; ++i)
             threads.emplace_back([this] { io.run(); });
 
         const std::string hubBase = "http://127.0.0.1:" + std::to_string(hubPort);
         auto upstream = std::make_shared<HubHTTPUpstream>(
             io.get_executor(), [hubBase] { return hubBase; },
-            [] { return std::optional<std::string>("bench-token"); },
-            HubHTTPUpstream::Options::withTimeout(120));
+            [] { return std::optional<std::string>("bench-token"); }, upstreamOptions());
         auto devices = std::make_shared<PairedDeviceStore>(folder / "devices.json");
         auto codes = std::make_shared<PairingCodeBox>(PairingCodeBox::Seconds(600), 5,
                                                       PairingCodeBox::randomCode);
@@ -402,6 +406,7 @@ struct World {
             [service = service](HTTPRequest request) -> asio::awaitable<HTTPReply> {
                 co_return co_await service->handle(std::move(request));
             });
+        lan->setConnectionLoops(connectionLoops.executors());
         const auto lanPort = startServer(*lan);
         proxy = std::make_unique<HTTPServer>(
             io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{},
@@ -416,6 +421,7 @@ struct World {
                 if (reply.contentType) headers.emplace_back("Content-Type", *reply.contentType);
                 co_return HTTPResponse{reply.status, std::move(headers), std::move(reply.body)};
             });
+        proxy->setConnectionLoops(connectionLoops.executors());
         proxyPort = startServer(*proxy);
 
         // Phones paired beforehand: the pairing itself is not measured.
@@ -435,9 +441,16 @@ struct World {
         }
     }
 
+    HubHTTPUpstream::Options upstreamOptions() const {
+        auto options = HubHTTPUpstream::Options::withTimeout(120);
+        options.callerLoops = connectionLoops.executors();
+        return options;
+    }
+
     ~World() {
         proxy->stop();
         lan->stop();
+        connectionLoops.stop();
         work.reset();
         io.stop();
         for (auto& thread : threads)
@@ -817,14 +830,14 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     const auto nginx = onPath("nginx");
-    // The hub's loop threads (the hub program itself is one Python process), and the loop
-    // threads of the service and its servers (two, as in the application).
-    auto threadsFrom = [](const char* name, int otherwise) {
+    // The hub's loop threads (the hub program itself is one Python process), and the loops of
+    // one thread for the connections of the service's servers (two, as in the application).
+    auto threadsFrom = [](const char* name, int otherwise, int least) {
         const char* value = ::getenv(name);
-        return value ? std::max(1, std::atoi(value)) : otherwise;
+        return value ? std::max(least, std::atoi(value)) : otherwise;
     };
     World instance(std::filesystem::read_symlink("/proc/self/exe").string(),
-                   threadsFrom("BENCH_HUB_THREADS", 1), threadsFrom("BENCH_LOOP_THREADS", 2),
+                   threadsFrom("BENCH_HUB_THREADS", 1, 1), threadsFrom("BENCH_LOOP_THREADS", 2, 0),
                    nginx);
     theWorld = &instance;
 

@@ -7,12 +7,17 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kit/api/byte_stream_await.hpp"
 #include "kit/api/http_server.hpp"
+#include "kit/api/thread_loops.hpp"
 #include "loopback.hpp"
 
 namespace veltrimora {
@@ -43,13 +48,18 @@ class ServerTest : public ::testing::Test {
                    HTTPServer::Bind bind = HTTPServer::Bind::loopback) {
         server = std::make_unique<HTTPServer>(io.executor(), 0, bind, limits, idle, maxConnections,
                                               std::nullopt, std::move(handler));
+        if (loops) server->setConnectionLoops(loops->executors());
         port = testing::startAndWait(*server);
     }
     void TearDown() override {
         if (server) server->stop();
     }
+    // Bodies on their way take from one budget, whichever connection carries them.
+    void bodiesShareOneBudget();
 
     testing::IOThread io;
+    // Loops of their own for the connections, when the test gives them; outlive the server.
+    std::unique_ptr<ThreadLoops> loops;
     std::shared_ptr<testing::Recorder> recorder = std::make_shared<testing::Recorder>();
     std::unique_ptr<HTTPServer> server;
     std::uint16_t port = 0;
@@ -338,7 +348,85 @@ TEST_F(ServerTest, SlowBodyIsCutAtItsDeadlineWhileOthersAreServed) {
 // The bodies being received share one budget: a head whose body would pass it is refused at
 // once with 413, before its body is read, while one that fits is served; a share comes back
 // when its body is whole or its connection ends.
-TEST_F(ServerTest, BodiesBeingReceivedShareOneBudget) {
+// The connections on two loops of their own, as the application's LAN server has them.
+class ServerOnLoopsTest : public ServerTest {
+  protected:
+    ServerOnLoopsTest() { loops = std::make_unique<ThreadLoops>(2); }
+
+    // The threads of the loops.
+    std::set<std::thread::id> loopThreads() const {
+        std::set<std::thread::id> threads;
+        for (const auto& loop : loops->executors()) {
+            std::promise<std::thread::id> id;
+            boost::asio::post(loop, [&id] { id.set_value(std::this_thread::get_id()); });
+            threads.insert(id.get_future().get());
+        }
+        return threads;
+    }
+};
+
+TEST_F(ServerOnLoopsTest, ConnectionsTakeTheLoopsInTurnAndStayOnTheirOwn) {
+    struct Seen {
+        std::mutex lock;
+        std::map<std::string, std::set<std::thread::id>> threads;  // by the target's first letter
+    };
+    auto seen = std::make_shared<Seen>();
+    startWith([seen](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+        {
+            std::lock_guard guard(seen->lock);
+            seen->threads[request.target.substr(1, 1)].insert(std::this_thread::get_id());
+        }
+        co_return HTTPResponse{200, {}, toBytes(request.target)};
+    });
+    RawClient a(port);
+    RawClient b(port);
+    for (int i = 0; i < 3; ++i) {
+        for (auto* client : {&a, &b}) {
+            const std::string target = std::string(client == &a ? "/a" : "/b") + std::to_string(i);
+            client->send("GET " + target + " HTTP/1.1\r\n\r\n");
+            ASSERT_EQ(parseResponses(client->readUntil(target)).size(), 1u);
+        }
+    }
+    std::lock_guard guard(seen->lock);
+    ASSERT_EQ(seen->threads["a"].size(), 1u);
+    ASSERT_EQ(seen->threads["b"].size(), 1u);
+    const std::set<std::thread::id> used{*seen->threads["a"].begin(), *seen->threads["b"].begin()};
+    EXPECT_EQ(used, loopThreads());
+}
+
+TEST_F(ServerOnLoopsTest, SurplusConnectionIsClosedAtOnceAndTheSlotComesBack) {
+    startWith(testing::echoHandler(recorder), {1024, 4096}, 20s, 2);
+    auto first = std::make_unique<RawClient>(port);
+    RawClient second(port);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    RawClient surplus(port);
+    EXPECT_TRUE(surplus.closedByPeer());
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    RawClient third(port);
+    third.send("GET /third HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(parseResponses(third.readUntil("/third")).size(), 1u);
+}
+
+TEST_F(ServerOnLoopsTest, StopClosesTheConnectionsOnTheirLoops) {
+    auto gate = std::make_shared<Gate>();
+    startWith([gate](HTTPRequest) -> boost::asio::awaitable<HTTPReply> {
+        co_await gate->wait();
+        co_return HTTPResponse{200, {}, toBytes("late")};
+    });
+    RawClient idle(port);
+    RawClient waiting(port);
+    waiting.send("GET /wait HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    server->stop();
+    EXPECT_EQ(server->connectionCount(), 0u);
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_TRUE(parseResponses(waiting.readToEnd()).empty());
+    gate->open();
+}
+
+void ServerTest::bodiesShareOneBudget() {
     startWith(testing::echoHandler(recorder), {1024, 4096, 65536, 6000});
     const auto post = [](const std::string& target, std::size_t length) {
         return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
@@ -399,6 +487,14 @@ TEST_F(ServerTest, BodiesBeingReceivedShareOneBudget) {
         return responses.size() == 1 && responses[0].status == 200;
     }));
     EXPECT_EQ(recorder->count(), 6u);  // "/ready" twice, "/fits", "/held", "/again", "/after"
+}
+
+TEST_F(ServerTest, BodiesBeingReceivedShareOneBudget) {
+    bodiesShareOneBudget();
+}
+
+TEST_F(ServerOnLoopsTest, BodiesBeingReceivedShareOneBudget) {
+    bodiesShareOneBudget();
 }
 
 TEST_F(ServerTest, HeadMustBeCompleteWithinTheIdleTimeOfItsFirstByte) {
