@@ -25,6 +25,7 @@
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/pairing_code_box.hpp"
 #include "kit/api/secret_store.hpp"
+#include "kit/api/thread_loops.hpp"
 #include "kit/hub/hub_config_file.hpp"
 
 extern char** environ;
@@ -342,6 +343,8 @@ bool processEnds(pid_t pid) {
 }
 
 struct InProcessLan::Impl {
+    // The connections on loops of their own, as in the application; destroyed last.
+    ThreadLoops connectionLoops{2};
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     MemorySecretStore secrets;
@@ -365,10 +368,11 @@ struct InProcessLan::Impl {
                                                  PairingCodeBox::randomCode)),
           replay(std::make_shared<ReplayGuard>(settings.replayWindow, 600, settings.replayCapacity,
                                                settings.replayDeviceShare)) {
+        auto upstreamOptions = HubHTTPUpstream::Options::withTimeout(120);
+        upstreamOptions.callerLoops = connectionLoops.executors();
         upstream = std::make_shared<HubHTTPUpstream>(
             context.get_executor(), [config = config] { return config->baseURL(); },
-            [config = config] { return config->token(); },
-            HubHTTPUpstream::Options::withTimeout(120));
+            [config = config] { return config->token(); }, upstreamOptions);
         service = std::make_shared<E2EService>(
             identity, devices, codes, upstream,
             E2EService::Options{"system test hub", settings.pingInterval, settings.streamBacklog,
@@ -385,6 +389,7 @@ struct InProcessLan::Impl {
                     limit < 0 ? std::nullopt
                               : std::optional<std::size_t>(static_cast<std::size_t>(limit)));
             });
+        server->setConnectionLoops(connectionLoops.executors());
         for (int i = 0; i < 2; ++i)
             threads.emplace_back([this] { context.run(); });
         std::promise<std::uint16_t> started;
@@ -404,6 +409,7 @@ struct InProcessLan::Impl {
 
     void stop() {
         server->stop();
+        connectionLoops.stop();
         work.reset();
         context.stop();
         for (auto& thread : threads)

@@ -459,9 +459,10 @@ void HTTPServer::setConnectionLoops(const std::vector<asio::any_io_executor>& lo
     converted.reserve(loops.size());
     for (const auto& loop : loops)
         converted.push_back(loopExecutor(loop));
-    impl_->onStrandAndWait([impl = impl_.get(), &converted] {
+    // Queued on the strand, not waited for: the loop may not run yet, and a start queued later
+    // finds them set.
+    asio::post(impl_->strand, [impl = impl_, converted = std::move(converted)]() mutable {
         impl->connectionLoops = std::move(converted);
-        return 0;
     });
 }
 

@@ -80,7 +80,8 @@ class HTTPServer {
     void setAcceptPause(std::chrono::steady_clock::duration pause);
     // Loops (io_contexts' executors, std::invalid_argument otherwise) that the accepted
     // connections are spread over in turn, each connection with its handlers on a strand of its
-    // own there; without them every connection runs on the server's strand. Set before start.
+    // own there; without them every connection runs on the server's strand. Set before start;
+    // returns at once.
     void setConnectionLoops(const std::vector<boost::asio::any_io_executor>& loops);
     // The number of open connections, counted on the strand.
     std::size_t connectionCount() const;
