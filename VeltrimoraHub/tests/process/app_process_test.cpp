@@ -11,6 +11,7 @@
 
 #include "VeltrimoraHub/tests/process/app_harness.hpp"
 #include "e2e/pairing_payload.hpp"
+#include "kit/support/tests/show_window_bus_lock.hpp"
 
 namespace veltrimora::app_test {
 namespace {
@@ -76,6 +77,9 @@ class Application : public ::testing::Test {
         return text;
     }
 
+    // The applications listen on the run's shared session bus for the show-window request, which
+    // other test programs send there: held from before the first launch until every copy ended.
+    const testing_support::ShowWindowBusLock busLock_;
     AppUser user_;
     std::vector<std::unique_ptr<Process>> apps_;
 };
