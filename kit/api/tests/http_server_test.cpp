@@ -56,6 +56,15 @@ class ServerTest : public ::testing::Test {
     }
     // Bodies on their way take from one budget, whichever connection carries them.
     void bodiesShareOneBudget();
+    // Waits until every connection loop has finished the work it was doing when called.
+    void settleLoops() const {
+        if (!loops) return;
+        for (const auto& loop : loops->executors()) {
+            std::promise<void> done;
+            boost::asio::post(loop, [&done] { done.set_value(); });
+            done.get_future().wait();
+        }
+    }
 
     testing::IOThread io;
     // Loops of their own for the connections, when the test gives them; outlive the server.
@@ -433,10 +442,12 @@ void ServerTest::bodiesShareOneBudget() {
                "\r\nConnection: close\r\n\r\n";
     };
     // The head after "/ready" is read in the same turn as that reply is written, so its share
-    // is taken once the reply has arrived.
+    // is taken once the reply has arrived and that turn has ended: on the server's strand before
+    // any other connection's turn, on a loop of its own once that loop has finished it.
     const auto holdShare = [&](RawClient& client, std::size_t length) {
         client.send("GET /ready HTTP/1.1\r\n\r\n" + post("/held", length) + "x");
         client.readUntil("/ready");
+        settleLoops();
     };
     const auto status = [&](const std::string& target, std::size_t length) {
         RawClient client(port);
