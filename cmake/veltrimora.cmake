@@ -14,6 +14,17 @@ function(veltrimora_library target)
         return()
     endif()
     add_library(${target} STATIC ${sources})
+    # A few sources at a time (VELTRIMORA_UNITY_LIBRARIES): most of them instantiate the same
+    # Asio, Beast and JSON templates, which a batch compiles once.
+    if(VELTRIMORA_UNITY_LIBRARIES)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+            UNITY_BUILD_BATCH_SIZE ${VELTRIMORA_UNITY_LIBRARIES})
+        # GCC takes a source included into the batch for a header, and warns of every coroutine
+        # frame that holds a type of the source's anonymous namespace.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endif()
+    endif()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     if(ARG_DEFINES)

@@ -13,7 +13,7 @@ namespace {
 
 // An envelope of the usual shape, read without the general reader; anything else is left to
 // it, so that every refusal stays what it was.
-std::optional<E2EEnvelope> readQuickly(const Bytes& json) {
+std::optional<E2EEnvelope> readEnvelopeQuickly(const Bytes& json) {
     const auto fields = FlatJSON::read({reinterpret_cast<const char*>(json.data()), json.size()});
     if (!fields) return std::nullopt;
     using Kind = FlatJSON::Value::Kind;
@@ -50,7 +50,7 @@ E2EEnvelope readGenerally(const Bytes& json) {
 }  // namespace
 
 E2EEnvelope E2EEnvelope::decode(const Bytes& json) {
-    std::optional<E2EEnvelope> envelope = readQuickly(json);
+    std::optional<E2EEnvelope> envelope = readEnvelopeQuickly(json);
     if (!envelope) {
         try {
             envelope = readGenerally(json);

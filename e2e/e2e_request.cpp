@@ -45,12 +45,12 @@ std::int64_t readTimeStamp(const E2EJSON::Json& json) {
 // A request of the usual shape, read without the general reader: the time stamp a whole
 // number, the headers an object of texts. Anything else is left to the general reader, whose
 // errors (and their order) then stay what they always were.
-struct QuickReading {
+struct QuickRequestReading {
     E2ERequest request;
     std::optional<std::string_view> bodyText;  // still base64, where it lies in the record
 };
 
-std::optional<QuickReading> readQuickly(std::string_view json) {
+std::optional<QuickRequestReading> readRequestQuickly(std::string_view json) {
     const auto fields = FlatJSON::read(json, 2);
     if (!fields) return std::nullopt;
     using Kind = FlatJSON::Value::Kind;
@@ -86,7 +86,7 @@ std::optional<QuickReading> readQuickly(std::string_view json) {
     request.path = std::string(path->text);
     if (query) request.query = std::string(query->text);
     if (ct) request.ct = std::string(ct->text);
-    QuickReading reading{std::move(request), std::nullopt};
+    QuickRequestReading reading{std::move(request), std::nullopt};
     if (body) reading.bodyText = body->text;
     return reading;
 }
@@ -194,14 +194,14 @@ E2ERequest E2ERequest::fromJson(const E2EJSON::Json& json) {
 }
 
 E2ERequest E2ERequest::decode(const Bytes& bytes) {
-    auto reading = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    auto reading = readRequestQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (!reading) return fromJson(E2EJSON::decode(bytes));
     if (reading->bodyText) reading->request.body = decodeBody(*reading->bodyText);
     return std::move(reading->request);
 }
 
 E2ERequest E2ERequest::decode(Bytes&& bytes) {
-    auto reading = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    auto reading = readRequestQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (!reading) return fromJson(E2EJSON::decode(bytes));
     if (reading->bodyText) {
         const auto offset = static_cast<std::size_t>(

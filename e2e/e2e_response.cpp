@@ -14,14 +14,14 @@ std::string_view textOf(const Bytes& bytes) {
 }
 
 // A reply as the quick reader found it, the body still in its base64 text.
-struct QuickReading {
+struct QuickResponseReading {
     E2EResponse response;
     std::optional<std::string_view> bodyText;
 };
 
 // Only a reply of the usual shape; anything else is left to the general reader, whose errors
 // (and their order) then stay what they always were.
-std::optional<QuickReading> readQuickly(std::string_view json) {
+std::optional<QuickResponseReading> readResponseQuickly(std::string_view json) {
     const auto fields = FlatJSON::read(json);
     if (!fields) return std::nullopt;
     using Kind = FlatJSON::Value::Kind;
@@ -33,7 +33,7 @@ std::optional<QuickReading> readQuickly(std::string_view json) {
         (ct && ct->kind != Kind::string) || (body && body->kind != Kind::string)) {
         return std::nullopt;
     }
-    QuickReading reading;
+    QuickResponseReading reading;
     reading.response.id = std::string(id->text);
     reading.response.status = status->integer;
     if (ct) reading.response.ct = std::string(ct->text);
@@ -99,14 +99,14 @@ E2EResponse E2EResponse::fromJson(const E2EJSON::Json& json) {
 }
 
 E2EResponse E2EResponse::decode(const Bytes& bytes) {
-    auto reading = readQuickly(textOf(bytes));
+    auto reading = readResponseQuickly(textOf(bytes));
     if (!reading) return fromJson(E2EJSON::decode(bytes));
     if (reading->bodyText) reading->response.body = decodeBody(*reading->bodyText);
     return std::move(reading->response);
 }
 
 E2EResponse E2EResponse::decode(Bytes&& bytes) {
-    auto reading = readQuickly(textOf(bytes));
+    auto reading = readResponseQuickly(textOf(bytes));
     if (!reading) return fromJson(E2EJSON::decode(bytes));
     if (reading->bodyText) {
         const auto offset = static_cast<std::size_t>(

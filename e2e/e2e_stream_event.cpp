@@ -9,7 +9,7 @@ namespace {
 
 // Only an event of the usual shape; anything else is left to the general reader, whose values
 // and errors then stay what they always were.
-std::optional<E2EStreamEvent> readQuickly(std::string_view json) {
+std::optional<E2EStreamEvent> readEventQuickly(std::string_view json) {
     const auto fields = FlatJSON::read(json);
     if (!fields) return std::nullopt;
     using Kind = FlatJSON::Value::Kind;
@@ -72,7 +72,8 @@ Bytes E2EStreamEvent::encode() const {
 }
 
 E2EStreamEvent E2EStreamEvent::decode(const Bytes& bytes) {
-    if (auto event = readQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+    if (auto event =
+            readEventQuickly({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
         return std::move(*event);
     }
     return fromJson(E2EJSON::decode(bytes));
