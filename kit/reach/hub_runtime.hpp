@@ -14,10 +14,9 @@
 // Beside it, two loops of one thread each serve the LAN connections, each connection with its
 // request tasks and their hub calls on one of them, so that a request wakes no other thread on
 // its way. The threads start idle with the runtime and end in stop(), after every service has
-// stopped. The
-// keepers and the hub supervisor run threads of their own. stop(), startServer() and
-// startPushServer() wait for that loop, so they must never be called on its threads (from a
-// request handler or a service callback running there).
+// stopped. The keepers and the hub supervisor run threads of their own. stop(), startServer()
+// and startPushServer() wait for these loops, so they must never be called on their threads
+// (from a request handler or a service callback running there).
 //
 // Ownership: the servers' handlers hold the end-to-end and push services strongly; the push
 // service reaches the end-to-end service and the relay client reaches the push service only
