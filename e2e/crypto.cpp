@@ -137,8 +137,9 @@ Bytes randomBytes(std::size_t count) {
 
 namespace {
 
-// Asking the generator for twelve bytes costs about as much as for a few hundred, so nonces come
-// from a store of its output that each thread fills now and then; every byte is handed out once.
+// Asking the generator for twelve bytes costs about as much as for a few hundred, so nonces and
+// ids come from a store of its output that each thread fills now and then; every byte is handed
+// out once.
 // The store lives in a page the kernel empties in any child process (MADV_WIPEONFORK), however
 // the child was made (fork, _Fork, clone): an empty store reads as exhausted, so a child never
 // hands out its parent's bytes. Where the kernel cannot do that, every nonce asks the generator.
@@ -205,10 +206,14 @@ thread_local NonceStore nonceStore;
 
 }  // namespace
 
-Bytes randomNonce() {
-    Bytes out(aeadNonceSize);
-    nonceStore.take(out.data(), out.size());
+Bytes randomPublicBytes(std::size_t count) {
+    Bytes out(count);
+    if (count > 0) nonceStore.take(out.data(), out.size());
     return out;
+}
+
+Bytes randomNonce() {
+    return randomPublicBytes(aeadNonceSize);
 }
 
 Bytes sha256(const std::uint8_t* data, std::size_t size) {

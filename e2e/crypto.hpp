@@ -53,8 +53,11 @@ bool constantTimeEqual(const Bytes& a, const Bytes& b);
 
 // Fills with bytes from the system's secure random source.
 Bytes randomBytes(std::size_t count);
-// A fresh AEAD nonce (aeadNonceSize bytes) from the same source, drawn from a small store of its
-// output kept per thread. Only for values that are public once used: never for keys.
+// Bytes from the same source, drawn from a small store of its output kept per thread: asking the
+// source costs about as much for a few bytes as for a few hundred. Only for values that are
+// public once used (nonces, request ids): never for keys.
+Bytes randomPublicBytes(std::size_t count);
+// A fresh AEAD nonce (aeadNonceSize bytes), as randomPublicBytes.
 Bytes randomNonce();
 
 Bytes sha256(const std::uint8_t* data, std::size_t size);

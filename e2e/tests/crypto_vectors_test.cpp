@@ -186,14 +186,17 @@ TEST_F(ChaChaPolyVector, EmptyPlaintextRoundTrips) {
     EXPECT_EQ(crypto::chachaOpen(key, nonce, {}, box), Bytes{});
 }
 
-// Nonces come from a store kept per thread: each is handed out once, across the store's refills.
+// Nonces and ids come from one store kept per thread: each byte is handed out once, across the
+// store's refills, whatever sizes are asked in turn (ids of 16 bytes do not divide the store).
+// Two values that began at the same place of the store would share their first bytes.
 TEST(RandomNonce, IsNeverHandedOutTwice) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
-        const Bytes nonce = crypto::randomNonce();
-        ASSERT_EQ(nonce.size(), crypto::aeadNonceSize);
-        EXPECT_TRUE(seen.insert(std::string(nonce.begin(), nonce.end())).second)
-            << "nonce " << i << " repeated";
+        const std::size_t size = i % 3 == 0 ? 16 : crypto::aeadNonceSize;
+        const Bytes value = i % 3 == 0 ? crypto::randomPublicBytes(size) : crypto::randomNonce();
+        ASSERT_EQ(value.size(), size);
+        const std::string start(value.begin(), value.begin() + crypto::aeadNonceSize);
+        EXPECT_TRUE(seen.insert(start).second) << "value " << i << " repeated";
     }
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -170,32 +171,32 @@ asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadl
 }
 
 asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadline& deadline) {
-    http::request<http::vector_body<std::uint8_t>> req;
-    req.method_string(wire.method);
-    req.target(wire.target);
-    req.version(11);
-    req.set(http::field::host, wire.hostHeader);
-    for (const auto& h : wire.headers)
-        req.insert(h.name, h.value);
-    if (wire.body) req.body() = *wire.body;
-    if (wire.body || wire.method != "GET") req.prepare_payload();
-
-    http::request_serializer<http::vector_body<std::uint8_t>> serializer(req);
+    const std::string head = wire.head();
+    const Bytes noBody;
+    const Bytes& body = wire.body ? *wire.body : noBody;
+    std::size_t written = 0;
+    // The buffers from `written` on.
+    auto rest = [&] {
+        const std::size_t inBody = written > head.size() ? written - head.size() : 0;
+        return std::array<asio::const_buffer, 2>{asio::buffer(head) + written,
+                                                 asio::buffer(body) + inBody};
+    };
+    const std::size_t total = head.size() + body.size();
     // What the socket takes at once needs no trip through the loop; the rest waits for room.
     boost::system::error_code error;
-    while (!serializer.is_done() && !error)
-        http::write_some(t.socket, serializer, error);
+    while (written < total && !error)
+        written += t.socket.write_some(rest(), error);
     if (error && error != asio::error::would_block && error != asio::error::try_again) {
         throw boost::system::system_error(error);
     }
-    while (!serializer.is_done()) {
+    while (written < total) {
         deadline.arm(t);
-        auto [failure, written] = co_await http::async_write_some(
-            t.socket, serializer, asio::as_tuple(asio::use_awaitable));
-        (void)written;
+        auto [failure, count] =
+            co_await t.socket.async_write_some(rest(), asio::as_tuple(asio::use_awaitable));
         t.unlimit();
         t.rethrowTimeOut();
         if (failure) throw boost::system::system_error(failure);
+        written += count;
     }
 }
 

@@ -95,6 +95,21 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
     return url;
 }
 
+std::string UpstreamWire::head() const {
+    const std::size_t length = body ? body->size() : 0;
+    const bool toldLength = (body || method != "GET") &&
+                            (length > 0 || method == "POST" || method == "PUT" || method == "OPTIONS");
+    std::string out;
+    out.reserve(64 + target.size() + hostHeader.size() + headers.size() * 48);
+    out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    out.append("Host: ").append(hostHeader).append("\r\n");
+    for (const auto& h : headers)
+        out.append(h.name).append(": ").append(h.value).append("\r\n");
+    if (toldLength) out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    out.append("\r\n");
+    return out;
+}
+
 UpstreamWire makeUpstreamWire(const UpstreamRequest& request,
                               const std::function<std::string()>& base,
                               const std::function<std::optional<std::string>()>& token) {
@@ -109,7 +124,14 @@ UpstreamWire makeUpstreamWire(const UpstreamRequest& request,
     if (request.query && !request.query->empty()) text += "?" + *request.query;
 
     const auto url = parseURL(text);
-    const auto origin = parseURL(baseText);
+    // The base changes seldom: its parse is kept for the thread's next request.
+    thread_local std::string lastBase;
+    thread_local std::optional<ParsedURL> lastOrigin;
+    if (lastBase != baseText) {
+        lastOrigin = parseURL(baseText);
+        lastBase = baseText;
+    }
+    const std::optional<ParsedURL>& origin = lastOrigin;
     if (!url || !origin || !isToken(request.method)) throw UpstreamError::badURL();
     if (url->host != origin->host || url->port != origin->port || url->scheme != origin->scheme)
         throw UpstreamError::badURL();

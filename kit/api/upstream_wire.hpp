@@ -35,6 +35,11 @@ struct UpstreamWire {
     HTTPHeaders headers;
     std::optional<Bytes> body;
     friend bool operator==(const UpstreamWire&, const UpstreamWire&) = default;
+
+    // The request line and the headers, up to and with the blank line: Host first, then the
+    // headers in order, then the body's Content-Length when there is a body, or when the method
+    // is one whose empty body is told (POST, PUT, OPTIONS).
+    std::string head() const;
 };
 
 

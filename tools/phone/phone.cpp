@@ -124,7 +124,7 @@ void PhoneState::save(const std::filesystem::path& file) const {
 E2ERequest makeRequest(std::string method, std::string_view target, std::optional<Bytes> body,
                        std::optional<std::string> contentType) {
     E2ERequest request;
-    request.id = Hex::encode(crypto::randomBytes(16));
+    request.id = Hex::encode(crypto::randomPublicBytes(16));
     request.ts = static_cast<std::int64_t>(std::time(nullptr));
     request.method = std::move(method);
     const auto question = target.find('?');

@@ -128,6 +128,37 @@ TEST(UpstreamWire, BodyGoesWithEveryMethodButExactlyGET) {
     }
 }
 
+// The head as the hub reads it: the length is told for every body, and for an empty one only
+// where the method's requests normally carry one.
+TEST(UpstreamWire, HeadIsTheRequestLineHostHeadersAndLength) {
+    struct Case {
+        std::string method;
+        std::optional<Bytes> body;
+        std::string length;  // the Content-Length line expected, or none
+    };
+    const std::vector<Case> cases = {
+        {"GET", std::nullopt, ""},
+        {"POST", toBytes("{\"a\":1}"), "Content-Length: 7\r\n"},
+        {"POST", std::nullopt, "Content-Length: 0\r\n"},
+        {"POST", Bytes{}, "Content-Length: 0\r\n"},
+        {"DELETE", std::nullopt, ""},
+        {"DELETE", toBytes("x"), "Content-Length: 1\r\n"},
+    };
+    for (const auto& c : cases) {
+        UpstreamWire wire;
+        wire.method = c.method;
+        wire.hostHeader = "[::1]:47810";
+        wire.target = "/api/v1/a?b=1";
+        wire.headers = {{"X-Machine", "two"}, {"Authorization", "Bearer tok"}};
+        wire.body = c.body;
+        EXPECT_EQ(wire.head(), c.method +
+                                   " /api/v1/a?b=1 HTTP/1.1\r\nHost: [::1]:47810\r\n"
+                                   "X-Machine: two\r\nAuthorization: Bearer tok\r\n" +
+                                   c.length + "\r\n")
+            << c.method << " " << (c.body ? c.body->size() : -1);
+    }
+}
+
 TEST(ParseURL, SplitsOriginAndTarget) {
     EXPECT_EQ(parseURL("http://127.0.0.1:8080/a?b#c"),
               (ParsedURL{"http", "127.0.0.1", 8080, "/a?b"}));
