@@ -42,7 +42,6 @@ struct UpstreamWire {
     std::string head() const;
 };
 
-
 // Builds the hub request: asks the token (none or empty: noToken, before the base is asked),
 // then the base; joins base, path and query; refuses with badURL a text that is not a URL or
 // leaves the base's origin (host, port, scheme). Keeps only the forwardable headers (the last
