@@ -48,7 +48,6 @@ Pkey privateKeyObject(const SecretBytes& key) {
     return pkey;
 }
 
-// Sets up a ChaCha20-Poly1305 context for one message.
 // The cipher, looked up once: a lookup by name costs about as much as sealing a short message.
 // Its default nonce is the 12 bytes we use, so no call has to set the length.
 const EVP_CIPHER* chachaPoly() {
@@ -62,21 +61,79 @@ const EVP_CIPHER* chachaPoly() {
     return cipher;
 }
 
-CipherCtx aeadContext(bool encrypt, const SecretBytes& key, const Bytes& nonce, const Bytes& aad) {
-    check(key.size() == aeadKeySize && nonce.size() == aeadNonceSize, "AEAD key or nonce size");
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    check(ctx != nullptr, "EVP_CIPHER_CTX_new");
-    check(EVP_CipherInit_ex2(ctx.get(), chachaPoly(), key.data(), nonce.data(), encrypt ? 1 : 0,
-                             nullptr) == 1,
-          "EVP_CipherInit_ex2");
-    int outLength = 0;
-    if (!aad.empty()) {
-        check(EVP_CipherUpdate(ctx.get(), nullptr, &outLength, aad.data(),
-                               static_cast<int>(aad.size())) == 1,
-              "AAD");
+// A ChaCha20-Poly1305 context set up for one message. Making a context costs several times more
+// than sealing a short message with it, so each thread keeps one and sets every message's key and
+// nonce into it. A call made while the thread's context is in use (from a slice's callback) makes
+// one of its own. The kept context holds the last key until the next message or the thread's
+// end, when the library wipes it, as it does for every context it frees.
+class AeadContext {
+  public:
+    AeadContext(bool encrypt, const SecretBytes& key, const Bytes& nonce, const Bytes& aad) {
+        check(key.size() == aeadKeySize && nonce.size() == aeadNonceSize, "AEAD key or nonce size");
+        Kept& kept = threadKept();
+        if (kept.inUse) {
+            own_.reset(EVP_CIPHER_CTX_new());
+            check(own_ != nullptr, "EVP_CIPHER_CTX_new");
+            ctx_ = own_.get();
+            init(chachaPoly(), encrypt, key, nonce, aad);
+            return;
+        }
+        if (!kept.ctx) {
+            kept.ctx.reset(EVP_CIPHER_CTX_new());
+            check(kept.ctx != nullptr, "EVP_CIPHER_CTX_new");
+        }
+        ctx_ = kept.ctx.get();
+        kept.inUse = true;
+        borrowed_ = true;
+        try {
+            // Once the cipher is set, none is given: giving it again would free the context's
+            // state and make it anew.
+            init(kept.ready ? nullptr : chachaPoly(), encrypt, key, nonce, aad);
+            kept.ready = true;
+        } catch (...) {
+            // A context whose set-up failed is not trusted again.
+            kept.ctx.reset();
+            kept.ready = false;
+            kept.inUse = false;
+            throw;
+        }
     }
-    return ctx;
-}
+    ~AeadContext() {
+        if (borrowed_) threadKept().inUse = false;
+    }
+    AeadContext(const AeadContext&) = delete;
+    AeadContext& operator=(const AeadContext&) = delete;
+
+    EVP_CIPHER_CTX* get() const { return ctx_; }
+
+  private:
+    struct Kept {
+        CipherCtx ctx;
+        bool ready = false;  // set up with the cipher once
+        bool inUse = false;
+    };
+    static Kept& threadKept() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    void init(const EVP_CIPHER* cipher, bool encrypt, const SecretBytes& key, const Bytes& nonce,
+              const Bytes& aad) {
+        check(EVP_CipherInit_ex2(ctx_, cipher, key.data(), nonce.data(), encrypt ? 1 : 0,
+                                 nullptr) == 1,
+              "EVP_CipherInit_ex2");
+        int outLength = 0;
+        if (!aad.empty()) {
+            check(EVP_CipherUpdate(ctx_, nullptr, &outLength, aad.data(),
+                                   static_cast<int>(aad.size())) == 1,
+                  "AAD");
+        }
+    }
+
+    CipherCtx own_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    bool borrowed_ = false;
+};
 
 // EVP_CipherUpdate takes int lengths; larger inputs go through in slices. The stream cipher
 // may write over its own input (out == in).
@@ -304,7 +361,7 @@ std::optional<SecretBytes> x25519(const SecretBytes& privateKey, const Bytes& pe
 
 Bytes chachaSeal(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
                  const std::uint8_t* plaintext, std::size_t size) {
-    CipherCtx ctx = aeadContext(true, key, nonce, aad);
+    AeadContext ctx(true, key, nonce, aad);
     Bytes out(size + aeadTagSize);
     cipherUpdate(ctx.get(), out.data(), plaintext, size, "encrypt");
     finishSeal(ctx.get(), out.data() + size);
@@ -317,7 +374,7 @@ std::optional<Bytes> chachaOpen(const SecretBytes& key, const Bytes& nonce, cons
         return std::nullopt;
     }
     std::size_t size = sealed.size() - aeadTagSize;
-    CipherCtx ctx = aeadContext(false, key, nonce, aad);
+    AeadContext ctx(false, key, nonce, aad);
     Bytes out(size);
     cipherUpdate(ctx.get(), out.data(), sealed.data(), size, "decrypt");
     if (!finishOpen(ctx.get(), sealed.data() + size)) {
@@ -331,7 +388,7 @@ std::optional<Bytes> chachaOpen(const SecretBytes& key, const Bytes& nonce, cons
 void chachaSealInPlace(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
                        std::uint8_t* data, std::size_t size, std::uint8_t* tag, std::size_t slice,
                        const SealedSlice& sealedSlice) {
-    CipherCtx ctx = aeadContext(true, key, nonce, aad);
+    AeadContext ctx(true, key, nonce, aad);
     if (slice == 0) slice = std::max<std::size_t>(size, 1);
     for (std::size_t done = 0; done < size;) {
         const std::size_t count = std::min(slice, size - done);
@@ -345,7 +402,7 @@ void chachaSealInPlace(const SecretBytes& key, const Bytes& nonce, const Bytes& 
 bool chachaOpenInPlace(const SecretBytes& key, const Bytes& nonce, const Bytes& aad,
                        std::uint8_t* data, std::size_t size, const std::uint8_t* tag) {
     if (key.size() != aeadKeySize || nonce.size() != aeadNonceSize) return false;
-    CipherCtx ctx = aeadContext(false, key, nonce, aad);
+    AeadContext ctx(false, key, nonce, aad);
     cipherUpdate(ctx.get(), data, data, size, "decrypt");
     if (!finishOpen(ctx.get(), tag)) {
         wipe(data, size);

@@ -180,6 +180,33 @@ TEST_F(ChaChaPolyVector, RefusesAnyChangeOfTagCiphertextOrData) {
     EXPECT_EQ(crypto::chachaOpen(key, nonce, aad, Bytes(15, 0)), std::nullopt);
 }
 
+// Each thread reuses one cipher context: a message sealed or opened while another is in the
+// middle of its slices, a refused message, and a change of key in between leave every result
+// as the sample's.
+TEST_F(ChaChaPolyVector, MessagesInTurnAndWithinAnotherMatchTheSample) {
+    const crypto::SecretBytes otherKey{counting(0x10, 32)};
+    Bytes tampered = sealed;
+    tampered[0] ^= 1;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(crypto::chachaOpen(key, nonce, aad, tampered), std::nullopt);
+        EXPECT_EQ(crypto::chachaOpen(key, nonce, aad, sealed), plaintext);
+        Bytes inPlace = plaintext;
+        Bytes tag(crypto::aeadTagSize);
+        int nested = 0;
+        crypto::chachaSealInPlace(
+            key, nonce, aad, inPlace.data(), inPlace.size(), tag.data(), 40,
+            [&](std::size_t, std::size_t) {
+                ++nested;
+                const Bytes inner = crypto::chachaSeal(otherKey, nonce, {}, plaintext);
+                EXPECT_EQ(crypto::chachaOpen(otherKey, nonce, {}, inner), plaintext);
+                EXPECT_EQ(crypto::chachaOpen(key, nonce, aad, sealed), plaintext);
+            });
+        EXPECT_EQ(nested, 3);
+        inPlace.insert(inPlace.end(), tag.begin(), tag.end());
+        EXPECT_EQ(Hex::encode(inPlace), Hex::encode(sealed)) << "round " << round;
+    }
+}
+
 TEST_F(ChaChaPolyVector, EmptyPlaintextRoundTrips) {
     Bytes box = crypto::chachaSeal(key, nonce, {}, Bytes{});
     ASSERT_EQ(box.size(), crypto::aeadTagSize);

@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -199,12 +198,13 @@ void HTTPConnection::processBuffered() {
     keepAlive_ = request->keepAlive() && !peerDone_;
     auto task = std::make_shared<Task>();
     task_ = task;
-    // Deferred rather than run at once: the handler starts once this strand is free, on this
-    // thread, without waking another.
-    asio::defer(handlerStrand_,
-                [self = shared_from_this(), handed = Handed{std::move(*request), task}]() mutable {
-                    self->handOver(std::move(handed));
-                });
+    // The handler starts here and now, on this thread, waking no other: deferred, it would wait
+    // behind a poll of the loop, once for every request. A request parsed while the handler's
+    // task is still busy waits in `handed_` for the task to come back for it.
+    asio::dispatch(handlerStrand_, [self = shared_from_this(),
+                                    handed = Handed{std::move(*request), task}]() mutable {
+        self->handOver(std::move(handed));
+    });
 }
 
 bool HTTPConnection::admitBody() {
