@@ -56,6 +56,7 @@ class ServerTest : public ::testing::Test {
     }
     // Bodies on their way take from one budget, whichever connection carries them.
     void bodiesShareOneBudget();
+    void pipelinedRequestsAnsweredAtOnce();
     // Waits until every connection loop has finished the work it was doing when called.
     void settleLoops() const {
         if (!loops) return;
@@ -108,6 +109,27 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
     auto last = parseResponses(client.readToEnd());
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].header("Connection"), "close");
+}
+
+// A handler that answers without waiting runs inside the read that brought its request; the
+// requests behind it in the same read must still be answered one at a time, in order.
+void ServerTest::pipelinedRequestsAnsweredAtOnce() {
+    startWith([](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+        co_return HTTPResponse{200, {}, toBytes(request.target)};
+    });
+    RawClient client(port);
+    std::string wire;
+    for (int i = 1; i <= 6; ++i)
+        wire += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    client.send(wire);
+    const auto responses = parseResponses(client.readUntil("/6"));
+    ASSERT_EQ(responses.size(), 6u);
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(responses[static_cast<std::size_t>(i - 1)].body, "/" + std::to_string(i));
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredAtOnceComeBackInOrder) {
+    pipelinedRequestsAnsweredAtOnce();
 }
 
 TEST_F(ServerTest, RequestSplitAcrossManyReads) {
@@ -373,6 +395,10 @@ class ServerOnLoopsTest : public ServerTest {
         return threads;
     }
 };
+
+TEST_F(ServerOnLoopsTest, PipelinedRequestsAnsweredAtOnceComeBackInOrder) {
+    pipelinedRequestsAnsweredAtOnce();
+}
 
 TEST_F(ServerOnLoopsTest, ConnectionsTakeTheLoopsInTurnAndStayOnTheirOwn) {
     struct Seen {
