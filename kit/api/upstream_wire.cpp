@@ -97,8 +97,8 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
 
 std::string UpstreamWire::head() const {
     const std::size_t length = body ? body->size() : 0;
-    const bool toldLength = (body || method != "GET") && (length > 0 || method == "POST" ||
-                                                          method == "PUT" || method == "OPTIONS");
+    const bool toldLength =
+        length > 0 || method == "POST" || method == "PUT" || method == "OPTIONS";
     std::string out;
     out.reserve(64 + target.size() + hostHeader.size() + headers.size() * 48);
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
