@@ -47,7 +47,9 @@ struct RequestCancel {
 };
 
 // One connection to the hub. Its operations run on its own strand, so that a cancel coming from
-// any thread (the consumer, the client's destructor) is posted there instead of racing them.
+// any thread (the consumer, the client's destructor) is posted there instead of racing them; on
+// a loop of one thread they may run within the caller's task instead, which nothing posted to
+// the strand can run beside.
 // Every wait of the connection is limited by a deadline, moved for each read or write at no
 // timer operation.
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -138,6 +140,17 @@ class Deadline {
     Clock::time_point end_;
 };
 
+// The tokens of the connection's own waits. They take no cancellation from the task that runs
+// them: a caller's cancellation reaches its request through Transfer::cancelRequest, which ends
+// the request only while it still runs on that connection.
+auto ownWait() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                        asio::as_tuple(asio::use_awaitable));
+}
+auto ownWaitThrowing() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
+
 UpstreamError transportError(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return UpstreamError::unreachable("The request timed out.");
     return UpstreamError::unreachable(ec.message());
@@ -154,11 +167,10 @@ asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadl
     if (wire.scheme != "http") throw UpstreamError::unreachable("unsupported URL scheme");
     tcp::resolver resolver(t.strand);
     const auto endpoints =
-        co_await resolver.async_resolve(wire.host, std::to_string(wire.port), asio::use_awaitable);
+        co_await resolver.async_resolve(wire.host, std::to_string(wire.port), ownWaitThrowing());
     if (t.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     deadline.arm(t);
-    auto [error, endpoint] =
-        co_await asio::async_connect(t.socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [error, endpoint] = co_await asio::async_connect(t.socket, endpoints, ownWait());
     (void)endpoint;
     t.unlimit();
     t.rethrowTimeOut();
@@ -191,8 +203,7 @@ asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadlin
     }
     while (written < total) {
         deadline.arm(t);
-        auto [failure, count] =
-            co_await t.socket.async_write_some(rest(), asio::as_tuple(asio::use_awaitable));
+        auto [failure, count] = co_await t.socket.async_write_some(rest(), ownWait());
         t.unlimit();
         t.rethrowTimeOut();
         if (failure) throw boost::system::system_error(failure);
@@ -211,8 +222,7 @@ asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
 asio::awaitable<std::size_t> readSome(Transfer& t, beast::flat_buffer& buffer,
                                       const Deadline& deadline) {
     deadline.arm(t);
-    auto [error, count] = co_await t.socket.async_read_some(buffer.prepare(65536),
-                                                            asio::as_tuple(asio::use_awaitable));
+    auto [error, count] = co_await t.socket.async_read_some(buffer.prepare(65536), ownWait());
     t.unlimit();
     t.rethrowTimeOut();
     if (error == asio::error::eof) co_return 0;
@@ -470,15 +480,15 @@ struct HubHTTPUpstream::Impl {
             callerLoops.push_back(loopExecutor(other));
     }
 
-    // The loop for a request of a caller running on `caller`: the caller's own when the client
-    // may use it.
-    asio::io_context::executor_type loopFor(const asio::any_io_executor& caller) const {
+    // The caller's own loop when it is one of the caller loops, which run on one thread each.
+    std::optional<asio::io_context::executor_type> callerLoop(
+        const asio::any_io_executor& caller) const {
         const auto running = runningLoop(caller);
         if (running &&
             std::find(callerLoops.begin(), callerLoops.end(), *running) != callerLoops.end()) {
-            return *running;
+            return running;
         }
-        return loop;
+        return std::nullopt;
     }
 
     asio::io_context::executor_type loop;
@@ -549,7 +559,8 @@ bool lostConnection(const boost::system::error_code& ec) {
            ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
 }
 
-// One request on one connection, on the connection's strand. A connection that comes from the
+// One request on one connection, on the connection's strand or within the task of a caller on
+// the connection's loop of one thread (see awaitTransfer). A connection that comes from the
 // pool is looked at first; when the hub has closed it, or writing to it fails because it is
 // gone, StaleConnection says that the request may go again on a new one. Once the request is
 // written, nothing is tried again: the hub may have acted on it.
@@ -615,13 +626,19 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
     }
 }
 
-// Runs one request on its transfer's strand and waits for it. Cancelling the caller ends the
-// transfer through its own cancel(), whose handler holds the transfer: the forwarding that
-// co_spawn would add posts the cancellation to a signal of the spawned task, which the task frees
-// when it ends, and a cancellation arriving just as the request finishes would reach freed memory.
+// Runs one request and waits for it. Cancelling the caller ends the transfer through its own
+// cancelRequest(), whose handler holds the transfer: the forwarding that co_spawn would add posts
+// the cancellation to a signal of the spawned task, which the task frees when it ends, and a
+// cancellation arriving just as the request finishes would reach freed memory.
+//
+// A caller on a loop of one thread that is also the transfer's runs the request within its own
+// task: nothing else can run beside it there, so the transfer's strand is kept as well as if the
+// request ran on it, without a task of its own and its two hand-overs. Any other caller hands
+// the request to a task on the transfer's strand.
 asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
                                                 std::shared_ptr<RequestCancel> cancel,
-                                                asio::awaitable<UpstreamResponse> work) {
+                                                asio::awaitable<UpstreamResponse> work,
+                                                bool inCallersTask) {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = state.slot();
     if (slot.is_connected()) {
@@ -636,6 +653,9 @@ asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
             if (slot.is_connected()) slot.clear();
         }
     } clearOnExit{slot};
+    // The request's own waits take no cancellation from this task (ownWait), so the handler
+    // above stays in the slot while the request runs here.
+    if (inCallersTask) co_return co_await std::move(work);
     co_return co_await asio::co_spawn(
         t->strand, std::move(work),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
@@ -649,12 +669,14 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     const Deadline deadline(impl->options.requestIdle, impl->options.requestTotal);
     const auto cancel = std::make_shared<RequestCancel>();
     // A connection served on a loop of its own makes its hub call there, waking no other thread.
-    const asio::io_context::executor_type loop = impl->loopFor(co_await asio::this_coro::executor);
+    const auto callerLoop = impl->callerLoop(co_await asio::this_coro::executor);
+    const asio::io_context::executor_type loop = callerLoop.value_or(impl->loop);
+    const bool inCallersTask = callerLoop.has_value();
     if (auto pooled = impl->pool.take(origin, loop)) {
         try {
             // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
             auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel);
-            co_return co_await awaitTransfer(pooled, cancel, std::move(work));
+            co_return co_await awaitTransfer(pooled, cancel, std::move(work), inCallersTask);
         } catch (const StaleConnection&) {
             // Nothing of the request reached the hub: it goes on a new connection.
         }
@@ -662,7 +684,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     auto transfer = std::make_shared<Transfer>(loop);
     impl->track(transfer);
     auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel);
-    co_return co_await awaitTransfer(transfer, cancel, std::move(work));
+    co_return co_await awaitTransfer(transfer, cancel, std::move(work), inCallersTask);
 }
 
 }  // namespace

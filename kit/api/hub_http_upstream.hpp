@@ -53,8 +53,9 @@ class HubHTTPUpstream final : public HubUpstream {
         // fails as unreachable. Asked once per connection, not per request. None: not asked.
         std::shared_ptr<const SocketOwners> socketOwners = SocketOwners::kernel();
         // Loops (io_contexts' executors) besides the client's own on which a single request
-        // runs when its caller runs there, so that it needs no hand-over between threads. They
-        // must outlive the client: its idle connections may belong to them.
+        // runs when its caller runs there, so that it needs no hand-over between threads: within
+        // the caller's own task, so each must be run by one thread (as ThreadLoops runs its
+        // loops). They must outlive the client: its idle connections may belong to them.
         std::vector<boost::asio::any_io_executor> callerLoops;
 
         // The limits for a request time-out in seconds, as the runtime passes it (120): each

@@ -66,8 +66,12 @@ asio::awaitable<Collected> collect(SSEEventStream& s) {
 
 class UpstreamRaw : public ::testing::Test {
   protected:
+    // `inCallersTask`: the test's loop (run by the test's thread alone) is a caller loop, so
+    // that requests run within the caller's task instead of a task of their own.
     std::unique_ptr<HubHTTPUpstream> client(const RawHub& hub,
-                                            HubHTTPUpstream::Options o = fastOptions()) {
+                                            HubHTTPUpstream::Options o = fastOptions(),
+                                            bool inCallersTask = false) {
+        if (inCallersTask) o.callerLoops = {io.get_executor()};
         return std::make_unique<HubHTTPUpstream>(
             io.get_executor(), [b = hub.base()] { return b; },
             [] { return std::optional<std::string>("tok"); }, o);
@@ -114,20 +118,31 @@ struct EndingCase {
     int connections;     // that three requests in turn take
 };
 
-class UpstreamRawEnding : public UpstreamRaw, public ::testing::WithParamInterface<EndingCase> {};
+class UpstreamRawEnding : public UpstreamRaw, public ::testing::WithParamInterface<EndingCase> {
+  protected:
+    // Three requests in turn, each answered as the case says.
+    void expectEndings(const EndingCase& c, const RawHub& hub, HubHTTPUpstream& up);
+};
 
 TEST_P(UpstreamRawEnding, KeepsOnlyConnectionsTheHubKeepsOpen) {
     const EndingCase c = GetParam();
-    RawHub hub([c](auto& s, const std::string&) {
-        RawHub::write(s, c.answer);
-        if (c.closeAfter) s.close();
-    });
-    auto up = client(hub);
+    for (const bool inCallersTask : {false, true}) {
+        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+        RawHub hub([c](auto& s, const std::string&) {
+            RawHub::write(s, c.answer);
+            if (c.closeAfter) s.close();
+        });
+        auto up = client(hub, fastOptions(), inCallersTask);
+        expectEndings(c, hub, *up);
+    }
+}
+
+void UpstreamRawEnding::expectEndings(const EndingCase& c, const RawHub& hub, HubHTTPUpstream& up) {
     for (int i = 0; i < 3; ++i) {
         // Each request, POST included, must succeed: a closed connection is never used again.
         UpstreamRequest r = request(i == 1 ? "POST" : "GET", "/api/v1/x");
         r.body = toBytes("b");
-        const auto res = runCoroutine(io, up->send(r));
+        const auto res = runCoroutine(io, up.send(r));
         EXPECT_EQ(res.status, 200) << i;
         EXPECT_EQ(res.body, toBytes("ok")) << i;
         // A hub that closes has done so before the next request starts.
@@ -161,26 +176,29 @@ INSTANTIATE_TEST_SUITE_P(
 class UpstreamRawDropped : public UpstreamRaw, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UpstreamRawDropped, RequestTheHubMayHaveReadIsNotSentAgain) {
-    std::atomic<int> answered{0};
-    RawHub hub([&](auto& s, const std::string&) {
-        if (answered++ == 1) {
-            s.close();
-            return;
+    for (const bool inCallersTask : {false, true}) {
+        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+        std::atomic<int> answered{0};
+        RawHub hub([&](auto& s, const std::string&) {
+            if (answered++ == 1) {
+                s.close();
+                return;
+            }
+            RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        auto up = client(hub, fastOptions(), inCallersTask);
+        EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/a"))).status, 200);
+        try {
+            runCoroutine(io, up->send(request(GetParam(), "/api/v1/b")));
+            FAIL() << "expected unreachable";
+        } catch (const UpstreamError& e) {
+            EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
         }
-        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
-    auto up = client(hub);
-    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/a"))).status, 200);
-    try {
-        runCoroutine(io, up->send(request(GetParam(), "/api/v1/b")));
-        FAIL() << "expected unreachable";
-    } catch (const UpstreamError& e) {
-        EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
+        EXPECT_EQ(hub.requests().size(), 2u);
+        // The next request goes on a new connection.
+        EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/c"))).status, 200);
+        EXPECT_EQ(hub.connections(), 2);
     }
-    EXPECT_EQ(hub.requests().size(), 2u);
-    // The next request goes on a new connection.
-    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/c"))).status, 200);
-    EXPECT_EQ(hub.connections(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpstreamRawDropped, ::testing::Values("GET", "POST"));
@@ -362,8 +380,10 @@ TEST_F(UpstreamRaw, ConsumerCancelWhileHubIsSilentEndsWithoutErrorAndClosesTheCo
 
 // A caller that gives up (a phone gone, a relay's cancel) ends its request at once: the
 // connection closes, the request is not sent again on another one, and the next request is
-// served on a new connection.
-TEST_F(UpstreamRaw, ACallerThatGivesUpEndsItsRequestWithoutSendingItAgain) {
+// served on a new connection. Whether the request runs in a task of its own or in the caller's.
+class UpstreamRawGivingUp : public UpstreamRaw, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpstreamRawGivingUp, ACallerThatGivesUpEndsItsRequestWithoutSendingItAgain) {
     std::atomic<int> seen{0};
     RawHub* self = nullptr;
     RawHub hub([&](auto& s, const std::string&) {
@@ -378,7 +398,7 @@ TEST_F(UpstreamRaw, ACallerThatGivesUpEndsItsRequestWithoutSendingItAgain) {
     auto o = fastOptions();
     o.requestIdle = 60s;
     o.requestTotal = 120s;
-    auto up = client(hub, o);
+    auto up = client(hub, o, GetParam());
     EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/a"))).status, 200);
 
     using namespace asio::experimental::awaitable_operators;
@@ -399,6 +419,10 @@ TEST_F(UpstreamRaw, ACallerThatGivesUpEndsItsRequestWithoutSendingItAgain) {
     EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/c"))).status, 200);
     EXPECT_EQ(hub.connections(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placement, UpstreamRawGivingUp, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "inTheCallersTask" : "onTheClientsLoop");
+});
 
 TEST_F(UpstreamRaw, SilentHubTimesOutAsUnreachable) {
     RawHub* self = nullptr;
