@@ -425,17 +425,20 @@ INSTANTIATE_TEST_SUITE_P(Placement, UpstreamRawGivingUp, ::testing::Bool(), [](c
 });
 
 TEST_F(UpstreamRaw, SilentHubTimesOutAsUnreachable) {
-    RawHub* self = nullptr;
-    RawHub hub([&](auto& s, const std::string&) { self->waitForClose(s); });
-    self = &hub;
-    auto o = fastOptions();
-    o.requestIdle = 100ms;
-    auto up = client(hub, o);
-    try {
-        runCoroutine(io, up->send(request("GET", "/api/v1/slow")));
-        FAIL() << "expected unreachable";
-    } catch (const UpstreamError& e) {
-        EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
+    for (const bool inCallersTask : {false, true}) {
+        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+        RawHub* self = nullptr;
+        RawHub hub([&](auto& s, const std::string&) { self->waitForClose(s); });
+        self = &hub;
+        auto o = fastOptions();
+        o.requestIdle = 100ms;
+        auto up = client(hub, o, inCallersTask);
+        try {
+            runCoroutine(io, up->send(request("GET", "/api/v1/slow")));
+            FAIL() << "expected unreachable";
+        } catch (const UpstreamError& e) {
+            EXPECT_EQ(e.kind(), UpstreamError::Case::unreachable);
+        }
     }
 }
 
