@@ -656,9 +656,7 @@ asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
     // The request's own waits take no cancellation from this task (ownWait), so the handler
     // above stays in the slot while the request runs here.
     if (inCallersTask) co_return co_await std::move(work);
-    co_return co_await asio::co_spawn(
-        t->strand, std::move(work),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await asio::co_spawn(t->strand, std::move(work), ownWaitThrowing());
 }
 
 asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> impl,
