@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -268,6 +269,18 @@ TEST(HubRuntimeEndToEnd, StopLeavesNoChildListenerOrRelayConnection) {
     r.runtime.reset();
     r.hubProcess.reset();
     EXPECT_TRUE(service.expired());
+}
+
+// The stop lets the loops finish their work for up to five seconds; the connection that the hub
+// client keeps for the next request must not make it wait that long.
+TEST(HubRuntimeEndToEnd, AStopRightAfterARequestDoesNotWaitForTheKeptHubConnection) {
+    RunningRuntime r;
+    const auto answered = r.phone({"request", "GET", "/api/v1/status"});
+    ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+    const auto began = std::chrono::steady_clock::now();
+    r.runtime->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    EXPECT_FALSE(acceptsConnections(r.setup.hubPort));
 }
 
 }  // namespace

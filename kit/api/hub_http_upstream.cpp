@@ -441,17 +441,18 @@ class ConnectionPool {
         t->close();
     }
 
-    // Closes every idle connection and keeps none from now on. Nothing else uses an idle one, so
-    // it is closed here and now: a hub must not wait for a loop that may not run again.
-    void closeAll() {
+    // Keeps no connection from now on, and hands over those idle now for the caller to close.
+    std::vector<std::shared_ptr<Transfer>> closeAll() {
         std::vector<Idle> idle;
         {
             std::lock_guard guard(lock_);
             closed_ = true;
             idle.swap(idle_);
         }
-        for (const auto& i : idle)
-            i.transfer->close();
+        std::vector<std::shared_ptr<Transfer>> taken;
+        for (auto& i : idle)
+            taken.push_back(std::move(i.transfer));
+        return taken;
     }
 
   private:
@@ -507,8 +508,16 @@ struct HubHTTPUpstream::Impl {
         live.push_back(t);
     }
 
-    void cancelAll() {
-        pool.closeAll();
+    // Ends every transfer and closes the idle connections. While the loops run, each idle one is
+    // closed on its strand, where its deadline's timer may be firing; otherwise here and now,
+    // as nothing else uses an idle one: a hub must not wait for a loop that may not run again.
+    void cancelAll(bool loopsRun) {
+        for (const auto& idle : pool.closeAll()) {
+            if (loopsRun)
+                idle->cancel();
+            else
+                idle->close();
+        }
         std::vector<std::shared_ptr<Transfer>> running;
         {
             std::lock_guard guard(lock);
@@ -706,7 +715,11 @@ HubHTTPUpstream::HubHTTPUpstream(asio::any_io_executor executor, BaseReader base
                                    options)) {}
 
 HubHTTPUpstream::~HubHTTPUpstream() {
-    impl_->cancelAll();
+    impl_->cancelAll(false);
+}
+
+void HubHTTPUpstream::close() {
+    impl_->cancelAll(true);
 }
 
 asio::awaitable<UpstreamResponse> HubHTTPUpstream::send(UpstreamRequest request) {

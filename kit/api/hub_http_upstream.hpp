@@ -79,6 +79,7 @@ class HubHTTPUpstream final : public HubUpstream {
 
     boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) override;
     std::unique_ptr<SSEEventStream> stream(UpstreamRequest request) override;
+    void close() override;
 
     struct Impl;
 

@@ -85,6 +85,11 @@ class HubUpstream {
     // Opens the hub's event stream. Returns at once; the request starts behind it, and its
     // errors (noToken, badURL, badStatus, unreachable) come out of `next`.
     virtual std::unique_ptr<SSEEventStream> stream(UpstreamRequest request) = 0;
+
+    // For the owner's stop: ends every request and stream still running and closes the
+    // connections kept for later requests, so that the loops they run on are left with nothing
+    // to wait for. A request sent afterwards still runs, on a connection of its own.
+    virtual void close() {}
 };
 
 }  // namespace veltrimora

@@ -167,6 +167,7 @@ struct HubRuntime::Graph {
     std::shared_ptr<ListenerKeeper> lanKeeper;
     std::shared_ptr<ListenerKeeper> pushKeeper;
     std::optional<fs::path> keyFile;
+    std::shared_ptr<HubUpstream> upstream;
 };
 
 HubRuntime::HubRuntime(std::shared_ptr<Loop> loop, Graph graph)
@@ -184,7 +185,8 @@ HubRuntime::HubRuntime(std::shared_ptr<Loop> loop, Graph graph)
       hubProcess(std::move(graph.hubProcess)),
       lanKeeper(std::move(graph.lanKeeper)),
       pushKeeper(std::move(graph.pushKeeper)),
-      keyFile(std::move(graph.keyFile)) {}
+      keyFile(std::move(graph.keyFile)),
+      upstream_(std::move(graph.upstream)) {}
 
 HubRuntime::~HubRuntime() {
     stop();
@@ -266,16 +268,17 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
                 std::move(parts.hubProcess),
                 nullptr,
                 nullptr,
-                std::move(parts.keyFile)};
+                std::move(parts.keyFile),
+                upstream};
 
     auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity,
                                                 replayDeviceShare);
-    graph.service = std::make_shared<E2EService>(
-        graph.identity, graph.devices, graph.codes, std::move(upstream),
-        parts.serviceOptions.value_or(E2EService::Options{parts.hubName, streamPingInterval,
-                                                          streamBacklog, pairingReplayCapacity,
-                                                          streamsPerDevice, streamsInAll}),
-        std::move(replay));
+    graph.service =
+        std::make_shared<E2EService>(graph.identity, graph.devices, graph.codes, upstream,
+                                     parts.serviceOptions.value_or(E2EService::Options{
+                                         parts.hubName, streamPingInterval, streamBacklog,
+                                         pairingReplayCapacity, streamsPerDevice, streamsInAll}),
+                                     std::move(replay));
 
     graph.server = std::make_shared<HTTPServer>(
         loop->executor(), parts.port, parts.bind, lanLimits, idleTimeout, lanConnections,
@@ -333,6 +336,9 @@ void HubRuntime::stop() {
         server->stop();
         if (pushServer) pushServer->stop();
         if (relay) relay->stop();
+        // Its idle connections to the hub would keep the loops busy for as long as they may
+        // wait: the loop's stop below would take its whole drain time.
+        upstream_->close();
         if (hubProcess) hubProcess->stop();
         loop_->stop();
     });

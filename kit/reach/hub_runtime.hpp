@@ -204,6 +204,8 @@ class HubRuntime final {
     static std::shared_ptr<HubRuntime> assemble(std::shared_ptr<Loop> loop, Parts parts,
                                                 std::shared_ptr<HubUpstream> upstream);
 
+    // The service's hub client, closed at the stop.
+    const std::shared_ptr<HubUpstream> upstream_;
     std::once_flag stopped_;
     std::atomic<bool> stopping_{false};
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kit/support/tests/foreign_listener.hpp"
 #include "upstream_test_support.hpp"
@@ -260,6 +261,33 @@ TEST_F(UpstreamRaw, AConnectionIdleForLongerThanThePoolKeepsThemIsNotUsed) {
     }());
     runCoroutine(io, up->send(request("GET", "/api/v1/b")));
     EXPECT_EQ(hub.connections(), 2);
+}
+
+// Closed for its owner's stop, the client leaves its loop nothing to wait for: the connection it
+// kept goes at once, not when its idle time would have ended, so that a stop which lets the
+// loop finish its work does not wait that long. Later requests still run, each on its own.
+TEST_F(UpstreamRaw, ClosingLetsGoOfTheKeptConnectionAtOnce) {
+    for (const bool inCallersTask : {false, true}) {
+        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+        RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
+        auto o = fastOptions();
+        o.requestIdle = 60s;
+        o.requestTotal = 120s;
+        o.poolIdle = 60s;
+        auto up = client(hub, o, inCallersTask);
+        runCoroutine(io, up->send(request("GET", "/api/v1/a")));
+        up->close();
+        io.restart();
+        io.run_for(30s);  // returns as soon as nothing is left to wait for
+        EXPECT_TRUE(io.stopped());
+        for (int wait = 0; wait < 400 && hub.ended() == 0; ++wait)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(hub.ended(), 1);
+        runCoroutine(io, up->send(request("GET", "/api/v1/b")));
+        runCoroutine(io, up->send(request("GET", "/api/v1/c")));
+        EXPECT_EQ(hub.connections(), 3);
+        EXPECT_EQ(hub.requests().size(), 3u);
+    }
 }
 
 TEST_F(UpstreamRaw, AnswersEveryStatusAsAValue) {
