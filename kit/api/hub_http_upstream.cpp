@@ -441,8 +441,8 @@ class ConnectionPool {
         t->close();
     }
 
-    // Keeps no connection from now on, and hands over those idle now for the caller to close.
-    std::vector<std::shared_ptr<Transfer>> closeAll() {
+    // Keeps no connection from now on, and hands those idle now to the caller, which closes them.
+    std::vector<std::shared_ptr<Transfer>> stopKeeping() {
         std::vector<Idle> idle;
         {
             std::lock_guard guard(lock_);
@@ -512,7 +512,7 @@ struct HubHTTPUpstream::Impl {
     // closed on its strand, where its deadline's timer may be firing; otherwise here and now,
     // as nothing else uses an idle one: a hub must not wait for a loop that may not run again.
     void cancelAll(bool loopsRun) {
-        for (const auto& idle : pool.closeAll()) {
+        for (const auto& idle : pool.stopKeeping()) {
             if (loopsRun)
                 idle->cancel();
             else
