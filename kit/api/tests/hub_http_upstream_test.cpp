@@ -41,6 +41,13 @@ HubHTTPUpstream::Options fastOptions() {
     return o;
 }
 
+// The two places a request may run: in a task of its own on the client's loop, or within the
+// task of a caller on one of its caller loops.
+constexpr bool placements[] = {false, true};
+const char* placementName(bool inCallersTask) {
+    return inCallersTask ? "in the caller's task" : "on the client's loop";
+}
+
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -127,8 +134,8 @@ class UpstreamRawEnding : public UpstreamRaw, public ::testing::WithParamInterfa
 
 TEST_P(UpstreamRawEnding, KeepsOnlyConnectionsTheHubKeepsOpen) {
     const EndingCase c = GetParam();
-    for (const bool inCallersTask : {false, true}) {
-        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+    for (const bool inCallersTask : placements) {
+        SCOPED_TRACE(placementName(inCallersTask));
         RawHub hub([c](auto& s, const std::string&) {
             RawHub::write(s, c.answer);
             if (c.closeAfter) s.close();
@@ -177,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 class UpstreamRawDropped : public UpstreamRaw, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UpstreamRawDropped, RequestTheHubMayHaveReadIsNotSentAgain) {
-    for (const bool inCallersTask : {false, true}) {
-        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+    for (const bool inCallersTask : placements) {
+        SCOPED_TRACE(placementName(inCallersTask));
         std::atomic<int> answered{0};
         RawHub hub([&](auto& s, const std::string&) {
             if (answered++ == 1) {
@@ -267,8 +274,8 @@ TEST_F(UpstreamRaw, AConnectionIdleForLongerThanThePoolKeepsThemIsNotUsed) {
 // kept goes at once, not when its idle time would have ended, so that a stop which lets the
 // loop finish its work does not wait that long. Later requests still run, each on its own.
 TEST_F(UpstreamRaw, ClosingLetsGoOfTheKeptConnectionAtOnce) {
-    for (const bool inCallersTask : {false, true}) {
-        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+    for (const bool inCallersTask : placements) {
+        SCOPED_TRACE(placementName(inCallersTask));
         RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
         auto o = fastOptions();
         o.requestIdle = 60s;
@@ -453,8 +460,8 @@ INSTANTIATE_TEST_SUITE_P(Placement, UpstreamRawGivingUp, ::testing::Bool(), [](c
 });
 
 TEST_F(UpstreamRaw, SilentHubTimesOutAsUnreachable) {
-    for (const bool inCallersTask : {false, true}) {
-        SCOPED_TRACE(inCallersTask ? "in the caller's task" : "on the client's loop");
+    for (const bool inCallersTask : placements) {
+        SCOPED_TRACE(placementName(inCallersTask));
         RawHub* self = nullptr;
         RawHub hub([&](auto& s, const std::string&) { self->waitForClose(s); });
         self = &hub;
