@@ -14,6 +14,40 @@
 
 namespace veltrimora {
 
+QString DeviceRow::shortTimeFormat(const QLocale& locale) {
+    // Some locales' short format (the C locale's among them) carries seconds: drop the seconds
+    // and their fraction together with the separator before them, and a quoted unit after them
+    // ("'秒'"), so that every locale shows hours and minutes.
+    const QString format = locale.timeFormat(QLocale::ShortFormat);
+    QString kept;
+    qsizetype at = 0;
+    while (at < format.size()) {
+        const QChar c = format.at(at);
+        qsizetype end = at + 1;
+        if (c == QLatin1Char('\'')) {
+            while (end < format.size() && format.at(end) != QLatin1Char('\''))
+                ++end;
+            end = qMin(end + 1, format.size());
+        } else if (c.isLetter()) {
+            while (end < format.size() && format.at(end) == c)
+                ++end;
+        }
+        if (c == QLatin1Char('s') || c == QLatin1Char('z')) {
+            while (!kept.isEmpty() && !kept.back().isLetter() && kept.back() != QLatin1Char('\'') &&
+                   !kept.back().isSpace())
+                kept.chop(1);
+            if (end < format.size() && format.at(end) == QLatin1Char('\'')) {
+                const qsizetype close = format.indexOf(QLatin1Char('\''), end + 1);
+                end = close < 0 ? format.size() : close + 1;
+            }
+        } else {
+            kept += format.mid(at, end - at);
+        }
+        at = end;
+    }
+    return kept.trimmed();
+}
+
 QString DeviceRow::detailText(const PairedDevice& device, const QLocale& locale,
                               const QTimeZone& zone) {
     const QString idStart = QString::fromStdString(
@@ -22,7 +56,7 @@ QString DeviceRow::detailText(const PairedDevice& device, const QLocale& locale,
         QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(device.pairedAt)), zone);
     QString text = idStart + QStringLiteral("…・") +
                    locale.toString(paired.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-                   locale.toString(paired.time(), QLocale::ShortFormat);
+                   locale.toString(paired.time(), shortTimeFormat(locale));
     if (device.token) text += QStringLiteral("・通知あり");
     return text;
 }

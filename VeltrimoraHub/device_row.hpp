@@ -28,6 +28,9 @@ class DeviceRow : public QWidget {
     static QString detailText(const PairedDevice& device, const QLocale& locale,
                               const QTimeZone& zone);
 
+    // The locale's short time format, hours and minutes without seconds.
+    static QString shortTimeFormat(const QLocale& locale);
+
     explicit DeviceRow(const PairedDevice& device, QWidget* parent = nullptr);
 
     const PairedDevice& device() const { return device_; }
