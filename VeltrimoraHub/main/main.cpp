@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "VeltrimoraHub/application_info.hpp"
+#include "VeltrimoraHub/command_line.hpp"
 #include "VeltrimoraHub/display_platform.hpp"
 #include "VeltrimoraHub/veltrimora_hub_app.hpp"
 #include "kit/app/desktop_names.hpp"
@@ -20,6 +21,18 @@
 using namespace veltrimora;
 
 int main(int argc, char** argv) {
+    // Answered before anything starts: no display, no lock, no hub.
+    switch (CommandLine::request(argc, argv)) {
+        case CommandLine::Request::help:
+            std::fputs(CommandLine::usageText, stdout);
+            return 0;
+        case CommandLine::Request::version:
+            std::printf("veltrimora-hub %s\n", ApplicationInfo::version);
+            return 0;
+        case CommandLine::Request::run:
+            break;
+    }
+
     // Every phone connection and every hub stream holds a descriptor; the session's usual soft
     // limit of 1024 is far below what the hard limit allows.
     DescriptorLimit::raiseToHard();
@@ -28,6 +41,12 @@ int main(int argc, char** argv) {
     // The toolkit first: the launch guard's show-window request and the platform need it, and it
     // makes no window.
     QApplication app(argc, argv);
+    // The toolkit took its own options out of the arguments; anything left is not ours either.
+    if (const auto unknown = CommandLine::unknownArgument(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "veltrimora-hub: unknown option: %s\n%s", unknown->c_str(),
+                     CommandLine::usageText);
+        return 2;
+    }
     QApplication::setApplicationName(QString::fromUtf8(ApplicationInfo::displayName));
     QApplication::setApplicationDisplayName(QString::fromUtf8(ApplicationInfo::displayName));
     QApplication::setApplicationVersion(QString::fromUtf8(ApplicationInfo::version));

@@ -188,6 +188,12 @@ std::unique_ptr<Process> AppUser::launch(const fs::path& program, const Environm
                                      system_test::onlyEnvironment);
 }
 
+std::unique_ptr<Process> AppUser::launchWith(std::vector<std::string> arguments,
+                                             const Environment& extra) const {
+    return std::make_unique<Process>(VELTRIMORA_HUB_PROGRAM, std::move(arguments),
+                                     environment(extra), system_test::onlyEnvironment);
+}
+
 std::optional<Json> readJSON(const fs::path& file) {
     const auto text = readText(file);
     if (!text) return std::nullopt;

@@ -102,6 +102,9 @@ class AppUser {
     std::unique_ptr<Process> launch(const Environment& extra = {}) const;
     // The same with another copy of the program.
     std::unique_ptr<Process> launch(const fs::path& program, const Environment& extra) const;
+    // The program with these command-line arguments.
+    std::unique_ptr<Process> launchWith(std::vector<std::string> arguments,
+                                        const Environment& extra = {}) const;
 
   private:
     TempFolder folder_;
