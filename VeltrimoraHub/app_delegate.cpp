@@ -92,6 +92,13 @@ void AppDelegate::recordWelcomeSeen() {
 void AppDelegate::setStandsInForTray(bool standsIn) {
     standsInForTray_ = standsIn;
     if (quitRow_ != nullptr) quitRow_->setVisible(standsIn);
+    if (welcome_) {
+        if (auto* view = welcome_->findChild<WelcomeView*>()) view->setStandsInForTray(standsIn);
+    }
+}
+
+bool AppDelegate::showsOnDisplay() const {
+    return options_.showsOnDisplay();
 }
 
 void AppDelegate::makeWelcome() {
@@ -124,6 +131,9 @@ void AppDelegate::makeWelcome() {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
     scroll->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    // Measured with the paragraph it shows first.
+    if (auto* view = qobject_cast<WelcomeView*>(content))
+        view->setStandsInForTray(standsInForTray_);
     content->ensurePolished();
     const QSize measured = content->sizeHint();
     scroll->setWidget(content);

@@ -66,6 +66,8 @@ class AppDelegate final : public QObject {
 
     // While the desktop has no tray, the guide window stands in for the panel: it offers quit.
     void setStandsInForTray(bool standsIn);
+    // Whether a window shown now is seen by someone (see Options::showsOnDisplay).
+    bool showsOnDisplay() const;
 
     // The welcome window once made; it is kept (closing only hides it).
     QWidget* welcomeWindow() const { return welcome_; }

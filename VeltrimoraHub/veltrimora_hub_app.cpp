@@ -53,7 +53,11 @@ void VeltrimoraHubApp::buildScene() {
         delegate_.setStandsInForTray(false);
     });
     if (!tray_->show()) {
-        qCInfo(appLog, "this desktop shows no tray: the guide window stands in, with quit");
+        // Without a display no window is seen, so the line says how to stop instead.
+        if (delegate_.showsOnDisplay())
+            qCInfo(appLog, "this desktop shows no tray: the guide window stands in, with quit");
+        else
+            qCInfo(appLog, "no display: nothing is shown; stop it with Ctrl+C or SIGTERM");
         delegate_.setStandsInForTray(true);
     }
 }

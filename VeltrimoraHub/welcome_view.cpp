@@ -71,6 +71,7 @@ WelcomeView::WelcomeView(HubController& hub, Close close, SizeReport onSize, QWi
       connect_(new QPushButton(text(connectLabel), pairingSection_)),
       pairingPanel_(new PairingPanel(hub, this)),
       notice_(new WrappedLabel(this)),
+      trayText_(new WrappedLabel(text(trayExplanation), this)),
       check_(new QPushButton(text(checkLabel), this)),
       checking_(new QWidget(this)),
       folderRows_(new QVBoxLayout),
@@ -126,12 +127,11 @@ WelcomeView::WelcomeView(HubController& hub, Close close, SizeReport onSize, QWi
                                         TextStyles::color(StatusColor::yellow), calloutSymbolSize,
                                         devicePixelRatioF()));
     trayBulb->setFixedSize(calloutSymbolSize, calloutSymbolSize);
-    auto* trayText = new WrappedLabel(text(trayExplanation), right);
-    TextStyles::apply(trayText, TextStyles::font(TextStyle::callout));
+    TextStyles::apply(trayText_, TextStyles::font(TextStyle::callout));
     auto* trayRow = new QHBoxLayout;
     trayRow->setSpacing(10);
     trayRow->addWidget(trayBulb, 0, Qt::AlignTop);
-    trayRow->addWidget(trayText, 1);
+    trayRow->addWidget(trayText_, 1);
 
     auto* folderHeadingLabel = new QLabel(text(folderHeading), right);
     TextStyles::apply(folderHeadingLabel, TextStyles::font(TextStyle::headline));
@@ -241,6 +241,10 @@ void WelcomeView::reportSize() {
     if (size == reported_) return;
     reported_ = size;
     if (onSize_) onSize_(size);
+}
+
+void WelcomeView::setStandsInForTray(bool standsIn) {
+    trayText_->setFullText(text(standsIn ? noTrayExplanation : trayExplanation));
 }
 
 void WelcomeView::showListening() {

@@ -44,6 +44,11 @@ class WelcomeView : public QWidget {
         "NAVELIX Hub は、パネルのトレイ（通知領域）の電球のアイコンにいます。"
         "押すと状態・つなぐ・つないだ端末が出ます。この窓を閉じても動き続けます。"
         "トレイのアイコンが多いと隠れることがあります。";
+    // In its place while the desktop has no tray and this window stands in for the panel.
+    static constexpr const char* noTrayExplanation =
+        "パネルのトレイ（通知領域）が見つかりませんでした。トレイのアイコンの代わりに、"
+        "この窓が NAVELIX Hub の状態とつなぐを出します。この窓を閉じても動き続けます"
+        "（もう 1 度起動すると、この窓が出ます）。止めるときは「終了」を押してください。";
     // Linux: there is no privacy permission to ask for, so the folder section only checks that
     // the three folders can be read, and offers no settings to open.
     static constexpr const char* folderHeading = "作業場所の確認";
@@ -78,6 +83,10 @@ class WelcomeView : public QWidget {
 
     const PairingPanel* pairingPanel() const { return pairingPanel_; }
 
+    // Whether this window stands in for the panel because the desktop has no tray: the first
+    // paragraph of the right column then says so instead of pointing at the tray icon.
+    void setStandsInForTray(bool standsIn);
+
   protected:
     bool event(QEvent* event) override;
 
@@ -103,6 +112,7 @@ class WelcomeView : public QWidget {
     QPushButton* connect_;
     PairingPanel* pairingPanel_;
     WrappedLabel* notice_;
+    WrappedLabel* trayText_;
     QPushButton* check_;
     QWidget* checking_;
     QVBoxLayout* folderRows_;

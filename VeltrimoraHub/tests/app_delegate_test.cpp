@@ -10,6 +10,7 @@
 
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/tests/controller_test_support.hpp"
+#include "VeltrimoraHub/tests/view_test_support.hpp"
 #include "VeltrimoraHub/welcome_view.hpp"
 #include "VeltrimoraHub/wrapped_label.hpp"
 #include "kit/app/show_window_notifier.hpp"
@@ -180,6 +181,27 @@ TEST_F(Delegate, TheGuideWindowShowsItsWholeContentWithoutScrolling) {
         EXPECT_GE(label->height(), label->heightForWidth(label->width()))
             << label->text().toStdString();
     }
+}
+
+// The guide window that stands in for the panel first says that no tray was found, rather than
+// pointing at a tray icon that is not there; once a tray appears it points at the icon again.
+TEST_F(Delegate, TheStandInGuideSaysThatNoTrayWasFound) {
+    AppDelegate::Options options;
+    options.settings = settings;
+    options.makeController = [this] {
+        return std::make_unique<HubController>(
+            testOptions([] { return std::shared_ptr<HubRuntime>(); }, loginItem, folders));
+    };
+    AppDelegate delegate(std::move(options));
+    delegate.setStandsInForTray(true);
+    delegate.showWelcome();
+    QWidget* window = delegate.welcomeWindow();
+    EXPECT_TRUE(showsText(window, q(WelcomeView::noTrayExplanation)));
+    EXPECT_FALSE(showsText(window, q(WelcomeView::trayExplanation)));
+
+    delegate.setStandsInForTray(false);
+    EXPECT_TRUE(showsText(window, q(WelcomeView::trayExplanation)));
+    EXPECT_FALSE(showsText(window, q(WelcomeView::noTrayExplanation)));
 }
 
 TEST_F(Delegate, AReportedSizeResizesTheWindowAfterTheLayoutPass) {

@@ -141,8 +141,9 @@ bool drawPanel(HubController& hub, const QString& path) {
     return save(popup, path);
 }
 
-bool drawWelcome(HubController& hub, const QString& path) {
+bool drawWelcome(HubController& hub, const QString& path, bool standsInForTray = false) {
     WelcomeView view(hub, {}, {});
+    view.setStandsInForTray(standsInForTray);
     view.resize(view.contentSize());
     view.show();
     QApplication::processEvents();
@@ -296,6 +297,11 @@ int run(const QString& folder) {
         if (!drawWelcome(hub, QDir(folder).filePath(QString::fromStdString(picture.file))))
             return 1;
     }
+
+    // On a desktop without a tray the guide window stands in for the panel.
+    HubControllerTesting::apply(hub, running(now));
+    if (!drawWelcome(hub, QDir(folder).filePath(QStringLiteral("welcome-no-tray.png")), true))
+        return 1;
     return 0;
 }
 

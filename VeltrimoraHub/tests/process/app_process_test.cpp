@@ -196,6 +196,14 @@ TEST_F(Application, APairingRequestFileOpensAnOfferThatAPhonePairsWith) {
     EXPECT_TRUE(waitForFile(pairingFile(), false, guardDeadline()));
 }
 
+// Without a display no window is seen: the line on standard error says how to stop it instead.
+TEST_F(Application, WithoutADisplayItsLineSpeaksOfNoWindow) {
+    Process& app = launch();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    EXPECT_TRUE(app.errorLine("no display", guardDeadline())) << diagnostics();
+    EXPECT_EQ(app.errors().find("window"), std::string::npos) << app.errors();
+}
+
 // On a desktop: the icon goes into the tray when the panel has a tray host, and the guide window
 // stands in with its quit button when it has none.
 class OnADesktop : public Application {
