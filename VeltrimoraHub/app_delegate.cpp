@@ -19,6 +19,7 @@
 #include "VeltrimoraHub/show_window_listener.hpp"
 #include "VeltrimoraHub/welcome_geometry.hpp"
 #include "VeltrimoraHub/welcome_view.hpp"
+#include "VeltrimoraHub/window_buttons.hpp"
 #include "VeltrimoraHub/window_log.hpp"
 #include "kit/support/user_settings.hpp"
 
@@ -103,8 +104,7 @@ bool AppDelegate::showsOnDisplay() const {
 
 void AppDelegate::makeWelcome() {
     auto* window =
-        new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                 Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        new QWidget(nullptr, WindowButtons::guideWindow(QGuiApplication::platformName()));
     window->setWindowTitle(QString::fromUtf8(windowTitle));
 
     const QPointer<AppDelegate> self(this);

@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "VeltrimoraHub/window_buttons.hpp"
+
 namespace veltrimora {
 namespace {
 
@@ -46,8 +48,7 @@ TrayPopup::TrayPopup(QWidget* content, QWidget* parent)
 TrayPopup::TrayPopup(QWidget* content, Kind kind, QWidget* parent)
     : QFrame(parent, kind == Kind::besideIcon
                          ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                         : Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                               Qt::WindowCloseButtonHint),
+                         : WindowButtons::closeOnly()),
       kind_(kind),
       content_(content) {
     if (kind_ == Kind::placedByCompositor) setWindowTitle(QString::fromUtf8(titleText));
@@ -110,7 +111,13 @@ void TrayPopup::fitContent() {
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
                                                      : layout()->totalSizeHint().height();
     const QSize size(width, height);
-    if (this->size() != size) resize(size);
+    // Placed by the compositor it is a window of its own: a fixed size tells the desktop that it
+    // has nothing to maximise.
+    if (kind_ == Kind::placedByCompositor) {
+        if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
+    } else if (this->size() != size) {
+        resize(size);
+    }
     if (!anchor_.isNull()) move(placement(anchor_, size, screenArea(anchor_)));
 }
 

@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "VeltrimoraHub/window_buttons.hpp"
+
 namespace veltrimora {
 
 Q_LOGGING_CATEGORY(windowLog, "veltrimora-hub.windows", QtWarningMsg)
@@ -51,8 +53,11 @@ class ShowingsLog final : public QObject {
         if (!pending_) return;
         pending_ = false;
         const QString details = details_ ? QLatin1Char(' ') + details_() : QString();
-        qCInfo(windowLog, "%s on screen: %dx%d%s", qUtf8Printable(name_), window_.width(),
-               window_.height(), qUtf8Printable(details));
+        // The buttons as the platform window carries them to the desktop.
+        const Qt::WindowFlags flags = handle_ != nullptr ? handle_->flags() : window_.windowFlags();
+        qCInfo(windowLog, "%s on screen: %dx%d%s buttons=%s", qUtf8Printable(name_),
+               window_.width(), window_.height(), qUtf8Printable(details),
+               qUtf8Printable(WindowButtons::describe(flags)));
     }
 };
 

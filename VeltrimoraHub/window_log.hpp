@@ -16,9 +16,9 @@ namespace veltrimora {
 
 Q_DECLARE_LOGGING_CATEGORY(windowLog)
 
-// Writes "<name> on screen: <width>x<height>[ <details>]" once the desktop has exposed the window
-// after each time it is shown, and "<name> closed" when it is hidden. `details`, when given,
-// describes what the window shows then.
+// Writes "<name> on screen: <width>x<height>[ <details>] buttons=<buttons>" once the desktop has
+// exposed the window after each time it is shown, and "<name> closed" when it is hidden. `details`,
+// when given, describes what the window shows then.
 void logWindowShowings(QWidget& window, const QString& name, std::function<QString()> details = {});
 
 }  // namespace veltrimora

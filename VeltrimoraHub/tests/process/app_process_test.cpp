@@ -319,6 +319,8 @@ TEST_F(OnWayland, TheIconsClickOpensThePanelWithItsRowsAndTheNextClosesIt) {
     ASSERT_TRUE(shown) << diagnostics();
     // The relay's and the hub's rows.
     EXPECT_NE(shown->find(" rows=2"), std::string::npos) << *shown;
+    // A close button only, as the platform window carries it to the compositor.
+    EXPECT_TRUE(shown->ends_with(" buttons=close")) << *shown;
     click();
     EXPECT_TRUE(app.errorLine("panel closed", guardDeadline())) << diagnostics();
 }
@@ -335,7 +337,9 @@ TEST_F(OnWayland, ASecondLaunchBringsUpTheGuideWindowWithItsActivationToken) {
     EXPECT_TRUE(first.errorLine("another launch asked for the window, with an activation token",
                                 guardDeadline()))
         << diagnostics();
-    EXPECT_TRUE(first.errorLine("guide window on screen", guardDeadline())) << diagnostics();
+    const auto guide = first.errorLine("guide window on screen", guardDeadline());
+    ASSERT_TRUE(guide) << diagnostics();
+    EXPECT_TRUE(guide->ends_with(" buttons=close")) << *guide;
 }
 
 }  // namespace
