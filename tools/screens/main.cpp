@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QScrollArea>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -179,6 +180,46 @@ bool drawTrayIcons(const QString& path) {
     return true;
 }
 
+// The application's icon as menus and launchers draw it, from 16 pixels up, on light and dark
+// backgrounds.
+bool drawApplicationIcon(const QString& path) {
+    QSvgRenderer icon(QStringLiteral(VELTRIMORA_APPLICATION_ICON));
+    if (!icon.isValid()) {
+        std::fprintf(stderr, "screens: cannot read %s\n", VELTRIMORA_APPLICATION_ICON);
+        return false;
+    }
+    const std::vector<int> sizes = {16, 24, 32, 48, 64, 256};
+    const std::vector<QColor> backgrounds = {QColor(0xf6, 0xf5, 0xf4), QColor(0x24, 0x24, 0x24)};
+    constexpr int gap = 12;
+    int width = gap;
+    for (int size : sizes)
+        width += size + gap;
+    const int rowHeight = sizes.back() + 2 * gap;
+    QImage image(width, rowHeight * int(backgrounds.size()), QImage::Format_ARGB32);
+    QPainter painter(&image);
+    for (int row = 0; row < int(backgrounds.size()); ++row) {
+        painter.fillRect(0, row * rowHeight, width, rowHeight, backgrounds[row]);
+        int x = gap;
+        for (int size : sizes) {
+            // Drawn at its size, as an icon theme's renderer does, not scaled down afterwards.
+            QImage drawn(size, size, QImage::Format_ARGB32_Premultiplied);
+            drawn.fill(Qt::transparent);
+            QPainter iconPainter(&drawn);
+            icon.render(&iconPainter);
+            iconPainter.end();
+            painter.drawImage(x, row * rowHeight + (rowHeight - size) / 2, drawn);
+            x += size + gap;
+        }
+    }
+    painter.end();
+    if (!image.save(path)) {
+        std::fprintf(stderr, "screens: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
 int run(const QString& folder) {
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "screens: cannot make %s\n", qPrintable(folder));
@@ -279,6 +320,8 @@ int run(const QString& folder) {
     }
 
     if (!drawTrayIcons(QDir(folder).filePath(QStringLiteral("tray-icons.png")))) return 1;
+    if (!drawApplicationIcon(QDir(folder).filePath(QStringLiteral("application-icon.png"))))
+        return 1;
 
     const std::vector<Picture> welcomes = {
         {"welcome.png",
