@@ -199,6 +199,11 @@ void HubController::attach(HubRuntime& runtime) {
         runtime.relay->setOnPhaseChange([self](const RelayClient::Phase& phase) {
             post(self, [phase](HubController& hub) { hub.setRelayPhase(phase); });
         });
+        runtime.relay->setOnProxyProblem([self](const std::optional<RelayProxyProblem>& problem) {
+            const OptionalText note =
+                problem ? OptionalText(QString::fromStdString(problem->message)) : std::nullopt;
+            post(self, [note](HubController& hub) { hub.setRelayProxyNote(note); });
+        });
     }
     if (runtime.hubProcess) {
         runtime.hubProcess->onPhaseChange = [self](const HubProcess::Phase& phase) {
@@ -512,6 +517,9 @@ void HubController::setFolderChecking(bool checking) {
 void HubController::setKeyFileNote(const OptionalText& value) {
     if (change(state_.keyFileNote, value)) emit keyFileNoteChanged();
 }
+void HubController::setRelayProxyNote(const OptionalText& value) {
+    if (change(state_.relayProxyNote, value)) emit relayProxyNoteChanged();
+}
 
 // ---- Tests and screenshots -------------------------------------------------------------------
 
@@ -531,6 +539,7 @@ void HubControllerTesting::apply(HubController& hub, const HubController::Publis
     hub.setFolderStatus(state.folderStatus);
     hub.setFolderChecking(state.folderChecking);
     hub.setKeyFileNote(state.keyFileNote);
+    hub.setRelayProxyNote(state.relayProxyNote);
 }
 
 void HubControllerTesting::setDevices(HubController& hub, const HubController::DeviceList& list) {

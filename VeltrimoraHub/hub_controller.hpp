@@ -110,6 +110,9 @@ class HubController final : public QObject {
         bool folderChecking = false;
         // Where the hub key is kept when the session has no keyring, in keyFileText's words.
         OptionalText keyFileNote;
+        // Why the relay link cannot get past its proxy (RelayProxyProblem's line), shown under
+        // the relay row; never in "status.json".
+        OptionalText relayProxyNote;
         friend bool operator==(const Published&, const Published&) = default;
     };
 
@@ -194,6 +197,7 @@ class HubController final : public QObject {
     const FolderList& folderStatus() const { return state_.folderStatus; }
     bool folderChecking() const { return state_.folderChecking; }
     const OptionalText& keyFileNote() const { return state_.keyFileNote; }
+    const OptionalText& relayProxyNote() const { return state_.relayProxyNote; }
     const Published& published() const { return state_; }
 
     // The welcome view sets it before it asks for a check; checkFolders clears it.
@@ -258,6 +262,7 @@ class HubController final : public QObject {
     void folderStatusChanged();
     void folderCheckingChanged();
     void keyFileNoteChanged();
+    void relayProxyNoteChanged();
 
   private:
     friend struct HubControllerTesting;
@@ -286,6 +291,7 @@ class HubController final : public QObject {
     void setLoginItemNeedsApproval(bool value);
     void setFolderStatus(const FolderList& value);
     void setKeyFileNote(const OptionalText& value);
+    void setRelayProxyNote(const OptionalText& value);
 
     Options options_;
     Published state_;

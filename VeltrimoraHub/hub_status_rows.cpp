@@ -63,6 +63,13 @@ std::string HubStatusRows::relayText(const RelayClient::Phase& phase, Date now) 
     return {};
 }
 
+std::string HubStatusRows::relayRowText(const RelayClient::Phase& phase,
+                                        const std::optional<std::string>& proxyNote, Date now) {
+    std::string text = relayText(phase, now);
+    if (phase.kind == Kind::waiting && proxyNote) text += "\n" + *proxyNote;
+    return text;
+}
+
 StatusColor HubStatusRows::relayColor(const RelayClient::Phase& phase) {
     switch (phase.kind) {
         case Kind::connected:
@@ -184,6 +191,7 @@ HubStatusRows::HubStatusRows(HubController& hub, QWidget* parent)
     // A new phase shows at once; the timer keeps the countdowns moving in between.
     connect(&hub_, &HubController::relayPhaseChanged, this, &HubStatusRows::redraw);
     connect(&hub_, &HubController::hubPhaseChanged, this, &HubStatusRows::redraw);
+    connect(&hub_, &HubController::relayProxyNoteChanged, this, &HubStatusRows::redraw);
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &HubStatusRows::redraw);
     redraw();
@@ -204,8 +212,11 @@ void HubStatusRows::redraw() {
     const Date now = std::chrono::system_clock::now();
     const RelayClient::Phase& relay = hub_.relayPhase();
     const HubProcess::Phase& hub = hub_.hubPhase();
+    const auto& note = hub_.relayProxyNote();
+    const std::optional<std::string> proxyNote =
+        note ? std::optional<std::string>(note->toStdString()) : std::nullopt;
     relayRow_->setContent(TextStyles::color(relayColor(relay)),
-                          QString::fromStdString(relayText(relay, now)));
+                          QString::fromStdString(relayRowText(relay, proxyNote, now)));
     hubRow_->setContent(TextStyles::color(hubColor(hub)),
                         QString::fromStdString(hubText(hub, now)));
 

@@ -49,6 +49,10 @@ class HubStatusRows : public QWidget {
     static std::string longCountdown(Date until, Date now);
 
     static std::string relayText(const RelayClient::Phase& phase, Date now);
+    // The relay row as shown: relayText, and while the link waits for its next attempt, why
+    // its proxy failed as a second line.
+    static std::string relayRowText(const RelayClient::Phase& phase,
+                                    const std::optional<std::string>& proxyNote, Date now);
     static StatusColor relayColor(const RelayClient::Phase& phase);
 
     static std::string hubText(const HubProcess::Phase& phase, Date now);

@@ -64,6 +64,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "切れている（同じ鍵の別のつながりに置き換えられた・300 秒後に張り直す）"}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
+struct ProxyNoteCase {
+    const char* name;
+    RelayClient::Phase phase;
+    std::optional<std::string> note;
+    std::string text;
+};
+
+class RelayRowWithProxyNote : public ::testing::TestWithParam<ProxyNoteCase> {};
+
+TEST_P(RelayRowWithProxyNote, ShowsTheReasonUnderAWaitOnly) {
+    const ProxyNoteCase& c = GetParam();
+    EXPECT_EQ(HubStatusRows::relayRowText(c.phase, c.note, now), c.text);
+}
+
+const std::string refusedNote = "プロキシ 127.0.0.1:1080 につながりません（接続を断られました）";
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, RelayRowWithProxyNote,
+    ::testing::Values(
+        ProxyNoteCase{"waiting", RelayClient::Phase::waiting(ahead(4.2s), false), refusedNote,
+                      "切れている（5 秒後に張り直す）\n" + refusedNote},
+        ProxyNoteCase{"waitingWithoutNote", RelayClient::Phase::waiting(ahead(4.2s), false),
+                      std::nullopt, "切れている（5 秒後に張り直す）"},
+        // While the next attempt runs, or once the link is up or stopped, the reason is old.
+        ProxyNoteCase{"connecting", RelayClient::Phase::connecting(), refusedNote, "つないでいる"},
+        ProxyNoteCase{"connected", RelayClient::Phase::connected(), refusedNote, "つながっている"},
+        ProxyNoteCase{"stopped", RelayClient::Phase::stopped(), refusedNote, "切れている"}),
+    [](const ::testing::TestParamInfo<ProxyNoteCase>& info) { return info.param.name; });
+
 struct HubCase {
     const char* name;
     HubProcess::Phase phase;
@@ -223,6 +252,25 @@ TEST_F(StatusRowsOnController, FollowTheControllersPhases) {
     EXPECT_FALSE(logBox()->isVisibleTo(rows.get()));
     EXPECT_EQ(testing::button(rows.get(), testing::q("起こし直す")), nullptr);
     EXPECT_EQ(statusRows()[1]->text(), testing::q("（Python）動いている"));
+}
+
+TEST_F(StatusRowsOnController, TheProxyReasonIsASecondLineAndStaysOutOfTheStatusFile) {
+    startWithoutRuntime();
+    show();
+    const Date until = Date::clock::now() + std::chrono::hours(1);
+    apply([&](HubController::Published& s) {
+        s.relayPhase = RelayClient::Phase::waiting(until, false);
+    });
+    const HubStatus before = hub->status();
+    apply([](HubController::Published& s) { s.relayProxyNote = testing::q(refusedNote.c_str()); });
+    const QStringList lines = statusRows()[0]->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(testing::q("切れている（"))) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], testing::q(refusedNote.c_str()));
+    EXPECT_EQ(hub->status(), before);
+
+    apply([](HubController::Published& s) { s.relayProxyNote.reset(); });
+    EXPECT_FALSE(statusRows()[0]->text().contains(QLatin1Char('\n')));
 }
 
 TEST_F(StatusRowsOnController, TheCountdownRunsBetweenPhaseChanges) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <variant>
 
 #include "e2e/e2e_error.hpp"
 #include "e2e/relay_proof.hpp"
@@ -66,10 +67,14 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
     void start();
     void stop(bool announce);
     void publish(const Phase& phase, When when, const RelayTask* task = nullptr);
+    void publishProblem(const std::optional<RelayProxyProblem>& problem, When when,
+                        const RelayTask* task);
     void deliver();
 
     asio::awaitable<void> run(std::shared_ptr<RelayTask> task);
-    asio::awaitable<AttemptOutcome> connectOnce(std::shared_ptr<RelayTask> task);
+    // `problem`: set when the attempt failed because of the proxy.
+    asio::awaitable<AttemptOutcome> connectOnce(std::shared_ptr<RelayTask> task,
+                                                std::optional<RelayProxyProblem>& problem);
     AttemptOutcome ruleE(const std::shared_ptr<RelayConnection>& connection);
     void finish(const std::shared_ptr<RelayConnection>& connection);
     // Answers the frame that the receive loop must send before it reads the next one, if any.
@@ -104,8 +109,11 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<RelayTransport> transport;
     std::function<void(const Phase&)> onPhaseChange;
     std::function<void(const RelayPushed&)> onPushed;
-    // Phases waiting to be handed to onPhaseChange, in the order they were published.
-    std::deque<Phase> outbox;
+    std::optional<RelayProxyProblem> proxyProblem;
+    std::function<void(const std::optional<RelayProxyProblem>&)> onProxyProblem;
+    // Phases and proxy problems waiting to be handed to their callbacks, in the order they were
+    // published.
+    std::deque<std::variant<Phase, std::optional<RelayProxyProblem>>> outbox;
     bool delivering = false;
 };
 
@@ -145,7 +153,25 @@ void RelayClient::Impl::publish(const Phase& next, When when, const RelayTask* t
         if (when == When::withoutRunner && runner) return;
         if (phase == next) return;
         phase = next;
+        // A registered or stopped link has nothing left to explain.
+        if (proxyProblem &&
+            (next.kind == Phase::Kind::connected || next.kind == Phase::Kind::stopped)) {
+            proxyProblem.reset();
+            outbox.emplace_back(std::optional<RelayProxyProblem>());
+        }
         outbox.push_back(next);
+    }
+    deliver();
+}
+
+void RelayClient::Impl::publishProblem(const std::optional<RelayProxyProblem>& next, When when,
+                                       const RelayTask* task) {
+    {
+        std::lock_guard guard(lock);
+        if (when == When::whileRunner && runner.get() != task) return;
+        if (proxyProblem == next) return;
+        proxyProblem = next;
+        outbox.emplace_back(next);
     }
     deliver();
 }
@@ -157,11 +183,17 @@ void RelayClient::Impl::deliver() {
     if (delivering) return;
     delivering = true;
     while (!outbox.empty()) {
-        const Phase next = outbox.front();
+        const auto next = outbox.front();
         outbox.pop_front();
-        const auto callback = onPhaseChange;
-        hold.unlock();
-        if (callback) callback(next);
+        if (const Phase* phase = std::get_if<Phase>(&next)) {
+            const auto callback = onPhaseChange;
+            hold.unlock();
+            if (callback) callback(*phase);
+        } else {
+            const auto callback = onProxyProblem;
+            hold.unlock();
+            if (callback) callback(std::get<std::optional<RelayProxyProblem>>(next));
+        }
         hold.lock();
     }
     delivering = false;
@@ -177,9 +209,11 @@ asio::awaitable<void> RelayClient::Impl::run(std::shared_ptr<RelayTask> task) {
     for (;;) {
         if (task->isCancelled()) break;
         publish(Phase::connecting(), When::whileRunner, task.get());
-        const AttemptOutcome outcome = co_await connectOnce(task);
+        std::optional<RelayProxyProblem> problem;
+        const AttemptOutcome outcome = co_await connectOnce(task, problem);
         if (task->isCancelled()) break;
         const double wait = waitAfter(outcome, failures, options);
+        publishProblem(problem, When::whileRunner, task.get());
         publish(Phase::waiting(after(wait), outcome == AttemptOutcome::takenOver),
                 When::whileRunner, task.get());
         co_await task->sleep(wait);
@@ -188,7 +222,7 @@ asio::awaitable<void> RelayClient::Impl::run(std::shared_ptr<RelayTask> task) {
 }
 
 asio::awaitable<RelayClient::AttemptOutcome> RelayClient::Impl::connectOnce(
-    std::shared_ptr<RelayTask> task) {
+    std::shared_ptr<RelayTask> task, std::optional<RelayProxyProblem>& problem) {
     std::shared_ptr<RelayTransport> session;
     {
         std::lock_guard guard(lock);
@@ -220,6 +254,9 @@ asio::awaitable<RelayClient::AttemptOutcome> RelayClient::Impl::connectOnce(
         std::string hello = RelayFrames::hello(hubId, hubPub);
         co_await connection->send(std::move(hello));
         challenge = co_await connection->receiveObject(limit);
+    } catch (const RelayProxyError& failure) {
+        problem = failure.problem();
+        co_return ruleE(connection);
     } catch (const std::exception&) {
         co_return ruleE(connection);
     }
@@ -574,6 +611,17 @@ const RelayClient::Options& RelayClient::options() const {
 void RelayClient::setOnPhaseChange(std::function<void(const Phase&)> onPhaseChange) {
     std::lock_guard guard(impl_->lock);
     impl_->onPhaseChange = std::move(onPhaseChange);
+}
+
+void RelayClient::setOnProxyProblem(
+    std::function<void(const std::optional<RelayProxyProblem>&)> onProxyProblem) {
+    std::lock_guard guard(impl_->lock);
+    impl_->onProxyProblem = std::move(onProxyProblem);
+}
+
+std::optional<RelayProxyProblem> RelayClient::proxyProblem() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->proxyProblem;
 }
 
 void RelayClient::setOnPushed(std::function<void(const RelayPushed&)> onPushed) {

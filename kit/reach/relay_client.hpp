@@ -28,6 +28,7 @@
 #include "kit/api/push_service.hpp"
 #include "kit/reach/relay_connection.hpp"
 #include "kit/reach/relay_frames.hpp"
+#include "kit/reach/relay_proxy_problem.hpp"
 #include "kit/reach/relay_transport.hpp"
 
 namespace veltrimora {
@@ -114,6 +115,13 @@ class RelayClient final : public PushRelay {
     // Called with each new phase, only when it differs from the one before, in order, never
     // under a lock. Set it before start.
     void setOnPhaseChange(std::function<void(const Phase&)> onPhaseChange);
+    // Why the last attempt failed when the proxy was the cause (kept through its `waiting`
+    // phase), none once an attempt got past the proxy, or the link registered or stopped.
+    // Called like onPhaseChange, in order with the phases: before the `waiting` phase it
+    // explains.
+    void setOnProxyProblem(
+        std::function<void(const std::optional<RelayProxyProblem>&)> onProxyProblem);
+    std::optional<RelayProxyProblem> proxyProblem() const;
     // Called with each push report, on the connection's receive task; must return promptly.
     void setOnPushed(std::function<void(const RelayPushed&)> onPushed);
 

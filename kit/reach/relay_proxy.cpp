@@ -1,22 +1,22 @@
 #include "kit/reach/relay_proxy.hpp"
 
 #include <cstdlib>
-#include <stdexcept>
 #include <vector>
 
 #include "e2e/ascii.hpp"
 #include "e2e/base64url.hpp"
 #include "e2e/url_components.hpp"
+#include "kit/reach/socks5.hpp"
 
 namespace veltrimora {
 namespace {
 
-// The first of the variables that is set and not empty.
-std::optional<std::string> first(const RelayProxy::Variables& variables,
-                                 std::initializer_list<const char*> names) {
+// The first of the variables that is set and not empty, with its name.
+std::optional<std::pair<std::string, std::string>> first(const RelayProxy::Variables& variables,
+                                                         std::initializer_list<const char*> names) {
     for (const char* name : names) {
         const auto found = variables.find(name);
-        if (found != variables.end() && !found->second.empty()) return found->second;
+        if (found != variables.end() && !found->second.empty()) return *found;
     }
     return std::nullopt;
 }
@@ -101,33 +101,47 @@ bool RelayProxy::exempted(std::string_view noProxy, const std::string& host, std
     return false;
 }
 
-RelayProxy RelayProxy::parse(const std::string& url) {
+RelayProxy RelayProxy::parse(const std::string& url, std::string_view variable) {
     const std::string text = url.find("://") == std::string::npos ? "http://" + url : url;
     const std::optional<URLComponents> parts = URLComponents::parse(text);
-    if (!parts || !parts->host || parts->host->empty()) {
-        throw std::invalid_argument("the proxy setting is not a URL");
-    }
-    const std::string scheme = asciiLower(parts->scheme.value_or("http"));
-    if (scheme != "http") {
-        throw std::invalid_argument("the proxy " + scheme +
-                                    ":// is not supported (only http:// proxies are)");
-    }
+    const auto unusable = [&] {
+        return RelayProxyError(RelayProxyProblem::unusableSetting(variable));
+    };
+    if (!parts || !parts->host || parts->host->empty()) throw unusable();
     RelayProxy proxy;
     proxy.host = *parts->host;
     proxy.port = 1080;
     if (parts->port && !parts->port->empty()) {
         const unsigned long port = std::stoul(*parts->port);
-        if (port == 0 || port > 65535)
-            throw std::invalid_argument("the proxy's port is not usable");
+        if (port == 0 || port > 65535) throw unusable();
         proxy.port = static_cast<std::uint16_t>(port);
+    }
+    const std::string scheme = asciiLower(parts->scheme.value_or("http"));
+    if (scheme == "http") {
+        proxy.kind = Kind::http;
+    } else if (scheme == "socks5") {
+        proxy.kind = Kind::socks5;
+    } else if (scheme == "socks5h") {
+        proxy.kind = Kind::socks5h;
+    } else {
+        throw RelayProxyError(RelayProxyProblem::unsupportedScheme(proxy.name(), variable, scheme));
     }
     if (parts->user) {
         const std::optional<std::string> user = percentDecode(*parts->user);
         const std::optional<std::string> password = percentDecode(parts->password.value_or(""));
-        if (!user || !password) throw std::invalid_argument("the proxy's user is not readable");
-        const std::string credentials = *user + ":" + *password;
-        proxy.authorization =
-            "Basic " + Base64::encode(Bytes(credentials.begin(), credentials.end()));
+        if (!user || !password) throw unusable();
+        // What a SOCKS5 proxy's user and password exchange can carry.
+        if (proxy.kind != Kind::http && (user->empty() || user->size() > Socks5::longestField ||
+                                         password->size() > Socks5::longestField)) {
+            throw unusable();
+        }
+        proxy.user = *user;
+        proxy.password = *password;
+        if (proxy.kind == Kind::http) {
+            const std::string credentials = *user + ":" + *password;
+            proxy.authorization =
+                "Basic " + Base64::encode(Bytes(credentials.begin(), credentials.end()));
+        }
     }
     return proxy;
 }
@@ -135,14 +149,13 @@ RelayProxy RelayProxy::parse(const std::string& url) {
 std::optional<RelayProxy> RelayProxy::choose(const Variables& variables, bool secure,
                                              const std::string& host, std::uint16_t port) {
     if (!secure) return std::nullopt;
-    const std::optional<std::string> url =
-        first(variables, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    const auto url = first(variables, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
     if (!url) return std::nullopt;
     if (const auto noProxy = first(variables, {"no_proxy", "NO_PROXY"});
-        noProxy && exempted(*noProxy, host, port)) {
+        noProxy && exempted(noProxy->second, host, port)) {
         return std::nullopt;
     }
-    return parse(*url);
+    return parse(url->second, url->first);
 }
 
 std::string RelayProxy::connectRequest(const std::string& target, std::uint16_t port) const {

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +29,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -37,6 +39,7 @@
 #include "e2e/ascii.hpp"
 #include "e2e/url_components.hpp"
 #include "kit/reach/relay_settings.hpp"
+#include "kit/reach/socks5.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -61,6 +64,8 @@ struct Target {
     std::string hostHeader;
     std::string path;  // with its query, if any
     bool ipLiteral = false;
+    // The host a SOCKS5 proxy is asked for: the name, or for socks5:// its address found here.
+    std::string proxyHost;
 };
 
 std::optional<Target> parseTarget(const std::string& url) {
@@ -92,11 +97,32 @@ std::optional<Target> parseTarget(const std::string& url) {
     if (parts->port && !parts->port->empty()) target.hostHeader += ":" + *parts->port;
     target.path = parts->path.empty() ? "/" : parts->path;
     if (parts->query) target.path += "?" + *parts->query;
+    target.proxyHost = target.host;
     return target;
 }
 
 // The largest header a proxy may answer CONNECT with.
 constexpr std::uint32_t proxyHeaderLimit = 16 * 1024;
+
+// Where the opening stands with the proxy, which tells whether a failure is the proxy's.
+enum class ProxyStage { none, connecting, talking };
+
+const char* protocolName(const RelayProxy& proxy) {
+    return proxy.kind == RelayProxy::Kind::http ? "HTTP" : "SOCKS5";
+}
+
+RelayProxyProblem::Cause connectionCause(const error_code& error) {
+    using Cause = RelayProxyProblem::Cause;
+    if (error == asio::error::connection_refused) return Cause::refused;
+    if (error == asio::error::host_not_found || error == asio::error::host_not_found_try_again ||
+        error == asio::error::no_data || error == asio::error::service_not_found) {
+        return Cause::unknownName;
+    }
+    if (error == asio::error::network_unreachable || error == asio::error::host_unreachable) {
+        return Cause::noRoute;
+    }
+    return Cause::other;
+}
 
 std::chrono::steady_clock::duration seconds(double value) {
     const double capped = value > 0 ? std::min(value, 1e9) : 0;
@@ -181,9 +207,26 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
         closeTransport();
     }
 
+    // A failure while connecting to the proxy or talking to it, in the proxy's terms.
+    RelayProxyError proxyFailure(const RelayProxy& proxy, const std::exception& failure) const {
+        const std::string name = proxy.name();
+        // The time for the opening ran out, or the attempt's own limit ended it.
+        if (timedOut_ || cancelled_) return RelayProxyError(RelayProxyProblem::noAnswer(name));
+        if (const auto* own = dynamic_cast<const RelayProxyError*>(&failure)) return *own;
+        const auto* system = dynamic_cast<const system_error*>(&failure);
+        if (stage_ == ProxyStage::connecting) {
+            const error_code error = system ? system->code() : error_code();
+            return RelayProxyError(
+                RelayProxyProblem::unreachable(name, connectionCause(error), error.message()));
+        }
+        // It closed the connection or answered something else than its protocol's answer.
+        return RelayProxyError(RelayProxyProblem::unreadableAnswer(name, protocolName(proxy)));
+    }
+
     Strand strand_;
     const RelaySocketOptions options_;
     const RelayProxy::Variables proxyVariables_;
+    ProxyStage stage_ = ProxyStage::none;  // on the strand only
 
   private:
     static asio::awaitable<void> openOnStrand(std::shared_ptr<SocketBase> self) {
@@ -192,7 +235,7 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
 
     asio::awaitable<void> openSteps() {
         if (cancelled_) throw system_error(asio::error::operation_aborted);
-        const std::optional<Target> target = parseTarget(options_.url);
+        std::optional<Target> target = parseTarget(options_.url);
         if (!target) throw system_error(std::make_error_code(std::errc::invalid_argument));
 
         // One limit for the whole opening: name, connection, TLS and upgrade.
@@ -207,13 +250,21 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
         std::optional<RelayProxy> proxy;
         try {
             proxy = RelayProxy::choose(proxyVariables_, target->secure, target->host, target->port);
-        } catch (const std::invalid_argument& unusable) {
+        } catch (const RelayProxyError&) {
             deadline_.cancel();
-            throw system_error(std::make_error_code(std::errc::invalid_argument), unusable.what());
+            throw;
         }
         try {
-            // The connection goes to the proxy, when there is one; the relay's name is then
-            // resolved by the proxy.
+            if (proxy && proxy->kind == RelayProxy::Kind::socks5 && !target->ipLiteral) {
+                // socks5:// asks the proxy for an address found here.
+                const auto results = co_await resolver_.async_resolve(
+                    target->host, std::to_string(target->port), asio::use_awaitable);
+                if (results.empty()) throw system_error(asio::error::host_not_found);
+                target->proxyHost = results.begin()->endpoint().address().to_string();
+            }
+            if (proxy) stage_ = ProxyStage::connecting;
+            // The connection goes to the proxy, when there is one; an HTTP or socks5h:// proxy
+            // resolves the relay's name itself.
             const std::string& host = proxy ? proxy->host : target->host;
             const std::uint16_t port = proxy ? proxy->port : target->port;
             std::vector<tcp::endpoint> endpoints;
@@ -230,9 +281,10 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
             }
             if (cancelled_) throw system_error(asio::error::operation_aborted);
             co_await handshake(endpoints, *target, proxy);
-        } catch (const system_error&) {
+        } catch (const std::exception& failure) {
             deadline_.cancel();
             closeTransport();
+            if (proxy && stage_ != ProxyStage::none) throw proxyFailure(*proxy, failure);
             if (timedOut_) throw system_error(asio::error::timed_out);
             if (cancelled_) throw system_error(asio::error::operation_aborted);
             throw;
@@ -359,7 +411,15 @@ class WebSocket final : public SocketBase {
                                     const Target& target,
                                     const std::optional<RelayProxy>& proxy) override {
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
-        if (proxy) co_await tunnel(*proxy, target);
+        if (proxy) {
+            stage_ = ProxyStage::talking;
+            if (proxy->kind == RelayProxy::Kind::http) {
+                co_await tunnel(*proxy, target);
+            } else {
+                co_await socks(*proxy, target);
+            }
+            stage_ = ProxyStage::none;
+        }
         if constexpr (secure) {
             SSL* native = ws_.next_layer().native_handle();
             X509_VERIFY_PARAM* param = SSL_get0_param(native);
@@ -404,18 +464,57 @@ class WebSocket final : public SocketBase {
         parser.header_limit(proxyHeaderLimit);
         co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
         const auto& reply = parser.get();
-        const std::string where = "the proxy " + proxy.name() + " ";
         if (reply.result_int() / 100 != 2) {
-            throw system_error(std::make_error_code(std::errc::connection_refused),
-                               where + "refused the tunnel to " + target.hostHeader + ": " +
-                                   std::to_string(reply.result_int()) + " " +
-                                   std::string(reply.reason()));
+            throw RelayProxyError(RelayProxyProblem::httpRefused(proxy.name(), reply.result_int(),
+                                                                 std::string_view(reply.reason())));
         }
         // Nothing may come through the tunnel before the relay's side of the TLS handshake.
         if (buffer.size() != 0) {
-            throw system_error(std::make_error_code(std::errc::protocol_error),
-                               where + "sent bytes of its own into the tunnel");
+            throw RelayProxyError(RelayProxyProblem::unreadableAnswer(proxy.name(), "HTTP"));
         }
+    }
+
+    // Asks a SOCKS5 proxy for a connection to the target, with the user and password of its
+    // URL when the proxy wants them.
+    asio::awaitable<void> socks(const RelayProxy& proxy, const Target& target) {
+        beast::tcp_stream& stream = beast::get_lowest_layer(ws_);
+        const std::string name = proxy.name();
+        const auto unreadable = [&] {
+            return RelayProxyError(RelayProxyProblem::unreadableAnswer(name, "SOCKS5"));
+        };
+        const bool withPassword = proxy.user.has_value();
+        const std::string greeting = Socks5::greeting(withPassword);
+        co_await asio::async_write(stream, asio::buffer(greeting), asio::use_awaitable);
+        std::array<std::uint8_t, 2> choice{};
+        co_await asio::async_read(stream, asio::buffer(choice), asio::use_awaitable);
+        if (choice[0] != Socks5::version) throw unreadable();
+        if (choice[1] == Socks5::noAcceptableMethod) {
+            throw RelayProxyError(RelayProxyProblem::socksNoMethod(name, withPassword));
+        }
+        if (choice[1] == Socks5::userPassword && withPassword) {
+            const std::string request = Socks5::passwordRequest(*proxy.user, proxy.password);
+            co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+            std::array<std::uint8_t, 2> status{};
+            co_await asio::async_read(stream, asio::buffer(status), asio::use_awaitable);
+            if (status[0] != Socks5::userPasswordVersion) throw unreadable();
+            if (status[1] != 0)
+                throw RelayProxyError(RelayProxyProblem::socksPasswordRefused(name));
+        } else if (choice[1] != Socks5::noAuthentication) {
+            throw unreadable();  // a method that was not offered
+        }
+        const std::string request = Socks5::connectRequest(target.proxyHost, target.port);
+        co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+        std::array<std::uint8_t, 5> head{};
+        co_await asio::async_read(stream, asio::buffer(head), asio::use_awaitable);
+        if (head[0] != Socks5::version) throw unreadable();
+        if (head[1] != Socks5::succeeded) {
+            throw RelayProxyError(RelayProxyProblem::socksRefused(name, head[1]));
+        }
+        const std::optional<std::size_t> rest = Socks5::replyRemainder(head[3], head[4]);
+        if (!rest) throw unreadable();
+        // The address the proxy connected from, which nothing here needs.
+        std::vector<std::uint8_t> bound(*rest);
+        co_await asio::async_read(stream, asio::buffer(bound), asio::use_awaitable);
     }
 
     asio::awaitable<error_code> writeText(const std::string& text) override {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The relay's WebSocket on Boost.Beast: wss over OpenSSL, verified against the system's CA store
-// (or a CA file of the caller's) with the host name checked, through the HTTP proxy that the
-// environment names (relay_proxy.hpp); plain ws only to a loopback host, always direct. No
-// cookies and no cache, by construction.
+// (or a CA file of the caller's) with the host name checked, through the HTTP or SOCKS5 proxy
+// that the environment names (relay_proxy.hpp); plain ws only to a loopback host, always direct.
+// No cookies and no cache, by construction. An opening that fails because of the proxy fails
+// with a RelayProxyError.
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -34,6 +34,7 @@
 #include "e2e/pairing_payload.hpp"
 #include "kit/api/secret_store.hpp"
 #include "kit/app/qr_code_renderer.hpp"
+#include "kit/reach/relay_proxy_problem.hpp"
 #include "kit/support/user_settings.hpp"
 
 namespace veltrimora {
@@ -259,6 +260,15 @@ int run(const QString& folder) {
         {"panel-relay-waiting.png",
          [](HubController::Published& s, Clock::time_point t) {
              s.relayPhase = RelayClient::Phase::waiting(t + 37s, false);
+             s.devices.resize(1);
+         }},
+        {"panel-relay-proxy.png",
+         [](HubController::Published& s, Clock::time_point t) {
+             s.relayPhase = RelayClient::Phase::waiting(t + 8s, false);
+             s.relayProxyNote = QString::fromStdString(
+                 RelayProxyProblem::httpRefused("proxy.example.jp:3128", 407,
+                                                "Proxy Authentication Required")
+                     .message);
              s.devices.resize(1);
          }},
         {"panel-hub-gave-up.png",

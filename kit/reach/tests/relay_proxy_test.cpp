@@ -1,4 +1,5 @@
 #include "kit/reach/relay_proxy.hpp"
+#include "kit/reach/socks5.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,12 +136,100 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyChoice, AnUnusableSettingIsAnErrorNotADirectConnection) {
-    for (const char* url :
-         {"socks5://proxy:1080", "https://proxy:443", "http://proxy:99999", "http://pro xy:1"}) {
-        EXPECT_THROW(RelayProxy::choose({{"https_proxy", url}}, true, "relay.example.jp", 443),
-                     std::invalid_argument)
-            << url;
+    using Kind = RelayProxyProblem::Kind;
+    const std::string longUser(256, 'u');
+    const std::vector<std::pair<std::string, Kind>> settings = {
+        {"socks4://proxy:1080", Kind::unsupportedScheme},
+        {"https://proxy:443", Kind::unsupportedScheme},
+        {"http://proxy:99999", Kind::unusableSetting},
+        {"http://pro xy:1", Kind::unusableSetting},
+        // More than the SOCKS5 user and password exchange can carry, or no user at all.
+        {"socks5h://" + longUser + ":pw@proxy:1080", Kind::unusableSetting},
+        {"socks5://:pw@proxy:1080", Kind::unusableSetting},
+    };
+    for (const auto& [url, kind] : settings) {
+        try {
+            RelayProxy::choose({{"https_proxy", url}}, true, "relay.example.jp", 443);
+            ADD_FAILURE() << url << " was taken";
+        } catch (const RelayProxyError& failure) {
+            EXPECT_EQ(failure.problem().kind, kind) << url;
+            EXPECT_EQ(std::string(failure.what()).find("pw"), std::string::npos) << url;
+        }
     }
+}
+
+struct SocksChoiceCase {
+    const char* name;
+    const char* url;
+    RelayProxy::Kind kind;
+    const char* proxy;
+    std::optional<std::string> user;
+    std::string password;
+};
+
+class SocksChoice : public ::testing::TestWithParam<SocksChoiceCase> {};
+
+TEST_P(SocksChoice, TakesTheKindAndTheUser) {
+    const SocksChoiceCase& c = GetParam();
+    const auto proxy = RelayProxy::choose({{"all_proxy", c.url}}, true, "relay.example.jp", 443);
+    ASSERT_TRUE(proxy.has_value());
+    EXPECT_EQ(proxy->kind, c.kind);
+    EXPECT_EQ(proxy->name(), c.proxy);
+    EXPECT_EQ(proxy->user, c.user);
+    EXPECT_EQ(proxy->password, c.password);
+    // The user goes in the SOCKS5 exchange, never in an HTTP header.
+    EXPECT_EQ(proxy->authorization, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SocksChoice,
+    ::testing::Values(SocksChoiceCase{"Socks5", "socks5://gw:1081", RelayProxy::Kind::socks5,
+                                      "gw:1081", std::nullopt, ""},
+                      SocksChoiceCase{"Socks5hDefaultPort", "SOCKS5H://gw",
+                                      RelayProxy::Kind::socks5h, "gw:1080", std::nullopt, ""},
+                      SocksChoiceCase{"UserAndPasswordDecoded", "socks5h://a%40b:p%3Aw@[::1]:9050",
+                                      RelayProxy::Kind::socks5h, "[::1]:9050", "a@b", "p:w"},
+                      SocksChoiceCase{"UserWithoutPassword", "socks5://aya@gw:1080",
+                                      RelayProxy::Kind::socks5, "gw:1080", "aya", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SocksMessageCase {
+    const char* name;
+    std::string message;
+    std::string bytes;
+};
+
+class SocksMessages : public ::testing::TestWithParam<SocksMessageCase> {};
+
+TEST_P(SocksMessages, HoldTheFieldsInWireOrder) {
+    EXPECT_EQ(GetParam().message, GetParam().bytes);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, SocksMessages,
+    ::testing::Values(
+        SocksMessageCase{"GreetingWithoutUser", Socks5::greeting(false), "\x05\x01\x00"s},
+        SocksMessageCase{"GreetingOffersBoth", Socks5::greeting(true), "\x05\x02\x00\x02"s},
+        SocksMessageCase{"Password", Socks5::passwordRequest("aya", "pw"),
+                         "\x01\x03"
+                         "aya\x02pw"s},
+        SocksMessageCase{"EmptyPassword", Socks5::passwordRequest("aya", ""),
+                         "\x01\x03"
+                         "aya\x00"s},
+        SocksMessageCase{"ConnectByName", Socks5::connectRequest("relay.example.jp", 443),
+                         "\x05\x01\x00\x03\x10relay.example.jp\x01\xbb"s},
+        SocksMessageCase{"ConnectToIPv4", Socks5::connectRequest("192.0.2.7", 8443),
+                         "\x05\x01\x00\x01\xc0\x00\x02\x07\x20\xfb"s},
+        SocksMessageCase{
+            "ConnectToIPv6", Socks5::connectRequest("2001:db8::1", 443),
+            "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x01\xbb"s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocksMessages, RefuseWhatTheFieldsCannotCarry) {
+    EXPECT_THROW(Socks5::connectRequest(std::string(256, 'a'), 443), std::invalid_argument);
+    EXPECT_THROW(Socks5::passwordRequest("aya", std::string(256, 'p')), std::invalid_argument);
 }
 
 TEST(RelayProxy, ConnectRequestNamesTheTargetAndCarriesTheCredentials) {
