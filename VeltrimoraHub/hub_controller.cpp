@@ -205,6 +205,11 @@ void HubController::attach(HubRuntime& runtime) {
             post(self, [phase](HubController& hub) { hub.setHubPhase(phase); });
         };
     }
+    runtime.setOnHubPortOwner([self](int port, bool otherUser) {
+        post(self, [port, otherUser](HubController& hub) {
+            hub.setHubPortOfOtherUser(otherUser ? std::optional<int>(port) : std::nullopt);
+        });
+    });
 }
 
 std::function<void()> HubController::detachRuntime() {
@@ -403,7 +408,7 @@ void HubController::finishFolderCheck(FolderList result) {
 }
 
 std::optional<QString> HubController::hubProblem() const {
-    std::optional<std::string> text = hubProblemText(state_.hubPhase);
+    std::optional<std::string> text = hubProblemText(state_.hubPhase, state_.hubPortOfOtherUser);
     if (!text) return std::nullopt;
     return fromUtf8(*text);
 }
@@ -415,7 +420,8 @@ HubStatus HubController::status() const {
     status.listening = state_.listening;
     status.relay = relayPhaseText(state_.relayPhase);
     status.hub = state_.hubPhase.name();
-    status.hubProblem = hubProblemText(state_.hubPhase).value_or(std::string());
+    status.hubProblem =
+        hubProblemText(state_.hubPhase, state_.hubPortOfOtherUser).value_or(std::string());
     status.pairedDevices = static_cast<std::int64_t>(state_.devices.size());
     status.pairing = state_.pairing.has_value();
     status.notice = state_.notice ? toUtf8(*state_.notice) : std::string();
@@ -512,6 +518,9 @@ void HubController::setFolderChecking(bool checking) {
 void HubController::setKeyFileNote(const OptionalText& value) {
     if (change(state_.keyFileNote, value)) emit keyFileNoteChanged();
 }
+void HubController::setHubPortOfOtherUser(std::optional<int> value) {
+    if (change(state_.hubPortOfOtherUser, value)) emit hubPortOfOtherUserChanged();
+}
 
 // ---- Tests and screenshots -------------------------------------------------------------------
 
@@ -531,6 +540,7 @@ void HubControllerTesting::apply(HubController& hub, const HubController::Publis
     hub.setFolderStatus(state.folderStatus);
     hub.setFolderChecking(state.folderChecking);
     hub.setKeyFileNote(state.keyFileNote);
+    hub.setHubPortOfOtherUser(state.hubPortOfOtherUser);
 }
 
 void HubControllerTesting::setDevices(HubController& hub, const HubController::DeviceList& list) {

@@ -110,6 +110,8 @@ class HubController final : public QObject {
         bool folderChecking = false;
         // Where the hub key is kept when the session has no keyring, in keyFileText's words.
         OptionalText keyFileNote;
+        // The hub's port, while the hub client finds another user's program on it.
+        std::optional<int> hubPortOfOtherUser;
         friend bool operator==(const Published&, const Published&) = default;
     };
 
@@ -194,6 +196,7 @@ class HubController final : public QObject {
     const FolderList& folderStatus() const { return state_.folderStatus; }
     bool folderChecking() const { return state_.folderChecking; }
     const OptionalText& keyFileNote() const { return state_.keyFileNote; }
+    std::optional<int> hubPortOfOtherUser() const { return state_.hubPortOfOtherUser; }
     const Published& published() const { return state_; }
 
     // The welcome view sets it before it asks for a check; checkFolders clears it.
@@ -210,7 +213,8 @@ class HubController final : public QObject {
     // has stopped); empty when there is no runtime.
     std::function<void()> detachRuntime();
 
-    // The user text of the hub's present trouble; none while it runs or starts.
+    // The user text of the hub's present trouble; none while it runs or starts, unless the hub
+    // client finds another user's program on the hub's port.
     std::optional<QString> hubProblem() const;
     // What "status.json" would hold now, without "updatedAt".
     HubStatus status() const;
@@ -258,6 +262,7 @@ class HubController final : public QObject {
     void folderStatusChanged();
     void folderCheckingChanged();
     void keyFileNoteChanged();
+    void hubPortOfOtherUserChanged();
 
   private:
     friend struct HubControllerTesting;
@@ -286,6 +291,7 @@ class HubController final : public QObject {
     void setLoginItemNeedsApproval(bool value);
     void setFolderStatus(const FolderList& value);
     void setKeyFileNote(const OptionalText& value);
+    void setHubPortOfOtherUser(std::optional<int> value);
 
     Options options_;
     Published state_;
