@@ -238,6 +238,7 @@ class ForeignCrowd {
         int family = AF_INET;  // on the family's loopback, or its wildcard when `wildcard`
         bool wildcard = false;
         bool accepting = false;  // false: connections stay queued, never accepted
+        bool dualStack = false;  // an IPv6 wildcard that takes IPv4 connections too
     };
 
     ForeignCrowd(std::uint16_t port, std::optional<Listener> listener, int crowd) {
@@ -278,7 +279,7 @@ class ForeignCrowd {
                 if (listener->wildcard) {
                     if (listener->family == AF_INET6) {
                         reinterpret_cast<sockaddr_in6&>(at.storage).sin6_addr = in6addr_any;
-                        const int only = 1;
+                        const int only = listener->dualStack ? 0 : 1;
                         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
                     } else {
                         reinterpret_cast<sockaddr_in&>(at.storage).sin_addr.s_addr = INADDR_ANY;
@@ -380,6 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 AF_INET, true},
                       CrowdCase{"theirs_ipv4_wildcard_queued", Theirs{AF_INET, true, false}, false,
                                 false, AF_INET, true},
+                      CrowdCase{"theirs_dual_stack_wildcard_over_ipv4",
+                                Theirs{AF_INET6, true, false, true}, false, false, AF_INET, true},
                       CrowdCase{"theirs_ipv6_accepted", Theirs{AF_INET6, false, true}, false, false,
                                 AF_INET6, true},
                       CrowdCase{"ours_accepted", std::nullopt, true, true, AF_INET, false},
