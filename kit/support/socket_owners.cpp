@@ -161,9 +161,11 @@ Found askFor(int netlink, const TCPEnd& local, const TCPEnd& remote, std::uint32
         got = ::recv(netlink, reply, sizeof reply, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return {};
-    int length = static_cast<int>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, length);
-         message = NLMSG_NEXT(message, length)) {
+    const auto total = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at < total && total - at >= sizeof(nlmsghdr);) {
+        auto* message = reinterpret_cast<nlmsghdr*>(reply + at);
+        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > total - at) return {};
+        at += NLMSG_ALIGN(message->nlmsg_len);
         if (message->nlmsg_seq != sequence) continue;
         if (message->nlmsg_type == NLMSG_ERROR) {
             if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
