@@ -210,6 +210,11 @@ void HubController::attach(HubRuntime& runtime) {
             post(self, [phase](HubController& hub) { hub.setHubPhase(phase); });
         };
     }
+    runtime.setOnHubPortOwner([self](int port, bool otherUser) {
+        post(self, [port, otherUser](HubController& hub) {
+            hub.setHubPortOfOtherUser(otherUser ? std::optional<int>(port) : std::nullopt);
+        });
+    });
 }
 
 std::function<void()> HubController::detachRuntime() {
@@ -408,7 +413,7 @@ void HubController::finishFolderCheck(FolderList result) {
 }
 
 std::optional<QString> HubController::hubProblem() const {
-    std::optional<std::string> text = hubProblemText(state_.hubPhase);
+    std::optional<std::string> text = hubProblemText(state_.hubPhase, state_.hubPortOfOtherUser);
     if (!text) return std::nullopt;
     return fromUtf8(*text);
 }
@@ -420,7 +425,8 @@ HubStatus HubController::status() const {
     status.listening = state_.listening;
     status.relay = relayPhaseText(state_.relayPhase);
     status.hub = state_.hubPhase.name();
-    status.hubProblem = hubProblemText(state_.hubPhase).value_or(std::string());
+    status.hubProblem =
+        hubProblemText(state_.hubPhase, state_.hubPortOfOtherUser).value_or(std::string());
     status.pairedDevices = static_cast<std::int64_t>(state_.devices.size());
     status.pairing = state_.pairing.has_value();
     status.notice = state_.notice ? toUtf8(*state_.notice) : std::string();
@@ -520,6 +526,9 @@ void HubController::setKeyFileNote(const OptionalText& value) {
 void HubController::setRelayProxyNote(const OptionalText& value) {
     if (change(state_.relayProxyNote, value)) emit relayProxyNoteChanged();
 }
+void HubController::setHubPortOfOtherUser(std::optional<int> value) {
+    if (change(state_.hubPortOfOtherUser, value)) emit hubPortOfOtherUserChanged();
+}
 
 // ---- Tests and screenshots -------------------------------------------------------------------
 
@@ -540,6 +549,7 @@ void HubControllerTesting::apply(HubController& hub, const HubController::Publis
     hub.setFolderChecking(state.folderChecking);
     hub.setKeyFileNote(state.keyFileNote);
     hub.setRelayProxyNote(state.relayProxyNote);
+    hub.setHubPortOfOtherUser(state.hubPortOfOtherUser);
 }
 
 void HubControllerTesting::setDevices(HubController& hub, const HubController::DeviceList& list) {

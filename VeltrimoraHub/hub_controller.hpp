@@ -113,6 +113,8 @@ class HubController final : public QObject {
         // Why the relay link cannot get past its proxy (RelayProxyProblem's line), shown under
         // the relay row; never in "status.json".
         OptionalText relayProxyNote;
+        // The hub's port, while the hub client finds another user's program on it.
+        std::optional<int> hubPortOfOtherUser;
         friend bool operator==(const Published&, const Published&) = default;
     };
 
@@ -198,6 +200,7 @@ class HubController final : public QObject {
     bool folderChecking() const { return state_.folderChecking; }
     const OptionalText& keyFileNote() const { return state_.keyFileNote; }
     const OptionalText& relayProxyNote() const { return state_.relayProxyNote; }
+    std::optional<int> hubPortOfOtherUser() const { return state_.hubPortOfOtherUser; }
     const Published& published() const { return state_; }
 
     // The welcome view sets it before it asks for a check; checkFolders clears it.
@@ -214,7 +217,8 @@ class HubController final : public QObject {
     // has stopped); empty when there is no runtime.
     std::function<void()> detachRuntime();
 
-    // The user text of the hub's present trouble; none while it runs or starts.
+    // The user text of the hub's present trouble; none while it runs or starts, unless the hub
+    // client finds another user's program on the hub's port.
     std::optional<QString> hubProblem() const;
     // What "status.json" would hold now, without "updatedAt".
     HubStatus status() const;
@@ -263,6 +267,7 @@ class HubController final : public QObject {
     void folderCheckingChanged();
     void keyFileNoteChanged();
     void relayProxyNoteChanged();
+    void hubPortOfOtherUserChanged();
 
   private:
     friend struct HubControllerTesting;
@@ -292,6 +297,7 @@ class HubController final : public QObject {
     void setFolderStatus(const FolderList& value);
     void setKeyFileNote(const OptionalText& value);
     void setRelayProxyNote(const OptionalText& value);
+    void setHubPortOfOtherUser(std::optional<int> value);
 
     Options options_;
     Published state_;

@@ -116,6 +116,18 @@ std::string HubStatusRows::hubText(const HubProcess::Phase& phase, Date now) {
     return {};
 }
 
+std::string HubStatusRows::hubText(const HubProcess::Phase& phase, std::optional<int> otherUserPort,
+                                   Date now) {
+    if (showsOtherUserPort(phase, otherUserPort)) return python + otherUserPortText(*otherUserPort);
+    return hubText(phase, now);
+}
+
+StatusColor HubStatusRows::hubColor(const HubProcess::Phase& phase,
+                                    std::optional<int> otherUserPort) {
+    if (showsOtherUserPort(phase, otherUserPort)) return StatusColor::red;
+    return hubColor(phase);
+}
+
 StatusColor HubStatusRows::hubColor(const HubProcess::Phase& phase) {
     switch (phase.kind) {
         case Case::running:
@@ -192,6 +204,7 @@ HubStatusRows::HubStatusRows(HubController& hub, QWidget* parent)
     connect(&hub_, &HubController::relayPhaseChanged, this, &HubStatusRows::redraw);
     connect(&hub_, &HubController::hubPhaseChanged, this, &HubStatusRows::redraw);
     connect(&hub_, &HubController::relayProxyNoteChanged, this, &HubStatusRows::redraw);
+    connect(&hub_, &HubController::hubPortOfOtherUserChanged, this, &HubStatusRows::redraw);
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &HubStatusRows::redraw);
     redraw();
@@ -217,8 +230,9 @@ void HubStatusRows::redraw() {
         note ? std::optional<std::string>(note->toStdString()) : std::nullopt;
     relayRow_->setContent(TextStyles::color(relayColor(relay)),
                           QString::fromStdString(relayRowText(relay, proxyNote, now)));
-    hubRow_->setContent(TextStyles::color(hubColor(hub)),
-                        QString::fromStdString(hubText(hub, now)));
+    const std::optional<int> otherUserPort = hub_.hubPortOfOtherUser();
+    hubRow_->setContent(TextStyles::color(hubColor(hub, otherUserPort)),
+                        QString::fromStdString(hubText(hub, otherUserPort, now)));
 
     shownButton_ = hubButton(hub);
     if (shownButton_) {

@@ -57,6 +57,11 @@ class HubStatusRows : public QWidget {
 
     static std::string hubText(const HubProcess::Phase& phase, Date now);
     static StatusColor hubColor(const HubProcess::Phase& phase);
+    // The same with the hub client's finding of another user's program on the hub's port
+    // (showsOtherUserPort tells where it replaces the phase's own line).
+    static std::string hubText(const HubProcess::Phase& phase, std::optional<int> otherUserPort,
+                               Date now);
+    static StatusColor hubColor(const HubProcess::Phase& phase, std::optional<int> otherUserPort);
 
     // The button beside the hub row.
     struct HubButton {

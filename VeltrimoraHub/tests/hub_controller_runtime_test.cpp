@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "VeltrimoraHub/hub_status_rows.hpp"
 #include "VeltrimoraHub/tests/controller_test_support.hpp"
 #include "kit/api/pairing_code_box.hpp"
+#include "kit/support/tests/foreign_listener.hpp"
 #include "tests/system_support.hpp"
 
 namespace veltrimora::testing {
@@ -229,6 +231,44 @@ TEST_F(ControllerWithRuntime, AHubThatKeepsFallingIsShownWithItsOutput) {
     const Json status = readJson(stateFile("status.json"));
     EXPECT_EQ(status["hub"], "gaveUp");
     EXPECT_EQ(status["hubProblem"], "ハブが落ちました（終了コード 3）");
+}
+
+// Without a supervisor nothing but the hub client meets the hub's port: when it finds another
+// user's program there, the panel and the status file say so in the supervisor's words for it,
+// and stop saying so once that program is gone.
+TEST_F(ControllerWithRuntime, AnotherUsersProgramThatTheHubClientMeetsIsShown) {
+    if (!test_ports::ForeignListener::canRun()) {
+        GTEST_SKIP() << "only root can run a listener as another user";
+    }
+    auto foreign = std::make_unique<test_ports::ForeignListener>(
+        static_cast<std::uint16_t>(setup.hubPort), true);
+    start(nullptr);
+    ASSERT_TRUE(waitFor([&] { return hub->listening(); }));
+    hub->startPairing();
+    ASSERT_TRUE(hub->pairing());
+    const auto paired = phone({"pair", hub->pairing()->text.toStdString(), "--name", "test phone"});
+    ASSERT_EQ(paired.status, 0) << paired.err << paired.out;
+
+    const auto refused = phone({"request", "GET", "/api/v1/status"});
+    EXPECT_EQ(refused.out.rfind("status 502\n", 0), 0u) << refused.out << refused.err;
+    ASSERT_TRUE(waitFor([&] { return hub->hubPortOfOtherUser() == setup.hubPort; }));
+    const std::string sentence = otherUserPortText(setup.hubPort);
+    EXPECT_EQ(HubStatusRows::hubText(hub->hubPhase(), hub->hubPortOfOtherUser(),
+                                     HubController::Clock::now()),
+              "（Python）" + sentence);
+    hub->writeFiles();
+    Json status = readJson(stateFile("status.json"));
+    EXPECT_EQ(status["hub"], "idle");
+    EXPECT_EQ(status["hubProblem"], sentence);
+    EXPECT_EQ(foreign->received(), "");
+
+    foreign.reset();
+    const auto unanswered = phone({"request", "GET", "/api/v1/status"});
+    EXPECT_EQ(unanswered.out.rfind("status 502\n", 0), 0u) << unanswered.out << unanswered.err;
+    ASSERT_TRUE(waitFor([&] { return !hub->hubPortOfOtherUser(); }));
+    hub->writeFiles();
+    status = readJson(stateFile("status.json"));
+    EXPECT_EQ(status["hubProblem"], "");
 }
 
 TEST_F(ControllerWithRuntime, DetachingHandsOverARuntimeThatStopsTheHubOnAnyThread) {

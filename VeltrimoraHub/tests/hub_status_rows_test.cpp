@@ -216,6 +216,46 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt}),
     [](const ::testing::TestParamInfo<TailCase>& info) { return info.param.name; });
 
+// The hub client's finding of another user's program on the hub's port, in the supervisor's
+// own sentence for it, wherever the phase has nothing wrong of its own to tell.
+struct OtherUserPortCase {
+    const char* name;
+    HubProcess::Phase phase;
+    std::optional<int> port;
+    StatusColor color;
+    std::string text;
+};
+
+class HubRowOtherUserPort : public ::testing::TestWithParam<OtherUserPortCase> {};
+
+TEST_P(HubRowOtherUserPort, ShowsTheHubClientsFinding) {
+    const OtherUserPortCase& c = GetParam();
+    EXPECT_EQ(HubStatusRows::hubText(c.phase, c.port, now), c.text);
+    EXPECT_EQ(HubStatusRows::hubColor(c.phase, c.port), c.color);
+}
+
+const std::string otherUserPort =
+    "127.0.0.1:47810 を別のユーザーのアプリが使っていて、ハブが待ち受けできません。電話の要求は"
+    "そのアプリには渡しません。そのアプリを終了してもらってください";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HubRowOtherUserPort,
+    ::testing::Values(OtherUserPortCase{"running", HubProcess::Phase::running(42), 47810,
+                                        StatusColor::red, "（Python）" + otherUserPort},
+                      OtherUserPortCase{"idleWithoutSupervision", HubProcess::Phase::idle(), 47810,
+                                        StatusColor::red, "（Python）" + otherUserPort},
+                      OtherUserPortCase{"runningWithNothingFound", HubProcess::Phase::running(42),
+                                        std::nullopt, StatusColor::green, "（Python）動いている"},
+                      OtherUserPortCase{"restartingKeepsItsCountdown",
+                                        HubProcess::Phase::restarting(ahead(2.1s), crash()), 47810,
+                                        StatusColor::yellow,
+                                        "（Python）" + crashed + "。3 秒後に起こし直します"},
+                      OtherUserPortCase{"gaveUpKeepsItsReason",
+                                        HubProcess::Phase::gaveUp(crash(), std::nullopt), 47810,
+                                        StatusColor::red,
+                                        "（Python）続けて落ちたので止めました。" + crashed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The rows on a controller -------------------------------------------------------------
 
 class StatusRowsOnController : public testing::ViewTest {
@@ -271,6 +311,17 @@ TEST_F(StatusRowsOnController, TheProxyReasonIsASecondLineAndStaysOutOfTheStatus
 
     apply([](HubController::Published& s) { s.relayProxyNote.reset(); });
     EXPECT_FALSE(statusRows()[0]->text().contains(QLatin1Char('\n')));
+}
+
+TEST_F(StatusRowsOnController, FollowTheHubClientsFindingOnThePort) {
+    startWithoutRuntime();
+    apply([](HubController::Published& s) { s.hubPhase = HubProcess::Phase::running(42); });
+    show();
+    apply([](HubController::Published& s) { s.hubPortOfOtherUser = 47810; });
+    EXPECT_EQ(statusRows()[1]->text(), testing::q(("（Python）" + otherUserPort).c_str()));
+    EXPECT_EQ(statusRows()[1]->color(), TextStyles::color(StatusColor::red));
+    apply([](HubController::Published& s) { s.hubPortOfOtherUser.reset(); });
+    EXPECT_EQ(statusRows()[1]->text(), testing::q("（Python）動いている"));
 }
 
 TEST_F(StatusRowsOnController, TheCountdownRunsBetweenPhaseChanges) {

@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "kit/api/loop_executor.hpp"
@@ -156,14 +158,43 @@ UpstreamError transportError(const boost::system::error_code& ec) {
     return UpstreamError::unreachable(ec.message());
 }
 
-constexpr const char* foreignListenerText =
-    "the hub's port is held by a program of another user; nothing was sent to it";
+// Tells the client's owner what new connections find on the hub's port, once per change.
+class PortOwnerReporter {
+  public:
+    void set(HubHTTPUpstream::PortOwnerReport report) {
+        std::lock_guard guard(lock_);
+        report_ = std::move(report);
+        last_.reset();
+    }
+    void operator()(int port, bool otherUser) {
+        HubHTTPUpstream::PortOwnerReport report;
+        {
+            std::lock_guard guard(lock_);
+            const std::pair<int, bool> found{port, otherUser};
+            if (!report_ || last_ == found) return;
+            last_ = found;
+            report = report_;
+        }
+        report(port, otherUser);
+    }
+
+  private:
+    std::mutex lock_;  // guards the fields below
+    HubHTTPUpstream::PortOwnerReport report_;
+    std::optional<std::pair<int, bool>> last_;
+};
+
+// How a new connection's far end is checked, and where the finding goes.
+struct PortCheck {
+    const SocketOwners* owners = nullptr;  // none: not checked
+    PortOwnerReporter* report = nullptr;
+};
 
 // Connects a new connection, and lets it be used only when the program that took it runs as
 // this user: a port on the loopback interface is anyone's to take first, and the first request
 // carries the hub's token. Nothing has been written when this throws.
 asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadline& deadline,
-                              const SocketOwners* owners) {
+                              const PortCheck& check) {
     if (wire.scheme != "http") throw UpstreamError::unreachable("unsupported URL scheme");
     tcp::resolver resolver(t.strand);
     const auto endpoints =
@@ -174,9 +205,19 @@ asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadl
     (void)endpoint;
     t.unlimit();
     t.rethrowTimeOut();
+    if (error == asio::error::connection_refused && check.report) (*check.report)(wire.port, false);
     if (error) throw boost::system::system_error(error);
-    if (owners && peerOwner(t.socket.native_handle(), *owners, ::geteuid()) != PeerOwner::user) {
-        throw UpstreamError::unreachable(foreignListenerText);
+    if (check.owners) {
+        const PeerOwner owner = peerOwner(t.socket.native_handle(), *check.owners, ::geteuid());
+        if (owner != PeerOwner::unknown && check.report) {
+            (*check.report)(wire.port, owner == PeerOwner::otherUser);
+        }
+        if (owner == PeerOwner::otherUser) {
+            throw UpstreamError::unreachable(HubHTTPUpstream::otherUserText);
+        }
+        if (owner == PeerOwner::unknown) {
+            throw UpstreamError::unreachable(HubHTTPUpstream::ownerUncheckedText);
+        }
     }
     // Requests go out whole in one write; answers are read as they come.
     t.socket.non_blocking(true);
@@ -212,8 +253,8 @@ asio::awaitable<void> write(Transfer& t, const UpstreamWire& wire, const Deadlin
 }
 
 asio::awaitable<void> connectAndWrite(Transfer& t, const UpstreamWire& wire,
-                                      const Deadline& deadline, const SocketOwners* owners) {
-    co_await connect(t, wire, deadline, owners);
+                                      const Deadline& deadline, const PortCheck& check) {
+    co_await connect(t, wire, deadline, check);
     co_await write(t, wire, deadline);
 }
 
@@ -275,10 +316,10 @@ struct StreamState {
 };
 
 asio::awaitable<void> produceEvents(std::shared_ptr<StreamState> state, UpstreamWire wire,
-                                    HubHTTPUpstream::Options options) {
+                                    HubHTTPUpstream::Options options, PortCheck check) {
     Transfer& t = *state->transfer;
     const Deadline deadline(options.streamIdle, options.streamTotal);
-    co_await connectAndWrite(t, wire, deadline, options.socketOwners.get());
+    co_await connectAndWrite(t, wire, deadline, check);
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
@@ -498,6 +539,9 @@ struct HubHTTPUpstream::Impl {
     TokenReader token;
     Options options;
     ConnectionPool pool;
+    PortOwnerReporter portOwner;
+
+    PortCheck portCheck() { return {options.socketOwners.get(), &portOwner}; }
 
     std::mutex lock;  // guards `live`
     std::vector<std::weak_ptr<Transfer>> live;
@@ -540,7 +584,7 @@ asio::awaitable<void> runStream(std::shared_ptr<StreamState> state,
     try {
         UpstreamWire wire = makeUpstreamWire(request, impl->base, impl->token);
         wire.headers.push_back({"Accept", "text/event-stream"});
-        co_await produceEvents(state, std::move(wire), impl->options);
+        co_await produceEvents(state, std::move(wire), impl->options, impl->portCheck());
     } catch (const UpstreamError& e) {
         failure = e;
     } catch (const SSEParseError& e) {
@@ -594,7 +638,7 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                 throw;
             }
         } else {
-            co_await connectAndWrite(*t, wire, deadline, impl->options.socketOwners.get());
+            co_await connectAndWrite(*t, wire, deadline, impl->portCheck());
         }
         beast::flat_buffer& buffer = t->received;
         buffer.clear();
@@ -716,6 +760,10 @@ HubHTTPUpstream::HubHTTPUpstream(asio::any_io_executor executor, BaseReader base
 
 HubHTTPUpstream::~HubHTTPUpstream() {
     impl_->cancelAll(false);
+}
+
+void HubHTTPUpstream::setOnPortOwner(PortOwnerReport report) {
+    impl_->portOwner.set(std::move(report));
 }
 
 void HubHTTPUpstream::close() {

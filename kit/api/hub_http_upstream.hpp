@@ -49,8 +49,9 @@ class HubHTTPUpstream final : public HubUpstream {
         std::size_t poolSize = 16;
         std::chrono::milliseconds poolIdle{std::chrono::seconds(4)};
         // Who owns the program that takes each new connection: a connection taken by another
-        // user's program is closed before anything (the token included) is sent, and the request
-        // fails as unreachable. Asked once per connection, not per request. None: not asked.
+        // user's program, or by one whose owner cannot be told, is closed before anything (the
+        // token included) is sent, and the request fails as unreachable. Asked once per
+        // connection, not per request. None: not asked.
         std::shared_ptr<const SocketOwners> socketOwners = SocketOwners::kernel();
         // Loops (io_contexts' executors) besides the client's own on which a single request
         // runs when its caller runs there, so that it needs no hand-over between threads: within
@@ -76,6 +77,20 @@ class HubHTTPUpstream final : public HubUpstream {
 
     HubHTTPUpstream(const HubHTTPUpstream&) = delete;
     HubHTTPUpstream& operator=(const HubHTTPUpstream&) = delete;
+
+    // What a new connection refused for is told, as the failure's text: the program on the hub's
+    // port is another user's, or whose it is could not be found out.
+    static constexpr const char* otherUserText =
+        "the hub's port is held by a program of another user; nothing was sent to it";
+    static constexpr const char* ownerUncheckedText =
+        "the owner of the hub's port could not be checked; nothing was sent to it";
+
+    // Told what a new connection found on the hub's port whenever that differs from the last
+    // time: true when another user's program took the connection, false when this user's did or
+    // nothing listens there; not told when the owner could not be checked. Called on the
+    // connection's thread, outside any lock of the client; may be set at any time.
+    using PortOwnerReport = std::function<void(int port, bool otherUser)>;
+    void setOnPortOwner(PortOwnerReport report);
 
     boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) override;
     std::unique_ptr<SSEEventStream> stream(UpstreamRequest request) override;

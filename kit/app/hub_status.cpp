@@ -71,4 +71,34 @@ std::optional<std::string> hubProblemText(const HubProcess::Phase& phase) {
     return std::nullopt;
 }
 
+std::string otherUserPortText(int port) {
+    using Reason = HubProcess::ExitInfo::Reason;
+    return HubProcess::ExitInfo{0, false, Reason::portInUseByOtherUser(port), {}}.message();
+}
+
+bool showsOtherUserPort(const HubProcess::Phase& phase, std::optional<int> otherUserPort) {
+    using Case = HubProcess::Phase::Case;
+    if (!otherUserPort) return false;
+    switch (phase.kind) {
+        case Case::running:
+        case Case::idle:
+        case Case::starting:
+        case Case::stopped:
+            return true;
+        case Case::restarting:
+        case Case::gaveUp:
+        case Case::failed:
+        case Case::needsPython:
+        case Case::needsLicense:
+            return false;
+    }
+    return false;
+}
+
+std::optional<std::string> hubProblemText(const HubProcess::Phase& phase,
+                                          std::optional<int> otherUserPort) {
+    if (showsOtherUserPort(phase, otherUserPort)) return otherUserPortText(*otherUserPort);
+    return hubProblemText(phase);
+}
+
 }  // namespace veltrimora

@@ -49,6 +49,16 @@ std::string relayPhaseText(const RelayClient::Phase& phase);
 // The user text of the hub's trouble in that phase; none while it runs, starts or rests.
 std::optional<std::string> hubProblemText(const HubProcess::Phase& phase);
 
+// The hub client may find another user's program on the hub's port while the supervisor sees
+// nothing wrong (a hub that runs by itself, a port changed under a running hub). Its finding
+// is told in the supervisor's own sentence for that case, wherever the phase has no trouble of
+// its own to tell: while the hub runs, starts, has not been started or was stopped.
+std::string otherUserPortText(int port);
+bool showsOtherUserPort(const HubProcess::Phase& phase, std::optional<int> otherUserPort);
+// hubProblemText, or the finding where it is shown.
+std::optional<std::string> hubProblemText(const HubProcess::Phase& phase,
+                                          std::optional<int> otherUserPort);
+
 // The developer-tools texts, shown only in states that a Linux machine never reaches.
 inline constexpr std::string_view needsPythonText =
     "Python（Xcode のコマンドラインツール）が要ります";

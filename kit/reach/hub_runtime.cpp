@@ -383,6 +383,11 @@ void HubRuntime::startServices() {
     if (hubProcess) hubProcess->start();
 }
 
+void HubRuntime::setOnHubPortOwner(std::function<void(int port, bool otherUser)> report) {
+    if (auto http = std::dynamic_pointer_cast<HubHTTPUpstream>(upstream_))
+        http->setOnPortOwner(std::move(report));
+}
+
 void HubRuntime::forgetDevice(const std::string& devId) {
     devices->remove(devId);
     service->forget(devId);

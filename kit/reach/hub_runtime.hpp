@@ -151,6 +151,10 @@ class HubRuntime final {
     void startKeepers();
     // Starts the relay client when there is one, then the hub process when there is one.
     void startServices();
+    // Told, on the hub client's threads, what its new connections find on the hub's port each
+    // time that changes: true when another user's program holds it, false when this user's
+    // does or nothing listens there. Never told by a hub client that does not check.
+    void setOnHubPortOwner(std::function<void(int port, bool otherUser)> report);
     // Removes the device from the store and, only when that succeeded, drops its session and
     // ends its streams. Throws what the store's save throws.
     void forgetDevice(const std::string& devId);

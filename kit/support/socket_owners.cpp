@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -95,6 +99,91 @@ struct Descriptor {
     }
 };
 
+bool isMappedIPv4(const std::array<std::uint8_t, 16>& address) {
+    static const std::array<std::uint8_t, 10> zeros{};
+    return std::equal(zeros.begin(), zeros.end(), address.begin()) && address[10] == 0xff &&
+           address[11] == 0xff;
+}
+
+int openSockDiag() {
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+// What the kernel says of one socket that it was asked for by its ends.
+struct Found {
+    enum class Kind { socket, none, refused } kind = Kind::refused;
+    uid_t uid = 0;
+    std::uint32_t inode = 0;  // 0 while no program holds the socket
+};
+
+// Asks for the TCP socket whose own end is `local` and whose far end is `remote` (a zero remote
+// asks for the listener that takes connections to `local`). IPv4 ends, mapped or not, are asked
+// for as IPv4: the kernel finds dual-stack sockets that way too.
+Found askFor(int netlink, const TCPEnd& local, const TCPEnd& remote, std::uint32_t sequence) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = sequence;
+    const bool v4 =
+        isMappedIPv4(local.address) &&
+        (isMappedIPv4(remote.address) || remote.address == std::array<std::uint8_t, 16>{});
+    request.body.sdiag_family = v4 ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0U;
+    request.body.id.idiag_sport = htons(local.port);
+    request.body.id.idiag_dport = htons(remote.port);
+    if (v4) {
+        std::memcpy(request.body.id.idiag_src, local.address.data() + 12, 4);
+        if (isMappedIPv4(remote.address))
+            std::memcpy(request.body.id.idiag_dst, remote.address.data() + 12, 4);
+    } else {
+        std::memcpy(request.body.id.idiag_src, local.address.data(), 16);
+        std::memcpy(request.body.id.idiag_dst, remote.address.data(), 16);
+    }
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        return {};
+    }
+    // The kernel answers within the send, so the reply is there already; waiting for one that is
+    // not would hold the caller's thread.
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t got = 0;
+    do {
+        got = ::recv(netlink, reply, sizeof reply, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return {};
+    const auto total = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at < total && total - at >= sizeof(nlmsghdr);) {
+        auto* message = reinterpret_cast<nlmsghdr*>(reply + at);
+        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > total - at) return {};
+        at += NLMSG_ALIGN(message->nlmsg_len);
+        if (message->nlmsg_seq != sequence) continue;
+        if (message->nlmsg_type == NLMSG_ERROR) {
+            if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+            // No such socket; any other error is a refusal.
+            if (error->error == -ENOENT) return {Found::Kind::none};
+            return {};
+        }
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return {};
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        return {Found::Kind::socket, socket->idiag_uid, socket->idiag_inode};
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<TCPConnection> TCPConnection::of(int descriptor) {
@@ -111,8 +200,8 @@ std::optional<TCPConnection> TCPConnection::of(int descriptor) {
 }
 
 std::shared_ptr<const SocketOwners> SocketOwners::kernel() {
-    static const auto table = std::make_shared<const KernelSocketTable>();
-    return table;
+    static const auto kernel = std::make_shared<const SocketDiagnosis>();
+    return kernel;
 }
 
 PeerOwner peerOwner(int descriptor, const SocketOwners& owners, uid_t user) {
@@ -200,6 +289,37 @@ std::optional<uid_t> KernelSocketTable::peerOwner(const TCPConnection& connectio
 
 std::optional<uid_t> KernelSocketTable::peerOwner(const TCPConnection& connection) const {
     return peerOwner(connection, read());
+}
+
+SocketDiagnosis::SocketDiagnosis(Opener open)
+    : open_(open ? std::move(open) : Opener(openSockDiag)) {}
+
+SocketDiagnosis::Answer SocketDiagnosis::ask(const TCPConnection& connection) const {
+    Descriptor netlink{open_()};
+    if (netlink.fd < 0) return {};
+    using Kind = Found::Kind;
+    // The far end's socket names its user once a program has accepted it.
+    const Found far = askFor(netlink.fd, connection.remote, connection.local, 1);
+    if (far.kind == Kind::refused) return {};
+    if (far.kind == Kind::socket && far.inode != 0) return {true, far.uid};
+    // Not accepted yet (or not in the kernel's table as an accepted one): the listener that
+    // takes connections to that end is the program it waits for.
+    const Found listener = askFor(netlink.fd, connection.remote, TCPEnd{}, 2);
+    if (listener.kind == Kind::refused) return {};
+    if (listener.kind == Kind::socket && listener.inode != 0) return {true, listener.uid};
+    if (far.kind == Kind::socket || listener.kind == Kind::socket) return {true, std::nullopt};
+    // Neither was found: when the kernel does not show this side's own socket either, it does
+    // not show sockets to netlink at all (no TCP diagnostics), which is a refusal too.
+    const Found own = askFor(netlink.fd, connection.local, connection.remote, 3);
+    if (own.kind != Kind::socket) return {};
+    return {true, std::nullopt};
+}
+
+std::optional<uid_t> SocketDiagnosis::peerOwner(const TCPConnection& connection) const {
+    const Answer answer = ask(connection);
+    if (!answer.answered)
+        return KernelSocketTable::peerOwner(connection, KernelSocketTable::read());
+    return answer.owner;
 }
 
 }  // namespace veltrimora

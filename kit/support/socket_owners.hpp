@@ -2,14 +2,16 @@
 
 // Who owns the program at the other end of a TCP connection on this machine. A port on the
 // loopback interface is no proof of whose program listens there: any local user may take a
-// free port first. The kernel's socket table knows the user of every socket, so a client that
-// is about to hand a secret to a local server asks it first.
+// free port first. The kernel knows the user of every socket, so a client that is about to hand
+// a secret to a local server asks it first: for the one socket, over netlink, and only where
+// that is refused by reading its whole table.
 
 #include <sys/types.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -40,11 +42,12 @@ class SocketOwners {
     // the kernel cannot tell.
     virtual std::optional<uid_t> peerOwner(const TCPConnection& connection) const = 0;
 
-    // The kernel's table of this machine.
+    // The kernel of this machine: SocketDiagnosis, with the table where netlink is refused.
     static std::shared_ptr<const SocketOwners> kernel();
 };
 
-// Whether the program at the far end of a connected socket runs as `user`.
+// Whether the program at the far end of a connected socket runs as `user`; unknown when the
+// kernel could not tell whose it is.
 enum class PeerOwner { user, otherUser, unknown };
 PeerOwner peerOwner(int descriptor, const SocketOwners& owners, uid_t user);
 
@@ -80,6 +83,29 @@ class KernelSocketTable final : public SocketOwners {
     static std::optional<uid_t> peerOwner(const TCPConnection& connection,
                                           const std::vector<Entry>& entries);
     std::optional<uid_t> peerOwner(const TCPConnection& connection) const override;
+};
+
+// The kernel's answer for the one socket, asked over netlink (sock_diag): the far end's socket
+// by the connection's two ends, and while no program has accepted it yet, the listener that
+// takes connections to that end. The cost does not grow with the number of sockets on the
+// machine. Where netlink is refused (a sandbox, a kernel without socket diagnostics), the
+// whole table above answers instead.
+class SocketDiagnosis final : public SocketOwners {
+  public:
+    // Opens a NETLINK_SOCK_DIAG socket; -1 when that is refused.
+    using Opener = std::function<int()>;
+    explicit SocketDiagnosis(Opener open = {});
+
+    struct Answer {
+        bool answered = false;       // false: netlink refused, nothing was learnt
+        std::optional<uid_t> owner;  // the far end's user when answered and known
+    };
+    Answer ask(const TCPConnection& connection) const;
+
+    std::optional<uid_t> peerOwner(const TCPConnection& connection) const override;
+
+  private:
+    Opener open_;
 };
 
 }  // namespace veltrimora

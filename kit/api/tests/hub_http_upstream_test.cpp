@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit/support/tests/foreign_listener.hpp"
 #include "upstream_test_support.hpp"
@@ -559,6 +561,102 @@ TEST_F(UpstreamRaw, APortHeldByAnotherUserGetsNothing) {
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->kind(), UpstreamError::Case::unreachable);
     EXPECT_TRUE(hub.requests().empty());
+}
+
+// Names whoever the test sets as the owner of every connection; none: the kernel cannot tell.
+class SettableSocketOwner final : public SocketOwners {
+  public:
+    std::optional<uid_t> peerOwner(const TCPConnection&) const override {
+        std::lock_guard guard(lock_);
+        return uid_;
+    }
+    void set(std::optional<uid_t> uid) {
+        std::lock_guard guard(lock_);
+        uid_ = uid;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::optional<uid_t> uid_;
+};
+
+struct RefusedOwnerCase {
+    const char* name;
+    std::optional<uid_t> owner;
+    const char* text;
+};
+
+class UpstreamRawRefusedOwner : public UpstreamRaw,
+                                public ::testing::WithParamInterface<RefusedOwnerCase> {};
+
+// The failure says why nothing was sent: another user's program, or no owner to be found.
+TEST_P(UpstreamRawRefusedOwner, SaysWhyNothingWasSent) {
+    RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
+    auto owners = std::make_shared<SettableSocketOwner>();
+    owners->set(GetParam().owner);
+    auto o = fastOptions();
+    o.socketOwners = owners;
+    auto up = client(hub, o);
+    const auto failure = sendFailure(io, *up);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, UpstreamError::unreachable(GetParam().text));
+    auto stream = up->stream(request("GET", "/api/v1/stream"));
+    const auto got = runCoroutine(io, collect(*stream));
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(*got.error, UpstreamError::unreachable(GetParam().text));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpstreamRawRefusedOwner,
+                         ::testing::Values(RefusedOwnerCase{"another_user", ::geteuid() + 1,
+                                                            HubHTTPUpstream::otherUserText},
+                                           RefusedOwnerCase{"cannot_be_told", std::nullopt,
+                                                            HubHTTPUpstream::ownerUncheckedText}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What new connections find on the hub's port is told once per change, for requests and
+// streams alike; a connection whose owner cannot be told changes nothing.
+TEST_F(UpstreamRaw, TellsWhatNewConnectionsFindOncePerChange) {
+    RawHub hub([](auto& s, const std::string&) { RawHub::write(s, kEmpty200); });
+    auto owners = std::make_shared<SettableSocketOwner>();
+    auto o = fastOptions();
+    o.socketOwners = owners;
+    auto up = client(hub, o);
+    std::vector<std::pair<int, bool>> told;
+    up->setOnPortOwner([&](int port, bool otherUser) { told.emplace_back(port, otherUser); });
+    auto stream = [&] {
+        auto s = up->stream(request("GET", "/api/v1/stream"));
+        return runCoroutine(io, collect(*s)).error;
+    };
+
+    owners->set(::geteuid() + 1);
+    EXPECT_TRUE(sendFailure(io, *up));
+    EXPECT_TRUE(stream());
+    owners->set(std::nullopt);
+    EXPECT_TRUE(sendFailure(io, *up));
+    EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{hub.port(), true}}));
+
+    owners->set(::geteuid());
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/x"))).status, 200);
+    EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/x"))).status, 200);
+    owners->set(::geteuid() + 1);
+    EXPECT_TRUE(stream());
+    EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{
+                        {hub.port(), true}, {hub.port(), false}, {hub.port(), true}}));
+}
+
+TEST(UpstreamPortOwner, APortWhereNothingListensIsToldAsFree) {
+    asio::io_context io;
+    const int port = testing_support::freeLoopbackPort();
+    auto o = fastOptions();
+    o.socketOwners = std::make_shared<SettableSocketOwner>();
+    HubHTTPUpstream up(
+        io.get_executor(), [port] { return "http://127.0.0.1:" + std::to_string(port); },
+        [] { return std::optional<std::string>("tok"); }, o);
+    std::vector<std::pair<int, bool>> told;
+    up.setOnPortOwner([&](int p, bool otherUser) { told.emplace_back(p, otherUser); });
+    EXPECT_TRUE(sendFailure(io, up));
+    EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{port, false}}));
 }
 
 TEST(UpstreamForeignListener, AListenerOfUserNobodyGetsNothingWhileTheHubIsServed) {

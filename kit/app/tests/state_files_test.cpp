@@ -112,6 +112,37 @@ INSTANTIATE_TEST_SUITE_P(
         HubCase{"Stopped", HubProcess::Phase::stopped(), "stopped", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The hub client's finding of another user's program on the hub's port is the trouble told
+// where the phase tells none of its own.
+struct OtherUserPortCase {
+    const char* name;
+    HubProcess::Phase phase;
+    std::optional<int> port;
+    std::optional<std::string> problem;
+};
+
+class HubPortOfOtherUserStatus : public ::testing::TestWithParam<OtherUserPortCase> {};
+
+TEST_P(HubPortOfOtherUserStatus, IsTheTroubleWhereThePhaseTellsNone) {
+    EXPECT_EQ(hubProblemText(GetParam().phase, GetParam().port), GetParam().problem);
+}
+
+const std::string otherUserPort =
+    "127.0.0.1:47811 を別のユーザーのアプリが使っていて、ハブが待ち受けできません。電話の要求は"
+    "そのアプリには渡しません。そのアプリを終了してもらってください";
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, HubPortOfOtherUserStatus,
+    ::testing::Values(
+        OtherUserPortCase{"Running", HubProcess::Phase::running(42), 47811, otherUserPort},
+        OtherUserPortCase{"Idle", HubProcess::Phase::idle(), 47811, otherUserPort},
+        OtherUserPortCase{"RunningNothingFound", HubProcess::Phase::running(42), std::nullopt,
+                          std::nullopt},
+        OtherUserPortCase{"RestartingTellsNone", HubProcess::Phase::restarting(at(10), crash()),
+                          47811, std::nullopt},
+        OtherUserPortCase{"FailedTellsItsOwn", HubProcess::Phase::failed("x"), 47811, "x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 HubStatus sampleStatus() {
     HubStatus status;
     status.version = "0.1.0";

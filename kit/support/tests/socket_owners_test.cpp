@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -222,6 +227,172 @@ TEST(KernelSocketTableReal, AListenerOfAnotherUserIsTheirsAcceptedOrNot) {
         }
     }
 }
+
+// ---- the kernel asked for the one socket, among many of another user ----------------------
+
+// A program of user nobody with a crowd of sockets (listeners on other ports of 127.0.0.1 and
+// connections it left in TIME_WAIT), and, when asked, a listener on the port under test.
+class ForeignCrowd {
+  public:
+    struct Listener {
+        int family = AF_INET;  // on the family's loopback, or its wildcard when `wildcard`
+        bool wildcard = false;
+        bool accepting = false;  // false: connections stay queued, never accepted
+        bool dualStack = false;  // an IPv6 wildcard that takes IPv4 connections too
+    };
+
+    ForeignCrowd(std::uint16_t port, std::optional<Listener> listener, int crowd) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here: the parent may have threads.
+            ::close(ready[0]);
+            if (::setgid(ForeignListener::nobody) != 0 || ::setuid(ForeignListener::nobody) != 0)
+                ::_exit(2);
+            for (int i = 0; i < crowd; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                const Loopback any(AF_INET, 0);
+                sockaddr_in bound{};
+                socklen_t length = sizeof bound;
+                if (fd < 0 || ::bind(fd, any.address(), any.length) != 0 || ::listen(fd, 4) != 0 ||
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+                    ::_exit(3);
+                }
+                // Every other listener also leaves a connection of its own in TIME_WAIT: the
+                // side that closes first keeps it.
+                if (i % 2 == 0) continue;
+                const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (client < 0 ||
+                    ::connect(client, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+                    ::_exit(4);
+                }
+                const int served = ::accept(fd, nullptr, nullptr);
+                ::close(client);
+                ::close(served);
+            }
+            int fd = -1;
+            if (listener) {
+                fd = ::socket(listener->family, SOCK_STREAM, 0);
+                Loopback at(listener->family, port);
+                if (listener->wildcard) {
+                    if (listener->family == AF_INET6) {
+                        reinterpret_cast<sockaddr_in6&>(at.storage).sin6_addr = in6addr_any;
+                        const int only = listener->dualStack ? 0 : 1;
+                        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+                    } else {
+                        reinterpret_cast<sockaddr_in&>(at.storage).sin_addr.s_addr = INADDR_ANY;
+                    }
+                }
+                if (fd < 0 || ::bind(fd, at.address(), at.length) != 0 || ::listen(fd, 16) != 0)
+                    ::_exit(5);
+            }
+            const char ok = 1;
+            if (::write(ready[1], &ok, 1) != 1) ::_exit(6);
+            for (;;) {
+                // Accepted connections stay open, held by this user.
+                if (fd >= 0 && listener->accepting) {
+                    ::accept(fd, nullptr, nullptr);
+                } else {
+                    ::pause();
+                }
+            }
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        const bool started = ::read(ready[0], &ok, 1) == 1;
+        ::close(ready[0]);
+        if (!started) {
+            stop();
+            throw std::runtime_error("the foreign program did not start");
+        }
+    }
+    ~ForeignCrowd() { stop(); }
+    ForeignCrowd(const ForeignCrowd&) = delete;
+    ForeignCrowd& operator=(const ForeignCrowd&) = delete;
+
+  private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t pid_ = -1;
+};
+
+struct CrowdCase {
+    const char* name;
+    std::optional<ForeignCrowd::Listener> theirs;  // on the port under test
+    bool ours;          // this process listens on 127.0.0.1 at the port too
+    bool weAccept;      // and accepts the connection
+    int connectFamily;  // the loopback the connection goes to
+    bool theirsExpected;
+};
+
+class SocketDiagnosisAmongMany : public ::testing::TestWithParam<CrowdCase> {};
+
+TEST_P(SocketDiagnosisAmongMany, NamesTheOwnerOfTheOneSocket) {
+    if (!ForeignListener::canRun()) GTEST_SKIP() << "only root can run a program as another user";
+    const CrowdCase& c = GetParam();
+    const auto port = static_cast<std::uint16_t>(freeLoopbackPort());
+    ForeignCrowd crowd(port, c.theirs, 600);
+    Socket listener(AF_INET);
+    if (c.ours) {
+        ASSERT_EQ(listenOn(listener, AF_INET, port), 0);
+    }
+    Socket client(c.connectFamily);
+    if (connectTo(client, c.connectFamily, port) != 0 && c.connectFamily == AF_INET6) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    Socket accepted(AF_UNSPEC);
+    if (c.weAccept) {
+        accepted.fd = ::accept(listener.fd, nullptr, nullptr);
+        ASSERT_GE(accepted.fd, 0);
+    }
+    const auto connection = TCPConnection::of(client.fd);
+    ASSERT_TRUE(connection);
+    const uid_t expected = c.theirsExpected ? ForeignListener::nobody : ::geteuid();
+
+    // Netlink answers by itself, without the table.
+    const SocketDiagnosis::Answer answer = SocketDiagnosis().ask(*connection);
+    EXPECT_TRUE(answer.answered);
+    EXPECT_EQ(answer.owner, expected);
+    // The table, read where netlink is refused, comes to the same owner.
+    const SocketDiagnosis refused([] {
+        errno = EACCES;
+        return -1;
+    });
+    EXPECT_FALSE(refused.ask(*connection).answered);
+    EXPECT_EQ(refused.peerOwner(*connection), expected);
+    EXPECT_EQ(peerOwner(client.fd, *SocketOwners::kernel(), ::geteuid()),
+              c.theirsExpected ? PeerOwner::otherUser : PeerOwner::user);
+}
+
+using Theirs = ForeignCrowd::Listener;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocketDiagnosisAmongMany,
+    ::testing::Values(CrowdCase{"theirs_ipv4_accepted", Theirs{AF_INET, false, true}, false, false,
+                                AF_INET, true},
+                      CrowdCase{"theirs_ipv4_queued", Theirs{AF_INET, false, false}, false, false,
+                                AF_INET, true},
+                      CrowdCase{"theirs_ipv4_wildcard_queued", Theirs{AF_INET, true, false}, false,
+                                false, AF_INET, true},
+                      CrowdCase{"theirs_dual_stack_wildcard_over_ipv4",
+                                Theirs{AF_INET6, true, false, true}, false, false, AF_INET, true},
+                      CrowdCase{"theirs_ipv6_accepted", Theirs{AF_INET6, false, true}, false, false,
+                                AF_INET6, true},
+                      CrowdCase{"ours_accepted", std::nullopt, true, true, AF_INET, false},
+                      CrowdCase{"ours_queued", std::nullopt, true, false, AF_INET, false},
+                      // One port, two owners: which one took the connection depends on the address.
+                      CrowdCase{"ours_on_ipv4_beside_their_ipv6_wildcard",
+                                Theirs{AF_INET6, true, false}, true, false, AF_INET, false},
+                      CrowdCase{"theirs_on_the_ipv6_wildcard_beside_ours_on_ipv4",
+                                Theirs{AF_INET6, true, false}, true, false, AF_INET6, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrimora
