@@ -1,7 +1,9 @@
 #include "e2e/replay_guard.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "e2e/crypto.hpp"
@@ -9,8 +11,7 @@
 namespace veltrimora {
 namespace {
 
-// Dead log entries are dropped in one move only once there are many of them and they
-// outnumber the live ones, so the cost spreads over at least this many calls.
+// Dead log entries are dropped in one move only once there are at least this many.
 constexpr std::size_t compactAfter = 1025;
 
 constexpr std::size_t idLength = 32;
@@ -25,6 +26,29 @@ int lowerHexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
+}
+
+// A time stamp is kept as its distance from the acceptance time's whole seconds, in 24 bits:
+// the window keeps it within a few million seconds. The one value no distance takes marks a
+// record without a time stamp.
+constexpr std::int32_t noStamp = -(1 << 23);
+
+std::array<std::uint8_t, 3> encodeStamp(std::optional<std::int64_t> timestamp, double at) {
+    const std::int32_t distance =
+        timestamp
+            ? static_cast<std::int32_t>(*timestamp - static_cast<std::int64_t>(std::floor(at)))
+            : noStamp;
+    const auto bits = static_cast<std::uint32_t>(distance);
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16)};
+}
+
+std::optional<std::int64_t> decodeStamp(const std::array<std::uint8_t, 3>& bytes, double at) {
+    std::uint32_t bits = bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16;
+    if ((bits & 0x800000u) != 0) bits |= 0xff000000u;
+    const auto distance = static_cast<std::int32_t>(bits);
+    if (distance == noStamp) return std::nullopt;
+    return static_cast<std::int64_t>(std::floor(at)) + distance;
 }
 
 std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
@@ -71,21 +95,21 @@ std::size_t ReplayGuard::DeviceHash::operator()(const Device& device) const {
     return static_cast<std::size_t>(mix(words[0] ^ seed, words[1] ^ ~seed) ^ device.hashed);
 }
 
-ReplayGuard::ReplayGuard(double window, double memory, std::size_t capacity,
-                         std::size_t deviceShare)
+ReplayGuard::ReplayGuard(double window, double memory, std::size_t capacity)
     : window_(window),
       memory_(memory),
       capacity_(capacity),
-      deviceShare_(deviceShare < capacity ? deviceShare : capacity) {
+      orphanFloor_(std::numeric_limits<std::int64_t>::min()) {
     // A negative or NaN memory would let one pair be accepted twice at the same instant, and the
     // log relies on every acceptance of a pair having its own time (see prune).
-    if (!(window >= 0) || !(memory >= 0)) {
+    if (!(window >= 0 && window <= maxWindow) || !(memory >= 0)) {
         throw std::invalid_argument("ReplayGuard: window and memory must be non-negative");
     }
+    if (capacity == 0) throw std::invalid_argument("ReplayGuard: room for no pair");
     const Bytes random = crypto::randomBytes(sizeof seed_);
     std::memcpy(seed_.data(), random.data(), sizeof seed_);
     slots_.resize(16);
-    perDevice_ = decltype(perDevice_)(16, DeviceHash{seed_[0] ^ seed_[3]});
+    held_ = HeldMap(16, DeviceHash{seed_[0] ^ seed_[3]});
 }
 
 std::uint32_t ReplayGuard::hashOf(const Key& key) const {
@@ -141,34 +165,56 @@ void ReplayGuard::grow() {
     }
 }
 
+std::optional<std::size_t> ReplayGuard::slotOf(std::size_t index) const {
+    const auto sequence = static_cast<std::uint32_t>(base_ + index);
+    const std::uint32_t hash = hashOf(order_[index].key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask; slots_[i].hash != 0; i = (i + 1) & mask) {
+        if (slots_[i].hash == hash && slots_[i].sequence == sequence) return i;
+    }
+    return std::nullopt;
+}
+
 ReplayGuard::Verdict ReplayGuard::check(std::string_view devId, const Bytes& nonce,
                                         std::int64_t timestamp, Clock::time_point now) {
     if (std::fabs(static_cast<double>(timestamp) - seconds(now)) > window_) return Verdict::stale;
-    return record(devId, nonce, now);
+    return remember(devId, nonce, timestamp, now);
 }
 
 ReplayGuard::Verdict ReplayGuard::record(std::string_view devId, const Bytes& nonce,
                                          Clock::time_point now) {
+    return remember(devId, nonce, std::nullopt, now);
+}
+
+ReplayGuard::Verdict ReplayGuard::remember(std::string_view devId, const Bytes& nonce,
+                                           std::optional<std::int64_t> timestamp,
+                                           Clock::time_point now) {
     const double t = seconds(now);
     const Key key = Key::of(devId, nonce);
     const std::uint32_t hash = hashOf(key);
+    const Device device = Device::of(key);
     std::lock_guard guard(lock_);
     prune(t);
     bool found = false;
     std::size_t slot = find(key, hash, found);
     if (found && t - entry(slots_[slot].sequence).at <= memory_) return Verdict::replay;
-    if (count_ >= capacity_) return Verdict::full;
-    const auto sequence = static_cast<std::uint32_t>(base_ + order_.size());
+    auto held = held_.find(device);
+    if (timestamp && *timestamp <= (held == held_.end() ? orphanFloor_ : held->second.floor)) {
+        return Verdict::stale;
+    }
     if (!found) {
-        // Only a new pair takes room, so only a new pair counts against the device's share.
-        const Device device = Device::of(key);
-        auto held = perDevice_.find(device);
-        if ((held == perDevice_.end() ? 0 : held->second) >= deviceShare_) return Verdict::full;
-        if (held == perDevice_.end()) {
-            perDevice_.emplace(device, 1);
-        } else {
-            ++held->second;
+        // Only a new pair takes room. The device making room may be this one: what it gives up
+        // is another pair, so this one is still new.
+        if (count_ >= capacity_) {
+            while (count_ >= capacity_)
+                giveWay();
+            held = held_.find(device);
+            slot = find(key, hash, found);
         }
+        if (held == held_.end()) {
+            held = held_.emplace(device, Held{0, 0, orphanFloor_, order_.size()}).first;
+        }
+        recount(held, 1);
         // At most three quarters full, so that probe runs stay short.
         if ((count_ + 1) * 4 > slots_.size() * 3) {
             grow();
@@ -179,9 +225,52 @@ ReplayGuard::Verdict ReplayGuard::record(std::string_view devId, const Bytes& no
     }
     // Remembered but older than the memory and not yet pruned (the clock went back in between):
     // the newer acceptance replaces it, and the older log entry will leave it alone.
-    slots_[slot].sequence = sequence;
-    order_.push_back(Accepted{key, t});
+    slots_[slot].sequence = static_cast<std::uint32_t>(base_ + order_.size());
+    order_.push_back(Accepted{key, encodeStamp(timestamp, t), t});
     return Verdict::ok;
+}
+
+void ReplayGuard::giveWay() {
+    const Device device = ranks_.begin()->device;
+    const auto held = held_.find(device);
+    Held& h = held->second;
+    // Its live pairs all lie at or after its cursor, and each one it gives up moves the cursor
+    // past it, so the log is walked once per device however many pairs it gives up.
+    std::size_t index = std::max(h.cursor, head_);
+    std::optional<std::size_t> slot;
+    for (; index < order_.size(); ++index) {
+        if (Device::of(order_[index].key) == device && (slot = slotOf(index))) break;
+    }
+    h.cursor = index + 1;
+    const Accepted& given = order_[index];
+    if (const auto stamp = decodeStamp(given.stamp, given.at)) h.floor = std::max(h.floor, *stamp);
+    erase(*slot);
+    recount(held, -1);
+}
+
+void ReplayGuard::recount(HeldMap::iterator held, int delta) {
+    Held& h = held->second;
+    // The rank is moved, not made anew: no allocation for each pair.
+    auto node = h.pairs > 0 ? ranks_.extract(Rank{h.pairs, h.since, held->first})
+                            : decltype(ranks_)::node_type();
+    h.pairs = static_cast<std::uint32_t>(static_cast<std::int64_t>(h.pairs) + delta);
+    h.since = ++changes_;
+    if (h.pairs == 0) {
+        // Its floor outlives its pairs. Pairs that age out leave a floor that no longer
+        // matters (below the window by then, when the memory is at least twice the window),
+        // so this rises only when a device gives up its last pair for room, which needs the
+        // room full of devices holding one pair each.
+        orphanFloor_ = std::max(orphanFloor_, h.floor);
+        held_.erase(held);
+        return;
+    }
+    if (node.empty()) {
+        ranks_.insert(Rank{h.pairs, h.since, held->first});
+    } else {
+        node.value().pairs = h.pairs;
+        node.value().since = h.since;
+        ranks_.insert(std::move(node));
+    }
 }
 
 void ReplayGuard::prune(double now) {
@@ -189,30 +278,52 @@ void ReplayGuard::prune(double now) {
     // the first entry still within the memory even if later ones are older. A pair leaves the
     // table only with its newest acceptance: the acceptances of one pair all have their own
     // times, so the slot pointing at this very entry is the test of "remembered at this time".
-    const std::size_t mask = slots_.size() - 1;
     while (head_ < order_.size() && now - order_[head_].at > memory_) {
-        const auto sequence = static_cast<std::uint32_t>(base_ + head_);
-        const std::uint32_t hash = hashOf(order_[head_].key);
-        for (std::size_t i = hash & mask; slots_[i].hash != 0; i = (i + 1) & mask) {
-            if (slots_[i].hash == hash && slots_[i].sequence == sequence) {
-                erase(i);
-                release(Device::of(order_[head_].key));
-                break;
-            }
+        if (const auto slot = slotOf(head_)) {
+            const Device device = Device::of(order_[head_].key);
+            erase(*slot);
+            recount(held_.find(device), -1);
         }
         ++head_;
     }
-    if (head_ >= compactAfter && order_.size() < 2 * head_) {
+    // Dead entries are dropped in one move only once there are many of them, so the cost spreads
+    // over at least as many calls. Those past head_ (given up for room, or accepted again since)
+    // go once they pass a quarter of the live pairs: a guard kept full by a flood then holds
+    // its log within about a quarter more than the room. Those before head_ (aged out) go once
+    // they outnumber the rest, as the pairs' own ageing bounds them.
+    const std::size_t ahead = order_.size() - head_ - count_;
+    if (ahead >= compactAfter && ahead * 4 > count_) {
+        sweep();
+    } else if (head_ >= compactAfter && order_.size() < 2 * head_) {
+        // The rest keep their sequence numbers.
         order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(head_));
         base_ += static_cast<std::uint32_t>(head_);
+        for (auto& [device, h] : held_)
+            h.cursor = h.cursor > head_ ? h.cursor - head_ : 0;
         head_ = 0;
     }
 }
 
-void ReplayGuard::release(const Device& device) {
-    auto held = perDevice_.find(device);
-    if (held == perDevice_.end()) return;
-    if (--held->second == 0) perDevice_.erase(held);
+void ReplayGuard::sweep() {
+    // New sequence numbers past every one in use, so that a slot already renumbered is never
+    // taken for an entry not yet moved.
+    const auto renumbered = static_cast<std::uint32_t>(base_ + order_.size());
+    constexpr std::size_t unset = static_cast<std::size_t>(-1);
+    for (auto& [device, h] : held_)
+        h.cursor = unset;
+    std::size_t kept = 0;
+    for (std::size_t i = head_; i < order_.size(); ++i) {
+        const auto slot = slotOf(i);
+        if (!slot) continue;
+        slots_[*slot].sequence = static_cast<std::uint32_t>(renumbered + kept);
+        order_[kept] = order_[i];
+        std::size_t& cursor = held_.find(Device::of(order_[kept].key))->second.cursor;
+        if (cursor == unset) cursor = kept;
+        ++kept;
+    }
+    order_.resize(kept);
+    base_ = renumbered;
+    head_ = 0;
 }
 
 std::size_t ReplayGuard::count() const {
@@ -223,8 +334,8 @@ std::size_t ReplayGuard::count() const {
 std::size_t ReplayGuard::count(std::string_view devId) const {
     const Device device = Device::of(Key::of(devId, Bytes(nonceLength)));
     std::lock_guard guard(lock_);
-    auto held = perDevice_.find(device);
-    return held == perDevice_.end() ? 0 : held->second;
+    auto held = held_.find(device);
+    return held == held_.end() ? 0 : held->second.pairs;
 }
 
 }  // namespace veltrimora

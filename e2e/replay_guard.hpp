@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -17,17 +19,19 @@ namespace veltrimora {
 // cannot be played again. One instance serves every request task of the process; the caller
 // passes the wall-clock time of each call, so tests drive the clock.
 //
-// Each device may hold at most its share of the room, so that one device sending as fast as it
-// can fills its own share and leaves the others theirs.
+// The room is bounded, and nobody is refused for want of it: when a new pair needs room, the
+// device holding the most pairs gives up its oldest one, and its own time floor rises to that
+// pair's time stamp. The device's requests stamped at or below its floor are stale from then on
+// (any of them could be a replay of what was given up), so heavy use shortens only that device's
+// own window, and every other device is served as before.
 class ReplayGuard {
   public:
     using Clock = std::chrono::system_clock;
 
     enum class Verdict {
         ok,      // accepted and now remembered
-        stale,   // time stamp outside the window
+        stale,   // time stamp outside the window, or at or below the device's floor
         replay,  // pair seen within the memory
-        full,    // not remembered: capacity pairs are held, or the device's share
     };
 
     // One pair in a fixed size, so that 200000 of them fit in a few megabytes: a device id of
@@ -46,26 +50,27 @@ class ReplayGuard {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    // No share of its own: a device may take the whole room.
-    static constexpr std::size_t wholeRoom = static_cast<std::size_t>(-1);
+    // The widest window: a time stamp is kept as its distance from the acceptance time, in
+    // 24 bits.
+    static constexpr double maxWindow = 4'000'000;
 
-    // window and memory in seconds, not negative (std::invalid_argument otherwise); deviceShare
-    // is the most pairs one device holds at once.
-    ReplayGuard(double window, double memory, std::size_t capacity,
-                std::size_t deviceShare = wholeRoom);
+    // window (at most maxWindow) and memory in seconds, not negative; room for at least one
+    // pair. std::invalid_argument otherwise.
+    ReplayGuard(double window, double memory, std::size_t capacity);
     ReplayGuard(const ReplayGuard&) = delete;
     ReplayGuard& operator=(const ReplayGuard&) = delete;
 
     double window() const { return window_; }
     double memory() const { return memory_; }
     std::size_t capacity() const { return capacity_; }
-    std::size_t deviceShare() const { return deviceShare_; }
 
-    // The replay test proper: ok, replay or full.
-    Verdict record(std::string_view devId, const Bytes& nonce, Clock::time_point now);
-    // The time-stamp test (ts in whole Unix seconds) followed by record.
+    // A request stamped `timestamp` (whole Unix seconds): stale outside the window or at or
+    // below its device's floor, replay, or ok.
     Verdict check(std::string_view devId, const Bytes& nonce, std::int64_t timestamp,
                   Clock::time_point now);
+    // A record without a time stamp: replay or ok. When such a pair is given up for room,
+    // nothing stops it from being accepted again.
+    Verdict record(std::string_view devId, const Bytes& nonce, Clock::time_point now);
     // Pairs remembered now, in all and of one device.
     std::size_t count() const;
     std::size_t count(std::string_view devId) const;
@@ -77,6 +82,9 @@ class ReplayGuard {
     // below points into it by sequence number.
     struct Accepted {
         Key key;
+        // The time stamp less the whole seconds of `at`, as a 24-bit signed number in the
+        // bytes the key leaves before `at`; noStamp for a record without one.
+        std::array<std::uint8_t, 3> stamp;
         double at;
     };
     // What keeps 200000 pairs within 16 MiB, the table included.
@@ -89,7 +97,7 @@ class ReplayGuard {
         std::uint32_t sequence = 0;
     };
 
-    // The device part of a key, which the shares are counted by.
+    // The device part of a key, which pairs are counted by.
     struct Device {
         std::array<std::uint8_t, Key::deviceBytes> id{};
         bool hashed = false;
@@ -100,21 +108,47 @@ class ReplayGuard {
         std::uint64_t seed;
         std::size_t operator()(const Device& device) const;
     };
+    // Orders the devices by who gives way first: the one holding the most pairs, and of those
+    // the one that has held that many the longest.
+    struct Rank {
+        std::uint32_t pairs;
+        std::uint64_t since;  // when its count last changed, in changes of any device's count
+        Device device;
+        bool operator<(const Rank& other) const {
+            return pairs != other.pairs ? pairs > other.pairs : since < other.since;
+        }
+    };
+    // A device holding pairs; none is kept for a device that holds none.
+    struct Held {
+        std::uint32_t pairs = 0;
+        std::uint64_t since = 0;
+        std::int64_t floor = 0;
+        std::size_t cursor = 0;  // log index before which it has no live pair
+    };
+    using HeldMap = std::unordered_map<Device, Held, DeviceHash>;
 
+    Verdict remember(std::string_view devId, const Bytes& nonce,
+                     std::optional<std::int64_t> timestamp, Clock::time_point now);
     std::uint32_t hashOf(const Key& key) const;
     const Accepted& entry(std::uint32_t sequence) const { return order_[sequence - base_]; }
     // The slot holding the key, or the empty slot where it would go.
     std::size_t find(const Key& key, std::uint32_t hash, bool& found) const;
+    // The slot pointing at the log entry at `index`, when that entry is a live pair.
+    std::optional<std::size_t> slotOf(std::size_t index) const;
     void erase(std::size_t slot);
-    // One pair of the device has left the table.
-    void release(const Device& device);
     void grow();
     void prune(double now);
+    // Removes the dead entries from the live part of the log.
+    void sweep();
+    // Gives up the oldest pair of the device ranked first, raising its floor.
+    void giveWay();
+    // The device's count moved by `delta`; a device left with none is forgotten, and its floor
+    // goes to the floor of the devices without pairs.
+    void recount(HeldMap::iterator held, int delta);
 
     const double window_;
     const double memory_;
     const std::size_t capacity_;
-    const std::size_t deviceShare_;
     std::array<std::uint64_t, 4> seed_;  // keeps the table's layout unguessable
 
     mutable std::mutex lock_;
@@ -123,9 +157,12 @@ class ReplayGuard {
     std::uint32_t base_ = 0;  // sequence number of order_[0]; numbers wrap around
     std::vector<Slot> slots_;
     std::size_t count_ = 0;  // used slots: the remembered pairs
-    // Remembered pairs per device, for the devices holding any: one small entry per device,
-    // never more entries than pairs.
-    std::unordered_map<Device, std::uint32_t, DeviceHash> perDevice_;
+    HeldMap held_;           // one small entry per device holding pairs
+    std::set<Rank> ranks_;   // the same devices, the one to give way first
+    std::uint64_t changes_ = 0;
+    // The floor of every device without pairs: raised only when a device gives up its last
+    // pair while its floor still matters.
+    std::int64_t orphanFloor_;
 };
 
 }  // namespace veltrimora

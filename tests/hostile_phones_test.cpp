@@ -68,7 +68,6 @@ phone::PhoneState pairAnother(PairedSetup& setup, const std::string& name) {
 TEST(HostilePhones, RequestsForARefusedPathTakeNoRoomInTheReplayGuard) {
     InProcessLan::Settings settings;
     settings.replayCapacity = 20;
-    settings.replayDeviceShare = 10;
     PairedSetup setup(settings);
     const auto other = pairAnother(setup, "other");
 
@@ -84,28 +83,29 @@ TEST(HostilePhones, RequestsForARefusedPathTakeNoRoomInTheReplayGuard) {
     }
 }
 
-// One phone floods requests the hub would serve: it fills its own share of the guard and is
-// answered "busy" beyond it, while another phone is served throughout.
-TEST(HostilePhones, APhoneOverItsReplayShareIsBusyWhileAnotherIsServed) {
+// One phone floods requests the hub would serve: it fills the guard, and from then on gives up
+// its own oldest pairs for room. Nobody is answered "busy"; the flood's requests stamped within
+// a second it gave up pairs of are stale, while another phone is served throughout.
+TEST(HostilePhones, APhoneFillingTheReplayGuardShortensOnlyItsOwnWindow) {
     InProcessLan::Settings settings;
     settings.replayCapacity = 30;
-    settings.replayDeviceShare = 10;
     PairedSetup setup(settings);
     const auto other = pairAnother(setup, "other");
 
-    std::atomic<int> served{0}, busy{0}, otherServed{0};
+    std::atomic<int> served{0}, stale{0}, otherServed{0};
     std::thread flood([&] {
-        inParallel(3, 40, [&](int) {
+        inParallel(3, 120, [&](int) {
             const Outcome outcome = ask(setup.phoneState, "/api/v1/status");
             if (outcome.status == 200) ++served;
-            if (outcome.status == 503 && outcome.code == "busy") ++busy;
+            if (outcome.status == 400 && outcome.code == "stale") ++stale;
         });
     });
     for (int i = 0; i < 10; ++i)
         if (ask(other, "/api/v1/status").status == 200) ++otherServed;
     flood.join();
-    EXPECT_EQ(served.load(), 10);
-    EXPECT_EQ(busy.load(), 30);
+    // Until the room was full every request was served; the other phone holds at most ten.
+    EXPECT_GE(served.load(), 20);
+    EXPECT_EQ(served.load() + stale.load(), 120);
     EXPECT_EQ(otherServed.load(), 10);
 }
 

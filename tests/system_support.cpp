@@ -366,8 +366,8 @@ struct InProcessLan::Impl {
           devices(std::make_shared<PairedDeviceStore>(devicesFile)),
           codes(std::make_shared<PairingCodeBox>(PairingCodeBox::Seconds(600), 5,
                                                  PairingCodeBox::randomCode)),
-          replay(std::make_shared<ReplayGuard>(settings.replayWindow, 600, settings.replayCapacity,
-                                               settings.replayDeviceShare)) {
+          replay(
+              std::make_shared<ReplayGuard>(settings.replayWindow, 600, settings.replayCapacity)) {
         auto upstreamOptions = HubHTTPUpstream::Options::withTimeout(120);
         upstreamOptions.callerLoops = connectionLoops.executors();
         upstream = std::make_shared<HubHTTPUpstream>(

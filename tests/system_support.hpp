@@ -210,7 +210,6 @@ class InProcessLan {
         std::size_t streamBacklog = 64;
         double replayWindow = 300;
         std::size_t replayCapacity = 200000;
-        std::size_t replayDeviceShare = 20000;
         std::size_t pairingReplayCapacity = 10000;
         std::size_t streamsPerDevice = 8;
         std::size_t streamsInAll = 256;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <barrier>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,56 +95,128 @@ TEST(ReplayGuardTest, EveryFormOfPairIsKeptApart) {
     EXPECT_EQ(guard.count(), pairs.size());
 }
 
-// The guard against the plain description of its rules (a map of pairs and a log in
-// acceptance order), over a long run of calls with replays, a small capacity, pairs ageing out
-// and the clock jumping back: every verdict, the count and the log's shape must agree.
-class ReplayGuardLongRun : public ::testing::TestWithParam<std::size_t> {};
+// The guard against the plain description of its rules (a map of pairs, a log in acceptance
+// order, each device's count and floor), over a long run of calls with replays, time stamps
+// near and beyond the window and the floors, records without one, a small room that the
+// busiest device keeps giving way in, pairs ageing out and the clock jumping back: every
+// verdict, the counts and the log's shape must agree.
+struct LongRunCase {
+    std::string name;
+    double window;
+    double memory;
+};
+class ReplayGuardLongRun : public ::testing::TestWithParam<LongRunCase> {};
 TEST_P(ReplayGuardLongRun, AgreesWithThePlainRules) {
+    using Pair = std::pair<std::string, Bytes>;
     struct Model {
+        double window;
         double memory;
         std::size_t capacity;
-        std::size_t share;
-        std::map<std::pair<std::string, Bytes>, double> seen;
-        std::vector<std::pair<std::pair<std::string, Bytes>, double>> order;
+        struct Seen {
+            double at;
+            std::optional<std::int64_t> ts;
+        };
+        struct Entry {
+            Pair key;
+            double at;
+            std::optional<std::int64_t> ts;
+        };
+        struct Device {
+            std::size_t pairs = 0;
+            std::uint64_t since = 0;
+            std::int64_t floor = 0;
+        };
+        std::map<Pair, Seen> seen;
+        std::vector<Entry> order;
         std::size_t head = 0;
+        std::map<std::string, Device> devices;
+        std::int64_t orphanFloor = std::numeric_limits<std::int64_t>::min();
+        std::uint64_t changes = 0;
 
-        Verdict record(const std::string& id, const Bytes& n, double t) {
-            while (head < order.size() && t - order[head].second > memory) {
-                auto it = seen.find(order[head].first);
-                if (it != seen.end() && it->second == order[head].second) seen.erase(it);
+        bool live(const Entry& e) const {
+            auto it = seen.find(e.key);
+            return it != seen.end() && it->second.at == e.at;
+        }
+        void recount(const std::string& id, int delta) {
+            Device& d = devices[id];
+            d.pairs = static_cast<std::size_t>(static_cast<long>(d.pairs) + delta);
+            d.since = ++changes;
+            if (d.pairs == 0) {
+                orphanFloor = std::max(orphanFloor, d.floor);
+                devices.erase(id);
+            }
+        }
+        // The device holding the most, of those the one holding that many the longest, gives
+        // up its oldest pair.
+        void giveWay() {
+            auto most = devices.begin();
+            for (auto it = devices.begin(); it != devices.end(); ++it) {
+                if (it->second.pairs > most->second.pairs ||
+                    (it->second.pairs == most->second.pairs &&
+                     it->second.since < most->second.since)) {
+                    most = it;
+                }
+            }
+            const std::string id = most->first;
+            for (std::size_t i = head; i < order.size(); ++i) {
+                if (order[i].key.first != id || !live(order[i])) continue;
+                if (order[i].ts) most->second.floor = std::max(most->second.floor, *order[i].ts);
+                seen.erase(order[i].key);
+                recount(id, -1);
+                return;
+            }
+        }
+        Verdict record(const std::string& id, const Bytes& n, std::optional<std::int64_t> ts,
+                       double t) {
+            if (ts && std::fabs(static_cast<double>(*ts) - t) > window) return Verdict::stale;
+            while (head < order.size() && t - order[head].at > memory) {
+                if (live(order[head])) {
+                    seen.erase(order[head].key);
+                    recount(order[head].key.first, -1);
+                }
                 ++head;
             }
-            if (head >= 1025 && order.size() < 2 * head) {
+            const std::size_t ahead = order.size() - head - seen.size();
+            if (ahead >= 1025 && ahead * 4 > seen.size()) {
+                std::vector<Entry> kept;
+                for (std::size_t i = head; i < order.size(); ++i)
+                    if (live(order[i])) kept.push_back(order[i]);
+                order = std::move(kept);
+                head = 0;
+            } else if (head >= 1025 && order.size() < 2 * head) {
                 order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(head));
                 head = 0;
             }
             auto it = seen.find({id, n});
-            if (it != seen.end() && t - it->second <= memory) return Verdict::replay;
-            if (seen.size() >= capacity) return Verdict::full;
+            if (it != seen.end() && t - it->second.at <= memory) return Verdict::replay;
+            const auto device = devices.find(id);
+            const std::int64_t floor = device == devices.end() ? orphanFloor : device->second.floor;
+            if (ts && *ts <= floor) return Verdict::stale;
             // A pair already held (older than the memory, the clock having gone back) takes
-            // no new room; a new one counts against its device's share.
+            // no new room.
             if (it == seen.end()) {
-                std::size_t held = 0;
-                for (const auto& [key, when] : seen)
-                    held += key.first == id;
-                if (held >= share) return Verdict::full;
+                while (seen.size() >= capacity)
+                    giveWay();
+                if (!devices.count(id)) devices[id].floor = orphanFloor;
+                recount(id, 1);
             }
-            seen[{id, n}] = t;
-            order.push_back({{id, n}, t});
+            seen[{id, n}] = Seen{t, ts};
+            order.push_back(Entry{{id, n}, t, ts});
             return Verdict::ok;
         }
     };
-    constexpr double memory = 50;
+    const double window = GetParam().window;
+    const double memory = GetParam().memory;
     constexpr std::size_t capacity = 30;
-    const std::size_t share = GetParam();
-    ReplayGuard guard(300, memory, capacity, share);
-    Model model{memory, capacity, share, {}, {}, 0};
+    ReplayGuard guard(window, memory, capacity);
+    Model model{window, memory, capacity, {}, {}, 0, {}};
     std::uint64_t state = 12345;
     auto next = [&](std::uint64_t bound) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return (state >> 33) % bound;
     };
     double t = t0;
+    std::map<Verdict, int> verdicts;
     for (int call = 0; call < 60000; ++call) {
         const auto roll = next(1000);
         if (roll < 2) {
@@ -150,130 +224,232 @@ TEST_P(ReplayGuardLongRun, AgreesWithThePlainRules) {
         } else {
             t += static_cast<double>(next(100)) / 40;
         }
-        std::string id = "0123456789abcdef0123456789abcd" + std::to_string(10 + next(20));
+        // A few busy devices and many quiet ones.
+        const auto which = next(4) == 0 ? next(20) : next(3);
+        std::string id = "0123456789abcdef0123456789abcd" + std::to_string(10 + which);
         if (next(50) == 0) id = "odd-" + id;  // a form the hub never sends
         const Bytes n = nonce(static_cast<int>(next(40)));
         // The guard sees the time as the clock holds it, in whole nanoseconds.
         const double seen = std::chrono::duration<double>(at(t).time_since_epoch()).count();
-        ASSERT_EQ(guard.record(id, n, at(t)), model.record(id, n, seen)) << "call " << call;
+        std::optional<std::int64_t> ts;
+        if (next(10) != 0) {
+            ts =
+                static_cast<std::int64_t>(std::floor(t)) - 34 + static_cast<std::int64_t>(next(70));
+        }
+        const Verdict verdict = ts ? guard.check(id, n, *ts, at(t)) : guard.record(id, n, at(t));
+        ASSERT_EQ(verdict, model.record(id, n, ts, seen)) << "call " << call;
+        ++verdicts[verdict];
         ASSERT_EQ(guard.count(), model.seen.size()) << "call " << call;
+        ASSERT_EQ(guard.count(id), model.devices.count(id) ? model.devices[id].pairs : 0)
+            << "call " << call;
         ASSERT_EQ(ReplayGuardProbe::logLength(guard), model.order.size()) << "call " << call;
         ASSERT_EQ(ReplayGuardProbe::head(guard), model.head) << "call " << call;
     }
+    // The run went through every verdict often.
+    for (const Verdict v : {Verdict::ok, Verdict::stale, Verdict::replay})
+        EXPECT_GT(verdicts[v], 1000) << static_cast<int>(v);
 }
-// Without a share of its own a device may take the whole room; with one, a few devices each
-// hold their share at the same moment, and the log keeps them all in one order.
-INSTANTIATE_TEST_SUITE_P(Shares, ReplayGuardLongRun,
-                         ::testing::Values(ReplayGuard::wholeRoom, std::size_t{6}),
-                         [](const auto& info) {
-                             return info.param == ReplayGuard::wholeRoom
-                                        ? std::string("WholeRoom")
-                                        : "ShareOf" + std::to_string(info.param);
-                         });
+// Pairs mostly age out before the room is full, or stay long enough for the entries given up
+// for room to pile up in the log and be swept out of it.
+INSTANTIATE_TEST_SUITE_P(Table, ReplayGuardLongRun,
+                         ::testing::Values(LongRunCase{"ShortMemory", 30, 50},
+                                           LongRunCase{"LongMemory", 300, 5000}),
+                         [](const auto& info) { return info.param.name; });
 
-TEST(ReplayGuardTest, FullGuardRemembersNothingNewUntilPairsAgeOut) {
-    ReplayGuard guard(300, 600, 2);
-    EXPECT_EQ(guard.record(dev, nonce(1), at(t0)), Verdict::ok);
-    EXPECT_EQ(guard.record(dev, nonce(2), at(t0 + 10)), Verdict::ok);
-    EXPECT_EQ(guard.record(dev, nonce(3), at(t0 + 20)), Verdict::full);
-    EXPECT_EQ(guard.record(dev, nonce(1), at(t0 + 30)), Verdict::replay);
-    EXPECT_EQ(guard.count(), 2u);
-    // Only the first has aged out: room for one.
-    EXPECT_EQ(guard.record(dev, nonce(3), at(t0 + 605)), Verdict::ok);
-    EXPECT_EQ(guard.record(dev, nonce(4), at(t0 + 605)), Verdict::full);
-    EXPECT_EQ(guard.record(dev, nonce(4), at(t0 + 611)), Verdict::ok);
-}
-
-// A device may hold only its share of the room: one that sends as fast as it can is refused
-// as full while the others go on, until its own pairs age out.
-struct ShareStep {
+// Steps of one device or another against a small room. The time stamp is given in seconds
+// after t0, or none for a record without one.
+struct RoomStep {
     char device;  // 'a', 'b', 'c', or 'x': an id in a form the hub never sends
     int nonce;    // negative: a nonce of 13 bytes
-    double at;    // seconds after t0
+    std::optional<std::int64_t> ts;
+    double at;  // seconds after t0
     Verdict expected;
 };
-struct ShareCase {
+struct RoomCase {
     std::string name;
     std::size_t capacity;
-    std::size_t share;
-    std::vector<ShareStep> steps;
+    std::vector<RoomStep> steps;
     std::map<char, std::size_t> held;  // pairs each device holds at the end
 };
 
-std::string shareDevice(char device) {
+std::string roomDevice(char device) {
     if (device == 'x') return "not-a-device-id";
     return std::string(31, '0') + device;
 }
 
-class ReplayGuardShares : public ::testing::TestWithParam<ShareCase> {};
-TEST_P(ReplayGuardShares, RefuseOnlyTheDeviceOverItsShare) {
-    const ShareCase& c = GetParam();
-    ReplayGuard guard(300, 600, c.capacity, c.share);
-    EXPECT_EQ(guard.deviceShare(), std::min(c.share, c.capacity));
+class ReplayGuardRoom : public ::testing::TestWithParam<RoomCase> {};
+TEST_P(ReplayGuardRoom, TheBusiestDeviceGivesWayAndNobodyIsRefused) {
+    const RoomCase& c = GetParam();
+    ReplayGuard guard(300, 600, c.capacity);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        const ShareStep& s = c.steps[i];
+        const RoomStep& s = c.steps[i];
         const Bytes n =
             s.nonce < 0 ? Bytes(13, static_cast<std::uint8_t>(-s.nonce)) : nonce(s.nonce);
-        EXPECT_EQ(guard.record(shareDevice(s.device), n, at(t0 + s.at)), s.expected)
-            << "step " << i;
+        const std::string id = roomDevice(s.device);
+        const auto when = at(t0 + s.at);
+        const Verdict got = s.ts ? guard.check(id, n, static_cast<std::int64_t>(t0) + *s.ts, when)
+                                 : guard.record(id, n, when);
+        EXPECT_EQ(got, s.expected) << "step " << i;
+        EXPECT_LE(guard.count(), c.capacity) << "step " << i;
     }
     std::size_t total = 0;
     for (const auto& [device, held] : c.held) {
-        EXPECT_EQ(guard.count(shareDevice(device)), held) << device;
+        EXPECT_EQ(guard.count(roomDevice(device)), held) << device;
         total += held;
     }
     EXPECT_EQ(guard.count(), total);
 }
 
+constexpr std::optional<std::int64_t> noStamp = std::nullopt;
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, ReplayGuardShares,
+    Table, ReplayGuardRoom,
     ::testing::Values(
-        ShareCase{"AFullShareRefusesOnlyItsDevice",
-                  10,
-                  3,
-                  {{'a', 1, 0, Verdict::ok},
-                   {'a', 2, 0, Verdict::ok},
-                   {'a', 3, 0, Verdict::ok},
-                   {'a', 4, 0, Verdict::full},
-                   {'b', 1, 1, Verdict::ok},
-                   {'a', 1, 1, Verdict::replay},  // a replay is still named as one
-                   {'b', 2, 2, Verdict::ok},
-                   {'c', 1, 3, Verdict::ok}},
-                  {{'a', 3}, {'b', 2}, {'c', 1}}},
-        ShareCase{"AShareFreesAsItsPairsAgeOut",
-                  10,
-                  2,
-                  {{'a', 1, 0, Verdict::ok},
-                   {'a', 2, 10, Verdict::ok},
-                   {'a', 3, 20, Verdict::full},
-                   {'a', 3, 600.5, Verdict::ok},  // the first has aged out: room for one
-                   {'a', 4, 600.5, Verdict::full},
-                   {'a', 4, 611, Verdict::ok}},
-                  {{'a', 2}}},
-        ShareCase{"TheWholeRoomStillBoundsEveryDevice",
-                  4,
-                  3,
-                  {{'a', 1, 0, Verdict::ok},
-                   {'a', 2, 0, Verdict::ok},
-                   {'b', 1, 0, Verdict::ok},
-                   {'b', 2, 0, Verdict::ok},
-                   {'c', 1, 0, Verdict::full},
-                   {'a', 3, 0, Verdict::full}},
-                  {{'a', 2}, {'b', 2}, {'c', 0}}},
-        ShareCase{"AShareAboveTheRoomIsTheRoom",
-                  2,
-                  5,
-                  {{'a', 1, 0, Verdict::ok}, {'a', 2, 0, Verdict::ok}, {'a', 3, 0, Verdict::full}},
-                  {{'a', 2}}},
-        ShareCase{"AnyFormOfIdCountsAgainstThatIdsShare",
-                  10,
-                  2,
-                  {{'x', 1, 0, Verdict::ok},
-                   {'x', -1, 0, Verdict::ok},  // another form of nonce, the same device
-                   {'x', -2, 0, Verdict::full},
-                   {'a', 1, 0, Verdict::ok}},
-                  {{'x', 2}, {'a', 1}}}),
+        RoomCase{"TheDeviceHoldingTheMostGivesWay",
+                 4,
+                 {{'a', 1, 0, 0, Verdict::ok},
+                  {'a', 2, 0, 0, Verdict::ok},
+                  {'b', 1, 0, 0, Verdict::ok},
+                  {'b', 2, 0, 0, Verdict::ok},
+                  {'c', 1, 1, 1, Verdict::ok},  // a and b hold two each, a the longest: a gives way
+                  {'c', 2, 1, 1, Verdict::ok},  // b holds the most
+                  {'c', 3, 1, 1, Verdict::ok},  // now c itself
+                  {'a', 1, 0, 2, Verdict::stale},
+                  {'b', 1, 0, 2, Verdict::stale},
+                  {'a', 2, 0, 2, Verdict::replay}},
+                 {{'a', 1}, {'b', 1}, {'c', 2}}},
+        RoomCase{"APairGivenUpIsStaleWhenPlayedAgain",
+                 2,
+                 {{'a', 1, 0, 0, Verdict::ok},
+                  {'a', 2, 1, 1, Verdict::ok},
+                  {'a', 3, 2, 2, Verdict::ok},      // gives up nonce 1: floor 0
+                  {'a', 1, 0, 3, Verdict::stale},   // the pair given up, played again
+                  {'a', 4, 0, 3, Verdict::stale},   // anything else at the floor
+                  {'a', 4, -5, 3, Verdict::stale},  // or below it
+                  {'a', 2, 1, 3, Verdict::replay},  // a pair still held is named a replay
+                  {'a', 5, 1, 3, Verdict::ok},      // above the floor; gives up nonce 2
+                  {'a', 2, 1, 4, Verdict::stale}},  // floor 1 now
+                 {{'a', 2}}},
+        RoomCase{"AFloorIsTheDevicesOwn",
+                 2,
+                 {{'a', 1, 100, 0, Verdict::ok},
+                  {'a', 2, 100, 0, Verdict::ok},
+                  {'a', 3, 100, 0, Verdict::ok},  // a's floor: 100
+                  {'a', 4, 100, 1, Verdict::stale},
+                  {'b', 1, 100, 1, Verdict::ok},  // b's requests of the same second go on
+                  {'b', 2, 0, 1, Verdict::ok},
+                  {'a', 4, 101, 2, Verdict::ok}},
+                 {{'a', 1}, {'b', 1}}},
+        RoomCase{"RecordsWithoutATimeStampLeaveNoFloor",
+                 2,
+                 {{'a', 1, noStamp, 0, Verdict::ok},
+                  {'a', 2, noStamp, 0, Verdict::ok},
+                  {'a', 3, noStamp, 0, Verdict::ok},  // gives up nonce 1
+                  {'a', 1, noStamp, 1, Verdict::ok},  // forgotten: taken anew
+                  {'a', 3, noStamp, 1, Verdict::replay},
+                  {'a', 4, 0, 1, Verdict::ok}},
+                 {{'a', 2}}},
+        RoomCase{"RoomFreesAsPairsAgeOut",
+                 2,
+                 {{'a', 1, 0, 0, Verdict::ok},
+                  {'a', 2, 10, 10, Verdict::ok},
+                  {'b', 1, 605, 605, Verdict::ok},       // a's first has aged out: room for b
+                  {'a', 2, 310, 605, Verdict::replay}},  // a gave up nothing
+                 {{'a', 1}, {'b', 1}}},
+        // When every device holds one pair, the one giving way is left with none; its floor
+        // then holds for every device without pairs, as its own would.
+        RoomCase{"ALastPairGivenUpLeavesItsFloorToDevicesWithout",
+                 2,
+                 {{'a', 1, 50, 0, Verdict::ok},
+                  {'b', 1, 0, 1, Verdict::ok},
+                  {'c', 1, 0, 2, Verdict::ok},      // a gives up its only pair: floor 50
+                  {'a', 1, 50, 3, Verdict::stale},  // the pair given up, played again
+                  {'x', 1, 50, 3, Verdict::stale},  // a device without pairs
+                  {'c', 2, 51, 3, Verdict::ok},     // b gives up its only pair: floor 0
+                  {'a', 2, 51, 4, Verdict::ok}},    // c gives up nonce 1
+                 {{'c', 1}, {'a', 1}}},
+        RoomCase{"AnyFormOfIdIsOneDevice",
+                 3,
+                 {{'x', 1, 0, 0, Verdict::ok},
+                  {'x', -1, 0, 0, Verdict::ok},  // another form of nonce, the same device
+                  {'a', 1, 0, 0, Verdict::ok},
+                  {'a', 2, 1, 1, Verdict::ok},  // x gives up nonce 1
+                  {'x', 1, 0, 2, Verdict::stale}},
+                 {{'x', 1}, {'a', 2}}}),
     [](const auto& info) { return info.param.name; });
+
+// Ten paired phones each send as fast as they can, with time stamps anywhere in the window,
+// while an eleventh makes a request every few seconds: the eleventh is served throughout, the
+// room is never exceeded, and the pairs the flood gave up cannot be played again.
+TEST(ReplayGuardTest, TenFloodingPhonesLeaveAnEleventhServed) {
+    constexpr std::size_t room = 2000;  // the runtime's room, scaled down with the rates
+    ReplayGuard guard(300, 600, room);
+    const std::string quiet = "ffffffffffffffffffffffffffffffff";
+    struct Sent {
+        std::string id;
+        Bytes nonce;
+        std::int64_t ts;
+    };
+    std::vector<Sent> firstOfEach;
+    int n = 0;
+    int quietServed = 0;
+    for (int second = 0; second < 900; ++second) {
+        const double now = t0 + second;
+        for (int phone = 0; phone < 10; ++phone) {
+            const std::string id = "0123456789abcdef0123456789abcd" + std::to_string(10 + phone);
+            for (int i = 0; i < 5; ++i) {
+                const Bytes b = nonce(++n);
+                // Stamped ahead, to keep every pair fresh for as long as the window allows.
+                const auto ts = static_cast<std::int64_t>(now) + 300 - (n % 7);
+                const Verdict v = guard.check(id, b, ts, at(now + i * 0.1));
+                if (second == 0 && i == 0) {
+                    ASSERT_EQ(v, Verdict::ok);
+                    firstOfEach.push_back({id, b, ts});
+                }
+            }
+        }
+        ASSERT_LE(guard.count(), room);
+        if (second % 5 == 0) {
+            const Verdict v = guard.check(quiet, nonce(1'000'000 + second),
+                                          static_cast<std::int64_t>(now), at(now + 0.5));
+            EXPECT_EQ(v, Verdict::ok) << "second " << second;
+            quietServed += v == Verdict::ok;
+        }
+    }
+    EXPECT_EQ(quietServed, 180);
+    EXPECT_EQ(guard.count(), room);
+    // The flood's first pairs were given up long since; played again within the window they
+    // are stale, never accepted.
+    for (const Sent& s : firstOfEach)
+        EXPECT_EQ(guard.check(s.id, s.nonce, s.ts, at(t0 + 10)), Verdict::stale) << s.id;
+}
+
+// One phone sending far more than a tenth of the room, at a pace that fills it within the
+// memory, is served throughout with fresh time stamps, as is a second phone beside it; only
+// its own oldest pairs go, and the room's bound holds the log too.
+TEST(ReplayGuardTest, APhoneFarOverATenthOfTheRoomIsServedThroughout) {
+    constexpr std::size_t room = 1000;
+    ReplayGuard guard(300, 600, room);
+    const std::string other = "ffffffffffffffffffffffffffffffff";
+    int served = 0;
+    int otherServed = 0;
+    int n = 0;
+    for (int tick = 0; tick < 12000; ++tick) {
+        const double now = t0 + tick * 0.1;  // ten requests a second: 6000 within the memory
+        const auto ts = static_cast<std::int64_t>(now);
+        served += guard.check(dev, nonce(++n), ts, at(now)) == Verdict::ok;
+        if (tick % 50 == 0) {
+            otherServed += guard.check(other, nonce(++n), ts, at(now + 0.05)) == Verdict::ok;
+        }
+        ASSERT_LE(guard.count(), room);
+        ASSERT_LE(ReplayGuardProbe::logLength(guard), room + room / 4 + 1025);
+    }
+    EXPECT_EQ(served, 12000);
+    EXPECT_EQ(otherServed, 240);
+    // The other phone's pairs of the last ten minutes are all still held.
+    EXPECT_EQ(guard.count(other), 120u);
+    EXPECT_EQ(guard.count(dev), room - 120);
+}
 
 struct WindowCase {
     double offset;  // time stamp minus now
@@ -367,6 +543,8 @@ TEST(ReplayGuardTest, RefusesANegativeOrNaNMemory) {
     EXPECT_THROW(ReplayGuard(300, -1, 10), std::invalid_argument);
     EXPECT_THROW(ReplayGuard(-1, 600, 10), std::invalid_argument);
     EXPECT_THROW(ReplayGuard(300, std::nan(""), 10), std::invalid_argument);
+    EXPECT_THROW(ReplayGuard(ReplayGuard::maxWindow + 1, 600, 10), std::invalid_argument);
+    EXPECT_THROW(ReplayGuard(300, 600, 0), std::invalid_argument);
     ReplayGuard guard(300, 600, 10);
     EXPECT_EQ(guard.window(), 300);
     EXPECT_EQ(guard.memory(), 600);
@@ -412,27 +590,28 @@ TEST(ReplayGuardConcurrency, EveryPairIsAcceptedExactlyOnceAcrossThreads) {
     EXPECT_EQ(guard.count(), static_cast<std::size_t>(pairs));
 }
 
-TEST(ReplayGuardConcurrency, CapacityHoldsUnderContention) {
+TEST(ReplayGuardConcurrency, TheRoomHoldsUnderContentionAndNobodyIsRefused) {
     constexpr int threads = 8;
     constexpr int perThread = 500;
     ReplayGuard guard(300, 600, 1000);
     std::atomic<int> oks{0};
-    std::atomic<int> full{0};
     std::barrier start(threads);
     std::vector<std::thread> workers;
     for (int w = 0; w < threads; ++w) {
         workers.emplace_back([&, w] {
+            const std::string id = "0123456789abcdef0123456789abcde" + std::to_string(w);
             start.arrive_and_wait();
             for (int i = 0; i < perThread; ++i) {
-                Verdict v = guard.record(dev, nonce(w * perThread + i), at(t0));
-                (v == Verdict::ok ? oks : full).fetch_add(1);
+                if (guard.check(id, nonce(i), static_cast<std::int64_t>(t0) + i, at(t0 + i)) ==
+                    Verdict::ok) {
+                    ++oks;
+                }
             }
         });
     }
     for (auto& t : workers)
         t.join();
-    EXPECT_EQ(oks.load(), 1000);
-    EXPECT_EQ(full.load(), threads * perThread - 1000);
+    EXPECT_EQ(oks.load(), threads * perThread);
     EXPECT_EQ(guard.count(), 1000u);
 }
 

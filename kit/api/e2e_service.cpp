@@ -232,7 +232,7 @@ std::optional<E2EService::Refusal> E2EService::admit(const E2ERequest& request, 
     // One reading of the clock serves the whole admission.
     const Clock::time_point date = now_();
     if (auto refusal = screen(request, endpoint, date)) return refusal;
-    return remember(devId, nonce, date);
+    return remember(devId, nonce, request.ts, date);
 }
 
 std::optional<E2EService::Refusal> E2EService::screen(const E2ERequest& request, Endpoint endpoint,
@@ -267,18 +267,19 @@ std::optional<E2EService::Refusal> E2EService::screen(const E2ERequest& request,
 }
 
 std::optional<E2EService::Refusal> E2EService::remember(const std::string& devId,
-                                                        const Bytes& nonce,
+                                                        const Bytes& nonce, std::int64_t timestamp,
                                                         Clock::time_point date) {
-    switch (replay_->record(devId, nonce, date)) {
+    // The guard refuses nobody for want of room. Besides the window, already tested, a device
+    // that gave up pairs for room has a floor of its own, at or below which it is stale.
+    switch (replay_->check(devId, nonce, timestamp, date)) {
         case ReplayGuard::Verdict::ok:
             return std::nullopt;
         case ReplayGuard::Verdict::replay:
             return Refusal{409, "replay"};
-        case ReplayGuard::Verdict::full:
-            return Refusal{503, "busy"};
-        default:
-            return Refusal{400, "stale"};
+        case ReplayGuard::Verdict::stale:
+            break;
     }
+    return Refusal{400, "stale"};
 }
 
 HTTPResponse E2EService::pair(const Opened& opened) {
@@ -302,8 +303,9 @@ HTTPResponse E2EService::pair(const Opened& opened) {
     // while a code is on offer, when the code box judges them: the box locks its code after a
     // few wrong tries, so a handful per code the user issues. Without a code on offer a request
     // changes nothing and sending it again can do no more than a fresh one could; remembering
-    // those would let a stranger fill the guard and leave the genuine phone "replay" for the
-    // guard's whole memory.
+    // those would only let a stranger push the pairs that matter out of the guard. When it is
+    // full, the key holding the most gives up its oldest pair, which may then be judged again
+    // as a fresh request would be: a code is used up once a phone pairs with it.
     if (codes_->activeCode(date) &&
         pairingReplay_->record(devId, opened.nonce, date) != ReplayGuard::Verdict::ok) {
         return pairError(session, "replay");

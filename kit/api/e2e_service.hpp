@@ -128,7 +128,7 @@ class E2EService final {
     enum class Endpoint { request, stream };
     // Absent when admitted. The refusals that need no memory come first (time stamp, forward
     // policy, the endpoint's own rule), so only a request that could reach the hub uses up its
-    // nonce in the replay guard; the guard's refusals (replay, busy) come last.
+    // nonce in the replay guard; the guard's refusals (replay, a device's own floor) come last.
     std::optional<Refusal> admit(const E2ERequest& request, Endpoint endpoint,
                                  const std::string& devId, const Bytes& nonce);
 
@@ -152,7 +152,7 @@ class E2EService final {
                                   Clock::time_point date) const;
     // The replay guard's part of admit: remembers the nonce when it answers nothing.
     std::optional<Refusal> remember(const std::string& devId, const Bytes& nonce,
-                                    Clock::time_point date);
+                                    std::int64_t timestamp, Clock::time_point date);
     // Puts the stream into the live-stream table unless the device or the process has its
     // most streams already (false then, and nothing is put).
     bool registerStream(const std::string& devId, const std::string& streamId,

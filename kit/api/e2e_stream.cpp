@@ -211,7 +211,7 @@ asio::awaitable<HTTPReply> E2EService::handleStream(Opened opened) {
         });
         if (!registerStream(devId, streamId, stream)) refusal = Refusal{503, "busy"};
     }
-    if (!refusal) refusal = remember(devId, opened.nonce, date);
+    if (!refusal) refusal = remember(devId, opened.nonce, request.ts, date);
     if (refusal) {
         // Past the envelope every failure is sealed: one "error" line, then the end.
         lines->writeError(refusal->status, refusal->code);

@@ -42,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A caller's cancellation of one request. Set on the strand of the connection that carried the
-// request when it came; a request that goes again on a new connection reads it there.
+// A caller's cancellation of one request. Set when it comes, from any thread; read by every
+// connection the request takes before anything is written to it.
 struct RequestCancel {
     std::atomic<bool> requested{false};
 };
@@ -631,14 +631,18 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
     try {
         if (pooled) {
             if (!t->idleAndOpen()) throw StaleConnection{};
-            try {
-                co_await write(*t, wire, deadline);
-            } catch (const boost::system::system_error& e) {
-                if (lostConnection(e.code())) throw StaleConnection{};
-                throw;
-            }
         } else {
-            co_await connectAndWrite(*t, wire, deadline, impl->portCheck());
+            co_await connect(*t, wire, deadline, impl->portCheck());
+        }
+        // Asked again where the request goes out: the caller may have given up while this
+        // connection was made, or while an attempt on a kept one ran, whose cancel may never
+        // reach this connection.
+        if (cancel->requested) throw transportError(asio::error::operation_aborted);
+        try {
+            co_await write(*t, wire, deadline);
+        } catch (const boost::system::system_error& e) {
+            if (pooled && lostConnection(e.code())) throw StaleConnection{};
+            throw;
         }
         beast::flat_buffer& buffer = t->received;
         buffer.clear();
@@ -696,7 +700,11 @@ asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
     asio::cancellation_slot slot = state.slot();
     if (slot.is_connected()) {
         slot.assign([t, cancel](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) t->cancelRequest(cancel);
+            if (type == asio::cancellation_type::none) return;
+            // Marked at once, for whichever connection the request takes next; the connection
+            // it is on now learns of it on its strand.
+            cancel->requested = true;
+            t->cancelRequest(cancel);
         });
     }
     // The handler goes with this wait, however it ends.

@@ -136,7 +136,7 @@ std::string HubProcess::tailLines(const std::string& text, std::size_t maxLines,
 
 std::string HubProcess::readLogTail(const std::filesystem::path& file, std::uint64_t start) {
     if (start == noLog) return {};
-    Descriptor log{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    Descriptor log{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (log.fd < 0) return {};
     off_t endOffset = ::lseek(log.fd, 0, SEEK_END);
     if (endOffset < 0) return {};

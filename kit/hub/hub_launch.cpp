@@ -86,22 +86,43 @@ bool HubProcess::terminate(SpawnedProcess& process, Seconds grace) {
     return process.stop(grace, killWait);
 }
 
+namespace {
+
+// The log as it stands, when it is this user's own regular file with no other name and at most
+// `limit` bytes: anything else there (a link, a FIFO, another user's file, a hard link to a file
+// elsewhere) is never written through. Opened readable too, so that a cut reads it by this very
+// descriptor and not by its name.
+int openExistingLog(const std::filesystem::path& file, std::uint64_t limit) {
+    // Without blocking, so that a FIFO planted there cannot hold the launch.
+    const int fd =
+        ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        info.st_nlink == 1 && static_cast<std::uint64_t>(info.st_size) <= limit &&
+        ::fcntl(fd, F_SETFL, O_APPEND) == 0) {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
 std::optional<HubProcess::Log> HubProcess::openLog(const std::filesystem::path& file,
                                                    std::uint64_t limit) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
+    int fd = openExistingLog(file, limit);
+    if (fd < 0) {
         // A fresh file rather than a truncated one, so that an old hub still appending to the
-        // old file cannot scribble into the new child's output.
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-        int fresh = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fresh < 0) return std::nullopt;
-        ::fchmod(fresh, 0600);
-        ::close(fresh);
+        // old file cannot scribble into the new child's output. Whatever held the name goes
+        // (a link itself, not what it points to), and the new file is made here or not at all.
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::nullopt;
+        fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
+        if (fd < 0) return std::nullopt;
+        ::fchmod(fd, 0600);
     }
     // Appending: the child's two streams and any older writer never overwrite each other.
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     off_t end = ::lseek(fd, 0, SEEK_END);
     return Log{fd, end < 0 ? 0 : static_cast<std::uint64_t>(end)};
 }

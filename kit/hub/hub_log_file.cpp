@@ -44,20 +44,17 @@ std::uint64_t HubLogFile::cut() {
     const std::uint64_t half = limit_ / 2;
     std::string kept(static_cast<std::size_t>(half) + 1, '\0');
     std::size_t got = 0;
-    bool before = false;
-    const int reader = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader >= 0) {
-        const off_t end = ::lseek(reader, 0, SEEK_END);
-        before = end > static_cast<off_t>(half);
-        const off_t from = before ? end - static_cast<off_t>(half) - 1 : 0;
-        while (got < kept.size()) {
-            const ssize_t n = ::pread(reader, kept.data() + got, kept.size() - got,
-                                      from + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(reader);
+    // Read through the log's own descriptor: whatever now bears its name is not read.
+    struct stat info {};
+    const off_t end = ::fstat(descriptor_, &info) == 0 ? info.st_size : 0;
+    const bool before = end > static_cast<off_t>(half);
+    const off_t from = before ? end - static_cast<off_t>(half) - 1 : 0;
+    while (got < kept.size()) {
+        const ssize_t n = ::pread(descriptor_, kept.data() + got, kept.size() - got,
+                                  from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
     kept.resize(got);
     // From the first whole line on, unless the half is one line.
@@ -69,17 +66,26 @@ std::uint64_t HubLogFile::cut() {
 
     const std::uint64_t sizeBefore = size_;
     const std::filesystem::path fresh = file_.string() + ".cut";
-    const int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh file made here, never one left or planted under that name (nor what a link there
+    // points to). It stays open as the log once it bears the log's name, so the name is not
+    // looked up again.
+    int out = -1;
+    if (::unlink(fresh.c_str()) == 0 || errno == ENOENT) {
+        out = ::open(fresh.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     0600);
+    }
     bool replaced = false;
     if (out >= 0) {
         ::fchmod(out, 0600);
         replaced = writeAll(out, kept) && ::rename(fresh.c_str(), file_.c_str()) == 0;
-        ::close(out);
-        if (!replaced) ::unlink(fresh.c_str());
+        if (!replaced) {
+            ::close(out);
+            ::unlink(fresh.c_str());
+        }
     }
     if (replaced) {
         ::close(descriptor_);
-        descriptor_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        descriptor_ = out;
         size_ = kept.size();
     } else if (::ftruncate(descriptor_, 0) == 0) {
         // Without room for the kept half, an empty log still keeps the bound.

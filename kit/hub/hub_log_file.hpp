@@ -15,7 +15,7 @@ namespace veltrimora {
 
 class HubLogFile {
   public:
-    // Takes the appending descriptor of `file`, whose end is at `size`.
+    // Takes the readable, appending descriptor of `file`, whose end is at `size`.
     HubLogFile(std::filesystem::path file, int descriptor, std::uint64_t size, std::uint64_t limit);
     ~HubLogFile();
     HubLogFile(const HubLogFile&) = delete;

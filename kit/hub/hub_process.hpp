@@ -213,8 +213,9 @@ class HubProcess final {
     // SIGTERM, up to `grace`, SIGKILL and up to killWait more; true when the process ended.
     static bool terminate(SpawnedProcess& process, Seconds grace);
 
-    // The log for a new child: replaced by an empty 0600 file when missing or past the limit.
-    // The descriptor (close-on-exec, appending) is the caller's to close.
+    // The log for a new child: replaced by an empty 0600 file when missing, past the limit or
+    // not this user's own regular file (a link there is removed, never followed). The descriptor
+    // (close-on-exec, readable and appending) is the caller's to close.
     struct Log {
         int descriptor = -1;
         std::uint64_t start = 0;  // where this child's output begins

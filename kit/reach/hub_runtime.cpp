@@ -48,10 +48,10 @@ constexpr ListenerKeeper::Seconds keeperBackoffBase{2};
 constexpr ListenerKeeper::Seconds keeperMaxBackoff{60};
 constexpr double replayWindow = 300;
 constexpr double replayMemory = 600;
+// About 333 requests a second over the memory; past that the busiest phone gives up its oldest
+// pairs, which shortens only its own window. The memory is twice the window, so a device's
+// floor no longer matters by the time its last pair ages out.
 constexpr std::size_t replayCapacity = 200000;
-// Room for ten phones at their whole share: a phone sending as fast as it can fills its own
-// share (about 33 requests a second over the memory) and leaves the others theirs.
-constexpr std::size_t replayDeviceShare = 20000;
 // The pairing requests' own guard, with the same window and memory.
 constexpr std::size_t pairingReplayCapacity = 10000;
 constexpr PairingCodeBox::Seconds codeLifetime{600};
@@ -271,8 +271,7 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
                 std::move(parts.keyFile),
                 upstream};
 
-    auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity,
-                                                replayDeviceShare);
+    auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity);
     graph.service =
         std::make_shared<E2EService>(graph.identity, graph.devices, graph.codes, upstream,
                                      parts.serviceOptions.value_or(E2EService::Options{

@@ -109,11 +109,11 @@ long long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A guard holding its full 200000 pairs (32-character device ids, 12-byte nonces), as the
-// runtime builds it: ten devices, each at its whole share.
-void BM_MemoryAtCapacity(benchmark::State& state) {
-    constexpr std::size_t pairs = 200000;
-    constexpr std::size_t share = 20000;
+// A guard filled with `calls` new pairs (32-character device ids, 12-byte nonces) from ten
+// devices in turn, within the memory, as the runtime builds it: 200000 fill the room, more make
+// the busiest device give up its oldest pairs for each new one.
+void memoryAfter(benchmark::State& state, std::size_t calls) {
+    constexpr std::size_t room = 200000;
     for (auto _ : state) {
         state.PauseTiming();
         malloc_trim(0);
@@ -121,24 +121,35 @@ void BM_MemoryAtCapacity(benchmark::State& state) {
         long long rssBefore = residentBytes();
         state.ResumeTiming();
 
-        auto guard = std::make_unique<ReplayGuard>(300, 600, pairs, share);
-        for (std::size_t i = 0; i < pairs; ++i) {
-            guard->record(deviceFor(static_cast<int>(i / share)), nonceFor(i),
-                          at(t0 + static_cast<double>(i) * 0.001));
+        auto guard = std::make_unique<ReplayGuard>(300, 600, room);
+        for (std::size_t i = 0; i < calls; ++i) {
+            const double now = t0 + static_cast<double>(i) * 0.001;
+            guard->check(deviceFor(static_cast<int>(i % 10)), nonceFor(i),
+                         static_cast<std::int64_t>(now) + 300, at(now));
         }
 
         state.PauseTiming();
-        if (guard->count() != pairs) state.SkipWithError("guard did not fill");
+        if (guard->count() != room) state.SkipWithError("guard did not fill");
         long long heap = heapBytes.load() - heapBefore;
         long long rss = residentBytes() - rssBefore;
         state.counters["heap_MB"] = static_cast<double>(heap) / 1e6;
-        state.counters["heap_B_per_pair"] = static_cast<double>(heap) / pairs;
+        state.counters["heap_B_per_pair"] = static_cast<double>(heap) / room;
         state.counters["rss_MB"] = static_cast<double>(rss) / 1e6;
         guard.reset();
         state.ResumeTiming();
     }
 }
+
+void BM_MemoryAtCapacity(benchmark::State& state) {
+    memoryAfter(state, 200000);
+}
 BENCHMARK(BM_MemoryAtCapacity)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Three times the room within the memory: 400000 pairs given up, the room's bound held.
+void BM_MemoryPastCapacity(benchmark::State& state) {
+    memoryAfter(state, 600000);
+}
+BENCHMARK(BM_MemoryPastCapacity)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veltrimora

@@ -149,11 +149,11 @@ void E2EServiceFixture::TearDown() {
 
 void E2EServiceFixture::rebuild(std::size_t replayCapacity,
                                 std::optional<std::filesystem::path> devicesFile,
-                                E2EService::Options options, std::size_t deviceShare) {
+                                E2EService::Options options) {
     store = std::make_shared<PairedDeviceStore>(devicesFile.value_or(root / "devices.json"));
     codes = std::make_shared<PairingCodeBox>(std::chrono::seconds(600), 5,
                                              [] { return std::string("123456"); });
-    replay = std::make_shared<ReplayGuard>(300, 600, replayCapacity, deviceShare);
+    replay = std::make_shared<ReplayGuard>(300, 600, replayCapacity);
     phoneStored_ = false;
     service = std::make_unique<E2EService>(identity, store, codes, upstream, std::move(options),
                                            replay, [this] { return date; });

@@ -92,8 +92,7 @@ class E2EServiceFixture : public TemporaryFolder {
     // Builds the store, box, guard and service anew.
     void rebuild(std::size_t replayCapacity = 1000,
                  std::optional<std::filesystem::path> devicesFile = std::nullopt,
-                 E2EService::Options options = {"Test Hub", 3600, 4},
-                 std::size_t deviceShare = ReplayGuard::wholeRoom);
+                 E2EService::Options options = {"Test Hub", 3600, 4});
 
     PublicKey hubKey() const { return identity.privateKey.publicKey(); }
     // `phone`, stored as paired on first use.

@@ -268,18 +268,29 @@ TEST_F(E2EServiceTest, AnEnvelopeRefusedBeforeTheHubIsRefusedAlikeAgain) {
     EXPECT_EQ(replay->count(), 0u);
 }
 
-TEST_F(E2EServiceTest, AFullReplayGuardAnswersBusy) {
+// A full guard refuses nobody: the phone holding the most gives up its oldest pair, and that
+// pair played again is stale, while its newer requests are served.
+TEST_F(E2EServiceTest, AFullReplayGuardServesAndAGivenUpPairIsStale) {
     rebuild(/*capacity=*/1);
-    callResponse(post("/e2e", paired().seal(request("GET", "/api/v1/a"))));
-    E2ERequest r = request("GET", "/api/v1/b");
-    expectSealedError(phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id), 503,
-                      "busy");
+    E2ERequest first = request("GET", "/api/v1/a");
+    const Bytes firstEnvelope = paired().seal(first);
+    EXPECT_EQ(phone.openResponse(callResponse(post("/e2e", firstEnvelope)), first.id).status, 200);
+    date += std::chrono::seconds(1);
+    E2ERequest second = request("GET", "/api/v1/b");
+    EXPECT_EQ(
+        phone.openResponse(callResponse(post("/e2e", paired().seal(second))), second.id).status,
+        200);
+    expectSealedError(phone.openResponse(callResponse(post("/e2e", firstEnvelope)), first.id), 400,
+                      "stale");
+    EXPECT_EQ(upstream->sent.size(), 2u);
+    EXPECT_EQ(replay->count(), 1u);
 }
 
-// A phone sending as fast as it can fills its own share of the guard and is answered "busy";
-// another phone keeps its own share, and requests refused before the hub take none at all.
-TEST_F(E2EServiceTest, APhoneOverItsShareIsBusyAndTheOthersAreServed) {
-    rebuild(/*capacity=*/10, std::nullopt, {"Test Hub", 3600, 4}, /*deviceShare=*/3);
+// A phone sending as fast as it can fills the guard and keeps being served, giving up only its
+// own oldest pairs; another phone is served beside it, and requests refused before the hub
+// take no room at all.
+TEST_F(E2EServiceTest, APhoneFillingTheGuardIsServedAndSoIsAnother) {
+    rebuild(/*capacity=*/10, std::nullopt, {"Test Hub", 3600, 4});
     Phone other(hubKey());
     store->add(other.device("Other"));
     for (int i = 0; i < 20; ++i) {
@@ -288,23 +299,23 @@ TEST_F(E2EServiceTest, APhoneOverItsShareIsBusyAndTheOthersAreServed) {
             phone.openResponse(callResponse(post("/e2e", paired().seal(refused))), refused.id), 403,
             "path_not_allowed");
     }
-    for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(replay->count(), 0u);
+    for (int i = 0; i < 30; ++i) {
+        date += std::chrono::seconds(1);
         E2ERequest r = request("GET", "/api/v1/items");
-        E2EResponse answer = phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id);
-        if (i < 3) {
-            EXPECT_EQ(answer.status, 200) << i;
-        } else {
-            expectSealedError(answer, 503, "busy");
+        EXPECT_EQ(phone.openResponse(callResponse(post("/e2e", paired().seal(r))), r.id).status,
+                  200)
+            << i;
+        if (i % 10 == 0) {
+            E2ERequest o = request("GET", "/api/v1/items");
+            EXPECT_EQ(other.openResponse(callResponse(post("/e2e", other.seal(o))), o.id).status,
+                      200)
+                << i;
         }
     }
-    for (int i = 0; i < 3; ++i) {
-        E2ERequest r = request("GET", "/api/v1/items");
-        EXPECT_EQ(other.openResponse(callResponse(post("/e2e", other.seal(r))), r.id).status, 200)
-            << i;
-    }
-    EXPECT_EQ(replay->count(phone.devId), 3u);
+    EXPECT_EQ(replay->count(), 10u);
     EXPECT_EQ(replay->count(other.devId), 3u);
-    EXPECT_EQ(upstream->sent.size(), 6u);
+    EXPECT_EQ(upstream->sent.size(), 33u);
 }
 
 // Anyone can seal a pairing request under a key of their own making. Those requests go to a

@@ -1,6 +1,9 @@
 #include "kit/api/hub_http_upstream.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -657,6 +661,71 @@ TEST(UpstreamPortOwner, APortWhereNothingListensIsToldAsFree) {
     up.setOnPortOwner([&](int p, bool otherUser) { told.emplace_back(p, otherUser); });
     EXPECT_TRUE(sendFailure(io, up));
     EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{port, false}}));
+}
+
+// Names this user as the owner of every connection, and runs `onAsk` as the given ask comes:
+// a moment after a new connection was made and before anything is written to it.
+class HookedSocketOwner final : public SocketOwners {
+  public:
+    HookedSocketOwner(int at, std::function<void()> onAsk) : at_(at), onAsk_(std::move(onAsk)) {}
+    std::optional<uid_t> peerOwner(const TCPConnection&) const override {
+        if (++asked_ == at_) onAsk_();
+        return ::geteuid();
+    }
+
+  private:
+    int at_;
+    std::function<void()> onAsk_;
+    mutable std::atomic<int> asked_{0};
+};
+
+// The hub closed the kept connection, so the request goes on a new one; the caller gives up
+// while that one is made. Nothing of the request reaches the hub, and the next request is
+// served.
+TEST_F(UpstreamRaw, ACallerThatGaveUpBeforeTheWriteSendsNothingOnTheNewConnection) {
+    for (const bool inCallersTask : placements) {
+        SCOPED_TRACE(placementName(inCallersTask));
+        RawHub hub([](auto& s, const std::string&) {
+            RawHub::write(s, kEmpty200);
+            s.close();
+        });
+        asio::cancellation_signal giveUp;
+        auto o = fastOptions();
+        o.socketOwners = std::make_shared<HookedSocketOwner>(
+            2, [&] { giveUp.emit(asio::cancellation_type::terminal); });
+        auto up = client(hub, o, inCallersTask);
+        EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/a"))).status, 200);
+        for (int wait = 0; wait < 400 && hub.ended() == 0; ++wait)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(hub.ended(), 1);
+
+        std::optional<UpstreamError> failure;
+        bool done = false;
+        asio::co_spawn(io, up->send(request("POST", "/api/v1/b")),
+                       asio::bind_cancellation_slot(giveUp.slot(),
+                                                    [&](std::exception_ptr e, UpstreamResponse) {
+                                                        try {
+                                                            if (e) std::rethrow_exception(e);
+                                                        } catch (const UpstreamError& error) {
+                                                            failure = error;
+                                                        }
+                                                        done = true;
+                                                    }));
+        io.restart();
+        while (!done && io.run_one() > 0) {
+        }
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind(), UpstreamError::Case::unreachable);
+
+        // The hub serves one connection after another: once the next request is answered, the
+        // new connection has come and gone, with whatever was written to it.
+        EXPECT_EQ(runCoroutine(io, up->send(request("GET", "/api/v1/c"))).status, 200);
+        EXPECT_EQ(hub.connections(), 3);
+        const auto seen = hub.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].rfind("GET /api/v1/c ", 0), 0u);
+    }
 }
 
 TEST(UpstreamForeignListener, AListenerOfUserNobodyGetsNothingWhileTheHubIsServed) {

@@ -78,6 +78,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenLogTest,
                                            LogCase{"TwoMegabytes", 2 * 1048576, 0}),
                          [](const auto& info) { return info.param.name; });
 
+// Whatever else holds the log's name at launch is replaced by a fresh private file; nothing is
+// written through it, and what a link points to stays as it was.
+enum class Planted { linkToFile, danglingLink, fifo, hardLink };
+struct PlantedLogCase {
+    std::string name;
+    Planted planted;
+};
+
+class OpenLogPlanted : public ::testing::TestWithParam<PlantedLogCase> {};
+
+TEST_P(OpenLogPlanted, StartsAFreshFileWithoutWritingThrough) {
+    testing::TempFolder temp;
+    const auto file = temp.path() / HubProcess::logFileName;
+    const auto victim = temp.path() / "victim";
+    if (GetParam().planted != Planted::danglingLink) {
+        testing::writeText(victim, "precious\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    }
+    switch (GetParam().planted) {
+        case Planted::linkToFile:
+        case Planted::danglingLink:
+            ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+            break;
+        case Planted::fifo:
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            break;
+        case Planted::hardLink:
+            ASSERT_EQ(::link(victim.c_str(), file.c_str()), 0);
+            break;
+    }
+    std::optional<HubProcess::Log> log = HubProcess::openLog(file);
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->start, 0u);
+    ASSERT_EQ(::write(log->descriptor, "new\n", 4), 4);
+    ::close(log->descriptor);
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(testing::readText(file), "new\n");
+    if (GetParam().planted == Planted::danglingLink) {
+        EXPECT_FALSE(std::filesystem::exists(victim));
+    } else {
+        EXPECT_EQ(testing::readText(victim), "precious\n");
+        ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0644u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenLogPlanted,
+                         ::testing::Values(PlantedLogCase{"LinkToAFile", Planted::linkToFile},
+                                           PlantedLogCase{"DanglingLink", Planted::danglingLink},
+                                           PlantedLogCase{"Fifo", Planted::fifo},
+                                           PlantedLogCase{"HardLink", Planted::hardLink}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(OpenLogTest, NoFolderGivesNoLog) {
     testing::TempFolder temp;
     EXPECT_FALSE(HubProcess::openLog(temp.path() / "missing" / "hub-stdio.log").has_value());
