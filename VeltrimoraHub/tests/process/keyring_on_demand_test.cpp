@@ -1,8 +1,9 @@
 // The application with GNOME Keyring as a minimal session has it: the session bus starts the
 // keyring on demand, and no prompter can show its dialogs (no display, no prompter installed).
-// Without a login keyring the hub key goes to the private file and keeps the hub id; with the
-// login keyring locked the hub waits, and starts once the keyring is unlocked, without a
-// relaunch.
+// Without a login keyring the hub key goes to the private file and keeps the hub id; when a
+// prompter is there and the window to make the keyring is closed, the hub waits with the user's
+// refusal and starts once a keyring is made; with the login keyring locked the hub waits, and
+// starts once the keyring is unlocked; neither needs a relaunch.
 
 #include <gio/gio.h>
 #include <signal.h>
@@ -120,6 +121,22 @@ class KeyringControl {
         unref(call("org.freedesktop.Secret.Service", "SetAlias",
                    g_variant_new("(so)", "default", collection.c_str())));
         return collection;
+    }
+    // Takes the name under which GNOME Keyring's prompter shows its windows: a prompter that is
+    // there, and answers no prompt (as one the user closes).
+    bool takePrompterName() {
+        if (bus_ == nullptr) return false;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (error != nullptr) g_error_free(error);
+        if (reply == nullptr) return false;
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        return answer == 1;  // the primary owner
     }
     bool lock(const std::string& collection) {
         const gchar* paths[] = {collection.c_str(), nullptr};
@@ -256,6 +273,28 @@ TEST_F(OnDemandKeyring, ALockedLoginKeyringStartsTheHubOnceUnlocked) {
     stop(*app);
     ASSERT_TRUE(shown) << log_;
     EXPECT_EQ(shown->value("hubId", ""), *first);
+    EXPECT_EQ(shown->value("error", "x"), "");
+    EXPECT_FALSE(fs::exists(keyFile()));
+}
+
+TEST_F(OnDemandKeyring, AClosedKeyringWindowIsTheUsersNoAndAKeyringMadeLaterStartsTheHub) {
+    KeyringControl keyring(bus_.address());
+    ASSERT_TRUE(keyring.takePrompterName());
+    auto app = launch();
+    const auto refused = waitForJSON(
+        statusFile(), [](const Json& s) { return !s.value("error", std::string()).empty(); },
+        guardDeadline());
+    ASSERT_TRUE(refused) << app->errors();
+    EXPECT_NE(refused->value("error", "").find("鍵束を作る画面が閉じられた"), std::string::npos)
+        << refused->dump();
+    EXPECT_EQ(refused->value("hubId", "x"), "");
+    EXPECT_FALSE(fs::exists(keyFile())) << "the user was asked, and said no";
+
+    // The user makes the login keyring in the keyring application instead.
+    ASSERT_FALSE(keyring.makeLoginKeyring().empty());
+    const auto shown = waitForJSON(statusFile(), started, guardDeadline());
+    stop(*app);
+    ASSERT_TRUE(shown) << log_;
     EXPECT_EQ(shown->value("error", "x"), "");
     EXPECT_FALSE(fs::exists(keyFile()));
 }
