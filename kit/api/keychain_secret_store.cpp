@@ -192,7 +192,6 @@ std::string ownerOf(GDBusConnection* bus, const char* name) {
 struct PromptWatch {
     bool completed = false;
     bool dismissed = false;
-    std::string result;  // the collection made
     bool prompterSeen = false;
     std::string service;  // the Secret Service's bus name: its end ends the wait
 };
@@ -218,13 +217,9 @@ void onCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     auto* watch = static_cast<PromptWatch*>(data);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
     gboolean dismissed = FALSE;
-    GVariant* result = nullptr;
-    g_variant_get(parameters, "(bv)", &dismissed, &result);
+    g_variant_get(parameters, "(bv)", &dismissed, nullptr);
     watch->completed = true;
     watch->dismissed = dismissed;
-    if (result != nullptr && g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH))
-        watch->result = g_variant_get_string(result, nullptr);
-    if (result != nullptr) g_variant_unref(result);
 }
 
 // Asks the service for a default keyring, through its prompt (where the desktop asks the user to
@@ -263,7 +258,8 @@ Creation createDefaultCollection(SecretService* service) {
         "CreateCollection", g_variant_new("(a{sv}s)", &properties, "default"),
         G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (created == nullptr) {
-        // Refused outright: no keyring can be had here.
+        // Refused outright (a service that makes no keyrings): none can be had here, as when no
+        // one can be asked.
         g_error_free(error);
     } else {
         const gchar* collection = nullptr;

@@ -288,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NoDefaultCollection",
                  KeychainError::noDefaultKeychain,
                  {"既定の鍵束がありません", "ログインの鍵束を作って"}},
-        TextCase{"ServiceFailing", KeychainError::internalComponent, {"うまく動いていません"}}),
+        TextCase{"ServiceFailing", KeychainError::internalComponent, {"うまく動いていません"}},
+        TextCase{"KeyringWindowClosed",
+                 KeychainError::userCanceled,
+                 {"閉じられた", "鍵束のアプリ", "既定の鍵束を作る", "パスワードを決めて"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
