@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -16,6 +17,7 @@
 #include "VeltrimoraHub/gray_image.hpp"
 #include "VeltrimoraHub/hub_controller_testing.hpp"
 #include "kit/api/e2e_service.hpp"
+#include "kit/api/file_secret_store.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/pairing_code_box.hpp"
 #include "kit/app/autostart_login_item.hpp"
@@ -101,8 +103,11 @@ QString HubController::removedNotice(const std::string& deviceName) {
     return QStringLiteral("「") + fromUtf8(deviceName) + QStringLiteral("」を外しました");
 }
 
-QString HubController::keyFileText(const fs::path& file) {
-    return QStringLiteral("鍵束がないため、ハブの鍵はファイル %1 に置いています")
+QString HubController::keyFileText(const fs::path& file, bool keyringInSession) {
+    return (keyringInSession
+                ? QStringLiteral("鍵束を作れなかったため、ハブの鍵はファイル %1 に"
+                                 "置いています")
+                : QStringLiteral("鍵束がないため、ハブの鍵はファイル %1 に置いています"))
         .arg(QString::fromStdString(file.string()));
 }
 
@@ -116,6 +121,11 @@ HubController::HubController(QObject* parent) : HubController(Options{}, parent)
 
 HubController::HubController(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), supportDirectory_(supportDirectory()) {
+    if (!options_.retryRuntime) {
+        options_.retryRuntime = options_.makeRuntime ? options_.makeRuntime : [] {
+            return HubRuntime::make(ApplicationBundle::main(), false);
+        };
+    }
     if (!options_.makeRuntime) {
         options_.makeRuntime = [] { return HubRuntime::make(ApplicationBundle::main()); };
     }
@@ -153,30 +163,82 @@ HubController::~HubController() {
 }
 
 void HubController::start() {
-    std::shared_ptr<HubRuntime> runtime;
-    try {
-        runtime = options_.makeRuntime();
-    } catch (const std::exception& error) {
-        setStatusText(QString::fromUtf8(cannotStartText));
-        setErrorSlot(ErrorBoard::Slot::identity,
-                     ErrorBoard::identityText(keyErrorDescription(error)));
-    }
-
-    if (runtime) {
-        runtime_ = runtime;
-        setHubId(fromUtf8(runtime->identity.hubId()));
-        setDevices(runtime->devices->devices());
-        if (runtime->keyFile) setKeyFileNote(keyFileText(*runtime->keyFile));
-        attach(*runtime);
-        if (const auto& moved = runtime->devices->movedAside()) {
-            setErrorSlot(ErrorBoard::Slot::devicesFile, ErrorBoard::devicesFileText(*moved));
-        }
-        runtime->startKeepers();
-        runtime->startServices();
-    }
-
+    launch(options_.makeRuntime);
     loginItem_->applyDefaultIfNeeded();
     refreshLoginItem();
+}
+
+void HubController::launch(const RuntimeMaker& maker) {
+    const bool waiting = keyRetryTimer_ != nullptr;
+    std::shared_ptr<HubRuntime> runtime;
+    try {
+        runtime = maker();
+    } catch (const std::exception& error) {
+        const auto* keyring = dynamic_cast<const KeychainError*>(&error);
+        const bool mayPass = keyring != nullptr && keyring->mayPass();
+        // While waiting, the first text stays: a later attempt, which asks no one, may word the
+        // same trouble differently.
+        if (!waiting || !mayPass) {
+            setStatusText(QString::fromUtf8(cannotStartText));
+            const bool inFile = dynamic_cast<const SecretFileError*>(&error) != nullptr;
+            const std::string description = keyErrorDescription(error);
+            setErrorSlot(ErrorBoard::Slot::identity, inFile
+                                                         ? ErrorBoard::identityFileText(description)
+                                                         : ErrorBoard::identityText(description));
+        }
+        watchKeyring(mayPass);
+    }
+    if (!runtime) return;
+
+    watchKeyring(false);
+    runtime_ = runtime;
+    if (waiting) {
+        setErrorSlot(ErrorBoard::Slot::identity, std::nullopt);
+        setStatusText(QString::fromUtf8(startingText));
+    }
+    setHubId(fromUtf8(runtime->identity.hubId()));
+    setDevices(runtime->devices->devices());
+    if (runtime->keyFile) setKeyFileNote(keyFileText(*runtime->keyFile, runtime->keyringInSession));
+    attach(*runtime);
+    if (const auto& moved = runtime->devices->movedAside()) {
+        setErrorSlot(ErrorBoard::Slot::devicesFile, ErrorBoard::devicesFileText(*moved));
+    }
+    runtime->startKeepers();
+    runtime->startServices();
+}
+
+void HubController::watchKeyring(bool on) {
+    static const QString service = QStringLiteral("org.freedesktop.secrets");
+    static const QString path = QStringLiteral("/org/freedesktop/secrets");
+    static const QString interface = QStringLiteral("org.freedesktop.Secret.Service");
+    static const QStringList changes = {QStringLiteral("CollectionChanged"),
+                                        QStringLiteral("CollectionCreated")};
+    if (on == (keyRetryTimer_ != nullptr)) return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!on) {
+        for (const QString& signal : changes)
+            bus.disconnect(service, path, interface, signal, this, SLOT(retryKey()));
+        keyRetryTimer_->stop();
+        keyRetryTimer_->deleteLater();
+        keyRetryTimer_ = nullptr;
+        return;
+    }
+    // The keyring's signals (a keyring unlocked or made) answer at once; the timer covers a
+    // service that sends none.
+    keyRetryTimer_ = new QTimer(this);
+    keyRetryTimer_->setInterval(options_.keyRetryInterval);
+    connect(keyRetryTimer_, &QTimer::timeout, this, &HubController::retryKey);
+    keyRetryTimer_->start();
+    if (bus.isConnected()) {
+        for (const QString& signal : changes)
+            bus.connect(service, path, interface, signal, this, SLOT(retryKey()));
+    }
+}
+
+void HubController::retryKey() {
+    // A signal queued before the watch ended finds nothing to do.
+    if (runtime_ || keyRetryTimer_ == nullptr) return;
+    launch(options_.retryRuntime);
 }
 
 void HubController::attach(HubRuntime& runtime) {
@@ -218,6 +280,8 @@ void HubController::attach(HubRuntime& runtime) {
 }
 
 std::function<void()> HubController::detachRuntime() {
+    // At quit a hub key still waited for is no longer wanted.
+    watchKeyring(false);
     std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
     if (!runtime) return {};
     stopFileTimer();
@@ -226,6 +290,7 @@ std::function<void()> HubController::detachRuntime() {
 
 void HubController::applicationWillTerminate() {
     Q_ASSERT(QThread::currentThread() == thread());
+    watchKeyring(false);
     std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
     if (!runtime) return;
     stopFileTimer();

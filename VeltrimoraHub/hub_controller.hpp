@@ -127,6 +127,12 @@ class HubController final : public QObject {
     struct Options {
         // Empty: HubRuntime::make with the application's bundle and the desktop keyring.
         RuntimeMaker makeRuntime;
+        // The later attempts while the hub key waits for the user (a locked keyring, no default
+        // keyring yet). Empty: makeRuntime when that was given, else HubRuntime::make that asks
+        // the user nothing (the first attempt asked already).
+        RuntimeMaker retryRuntime;
+        // How often a waiting hub key is tried again; the keyring's own signals try at once.
+        std::chrono::milliseconds keyRetryInterval{3000};
         // Empty: the XDG autostart entry.
         std::shared_ptr<LoginItemBackend> loginItemBackend;
         // Empty: the user's settings file.
@@ -169,8 +175,9 @@ class HubController final : public QObject {
     static QString startingListenerText(std::uint16_t port);
     static QString pairedNotice(const std::string& deviceName);
     static QString removedNotice(const std::string& deviceName);
-    // The panel's line for a hub key kept in a file rather than a keyring.
-    static QString keyFileText(const std::filesystem::path& file);
+    // The panel's line for a hub key kept in a file rather than a keyring; `keyringInSession`:
+    // the session has a Secret Service, but no keyring could be made for the key.
+    static QString keyFileText(const std::filesystem::path& file, bool keyringInSession = false);
 
     // $XDG_DATA_HOME/Veltrimora: the state files and the application's lock file.
     static std::filesystem::path supportDirectory();
@@ -269,10 +276,17 @@ class HubController final : public QObject {
     void relayProxyNoteChanged();
     void hubPortOfOtherUserChanged();
 
+  private slots:
+    // The keyring changed, or it is time to look again: tries the hub key once more.
+    void retryKey();
+
   private:
     friend struct HubControllerTesting;
 
     void start();
+    // One attempt at building and starting the runtime with `maker`.
+    void launch(const RuntimeMaker& maker);
+    void watchKeyring(bool on);
     void attach(HubRuntime& runtime);
     void copyToClipboard(const QString& text);
     void stopFileTimer();
@@ -304,6 +318,8 @@ class HubController final : public QObject {
     std::shared_ptr<HubRuntime> runtime_;
     std::unique_ptr<LoginItemController> loginItem_;
     QTimer* fileTimer_ = nullptr;
+    // Runs while the hub key waits for the user.
+    QTimer* keyRetryTimer_ = nullptr;
     std::string lastStatus_;
     std::filesystem::path supportDirectory_;
 };

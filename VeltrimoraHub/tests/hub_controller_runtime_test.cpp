@@ -294,5 +294,79 @@ TEST_F(ControllerWithRuntime, DetachingHandsOverARuntimeThatStopsTheHubOnAnyThre
     EXPECT_FALSE(hub->pairing());
 }
 
+// A hub key that waits for the user (a locked keyring, no default keyring yet) is tried again
+// until it comes, and the hub side then starts without a relaunch; the later attempts' own words
+// for the same trouble do not replace the first text meanwhile. A failure that cannot pass by
+// itself ends the tries.
+struct WaitCase {
+    const char* name;
+    std::vector<std::int32_t> laterFailures;  // then the key comes, unless the last cannot pass
+    bool starts;
+};
+
+class KeyWaitingForTheUser : public ControllerWithRuntime,
+                             public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(KeyWaitingForTheUser, StartsTheHubSideOnceTheKeyComes) {
+    const WaitCase& c = GetParam();
+    int attempts = 0;
+    HubController::RuntimeMaker ready = runtimeMaker({.devicesFile = devicesFile,
+                                                      .config = config,
+                                                      .hubProcess = nullptr,
+                                                      .pushPort = std::nullopt});
+    HubController::Options options = testOptions(
+        []() -> std::shared_ptr<HubRuntime> {
+            throw KeychainError(KeychainError::interactionNotAllowed);
+        },
+        loginItem, folders);
+    options.retryRuntime = [&]() -> std::shared_ptr<HubRuntime> {
+        if (static_cast<std::size_t>(attempts) < c.laterFailures.size())
+            throw KeychainError(c.laterFailures[static_cast<std::size_t>(attempts++)]);
+        ++attempts;
+        return ready();
+    };
+    options.keyRetryInterval = 10ms;
+    hub = std::make_unique<HubController>(std::move(options));
+    QSignalSpy errorsChanged(hub.get(), &HubController::errorsChanged);
+    const std::string locked =
+        ErrorBoard::identityText(KeychainError(KeychainError::interactionNotAllowed).description());
+    EXPECT_EQ(hub->errors().summary(), locked);
+    EXPECT_EQ(hub->statusText(), q("起動できません"));
+
+    if (c.starts) {
+        ASSERT_TRUE(waitFor([&] { return hub->listening(); })) << hub->statusText().toStdString();
+        EXPECT_EQ(hub->errors().summary(), std::nullopt);
+        EXPECT_EQ(errorsChanged.count(), 1);  // only cleared
+        EXPECT_EQ(hub->hubId().toStdString(), hub->runtime()->identity.hubId());
+        EXPECT_EQ(attempts, static_cast<int>(c.laterFailures.size()) + 1);
+    } else {
+        const std::string last =
+            ErrorBoard::identityText(KeychainError(c.laterFailures.back()).description());
+        ASSERT_TRUE(waitFor([&] { return hub->errors().summary() == last; }));
+        QTest::qWait(100);
+        EXPECT_EQ(attempts, static_cast<int>(c.laterFailures.size()));
+        EXPECT_EQ(hub->runtime(), nullptr);
+        EXPECT_EQ(hub->hubId(), QString());
+    }
+    // Nothing is tried after the hand-over at quit.
+    hub->detachRuntime();
+    const int before = attempts;
+    QTest::qWait(50);
+    EXPECT_EQ(attempts, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyWaitingForTheUser,
+                         ::testing::Values(WaitCase{"UnlockedAtOnce", {}, true},
+                                           WaitCase{"UnlockedLater",
+                                                    {KeychainError::interactionNotAllowed,
+                                                     KeychainError::noDefaultKeychain,
+                                                     KeychainError::interactionNotAllowed},
+                                                    true},
+                                           WaitCase{"ServiceGoneMeanwhile",
+                                                    {KeychainError::interactionNotAllowed,
+                                                     KeychainError::notAvailable},
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace veltrimora::testing

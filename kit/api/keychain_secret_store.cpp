@@ -164,6 +164,143 @@ SecretItem* chosen(const std::vector<SecretItem*>& items) {
     return *std::min_element(items.begin(), items.end(), before);
 }
 
+enum class Creation { made, dismissed, noPrompt };
+
+// The names under which GNOME Keyring's prompters show its dialogs.
+constexpr const char* gnomeKeyringName = "org.gnome.keyring";
+constexpr const char* prompterNames[] = {"org.gnome.keyring.SystemPrompter",
+                                         "org.gnome.keyring.PrivatePrompter"};
+
+GVariant* callBus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                  const char* replyType) {
+    return g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+std::string ownerOf(GDBusConnection* bus, const char* name) {
+    GVariant* reply = callBus(bus, "GetNameOwner", g_variant_new("(s)", name), "(s)");
+    if (reply == nullptr) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string answer = owner;
+    g_variant_unref(reply);
+    return answer;
+}
+
+// What a prompt of the service came to. Filled by the signal handlers, on this thread.
+struct PromptWatch {
+    bool completed = false;
+    bool dismissed = false;
+    bool prompterSeen = false;
+    std::string service;  // the Secret Service's bus name: its end ends the wait
+};
+
+void onPrompterOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* parameters, gpointer data) {
+    const gchar* name = nullptr;
+    const gchar* before = nullptr;
+    const gchar* after = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &before, &after);
+    auto* watch = static_cast<PromptWatch*>(data);
+    for (const char* prompter : prompterNames) {
+        if (std::string_view(name) == prompter && *after != '\0') watch->prompterSeen = true;
+    }
+    if (watch->service == name && *after == '\0') {
+        watch->completed = true;
+        watch->dismissed = true;
+    }
+}
+
+void onCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                 GVariant* parameters, gpointer data) {
+    auto* watch = static_cast<PromptWatch*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean dismissed = FALSE;
+    g_variant_get(parameters, "(bv)", &dismissed, nullptr);
+    watch->completed = true;
+    watch->dismissed = dismissed;
+}
+
+// Asks the service for a default keyring, through its prompt (where the desktop asks the user to
+// choose the keyring's password). GNOME Keyring reports a prompt that could not be shown at all
+// (no display, no prompter) as dismissed, like one the user closed: it is told apart by whether
+// a prompter ever came onto the bus while it ran.
+Creation createDefaultCollection(SecretService* service) {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    const char* serviceName = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+    const std::string serviceOwner = ownerOf(bus, serviceName);
+    const bool gnomeKeyring =
+        !serviceOwner.empty() && ownerOf(bus, gnomeKeyringName) == serviceOwner;
+
+    // Signals are delivered to this context only, which runs here until the prompt completes.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    PromptWatch watch;
+    watch.service = serviceName;
+    const guint ownerWatch = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrompterOwner, &watch,
+        nullptr);
+    for (const char* prompter : prompterNames) {
+        if (!ownerOf(bus, prompter).empty()) watch.prompterSeen = true;
+    }
+
+    Creation outcome = Creation::noPrompt;
+    guint completedWatch = 0;
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Login"));
+    GError* error = nullptr;
+    GVariant* created = g_dbus_connection_call_sync(
+        bus, serviceName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "CreateCollection", g_variant_new("(a{sv}s)", &properties, "default"),
+        G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (created == nullptr) {
+        // Refused outright (a service that makes no keyrings): none can be had here, as when no
+        // one can be asked.
+        g_error_free(error);
+    } else {
+        const gchar* collection = nullptr;
+        const gchar* prompt = nullptr;
+        g_variant_get(created, "(&o&o)", &collection, &prompt);
+        if (std::string_view(collection) != "/") {
+            outcome = Creation::made;
+        } else if (std::string_view(prompt) != "/") {
+            completedWatch = g_dbus_connection_signal_subscribe(
+                bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", prompt, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, onCompleted, &watch, nullptr);
+            GVariant* shown = g_dbus_connection_call_sync(
+                bus, serviceName, prompt, "org.freedesktop.Secret.Prompt", "Prompt",
+                g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (shown == nullptr) {
+                g_error_free(error);
+            } else {
+                g_variant_unref(shown);
+                // As long as the user takes to choose a password.
+                while (!watch.completed)
+                    g_main_context_iteration(context, TRUE);
+                if (!watch.dismissed) {
+                    outcome = Creation::made;
+                } else if (!gnomeKeyring || watch.prompterSeen) {
+                    outcome = Creation::dismissed;
+                }
+            }
+        }
+        g_variant_unref(created);
+    }
+
+    if (completedWatch != 0) g_dbus_connection_signal_unsubscribe(bus, completedWatch);
+    g_dbus_connection_signal_unsubscribe(bus, ownerWatch);
+    // Handlers already queued run here, while their watch still exists.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return outcome;
+}
+
 }  // namespace
 
 KeychainError KeychainSecretStore::errorFor(const GError* error) {
@@ -212,14 +349,15 @@ bool KeychainSecretStore::serviceOnSessionBus(int timeoutMilliseconds) {
     return found;
 }
 
-KeychainSecretStore::KeychainSecretStore(std::string service, std::string account)
-    : service_(std::move(service)), account_(std::move(account)) {}
+KeychainSecretStore::KeychainSecretStore(std::string service, std::string account, bool mayAsk)
+    : service_(std::move(service)), account_(std::move(account)), mayAsk_(mayAsk) {}
 
 std::optional<crypto::SecretBytes> KeychainSecretStore::load() {
     auto service = connect();
     auto query = attributes(service_, account_);
     for (int attempt = 1;; ++attempt) {
-        ItemList found = search(service.get(), query.get(), SECRET_SEARCH_UNLOCK);
+        ItemList found =
+            search(service.get(), query.get(), mayAsk_ ? SECRET_SEARCH_UNLOCK : SECRET_SEARCH_NONE);
         auto items = found.items();
         if (items.empty()) return std::nullopt;
         SecretItem* item = chosen(items);
@@ -256,8 +394,23 @@ void KeychainSecretStore::add(const crypto::SecretBytes& bytes) {
     GRef<SecretCollection> collection(secret_collection_for_alias_sync(
         service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
     if (error != nullptr) fail(error);
-    if (!collection) throw KeychainError(KeychainError::noDefaultKeychain);
+    if (!collection) {
+        if (!mayAsk_) throw KeychainError(KeychainError::noDefaultKeychain);
+        switch (createDefaultCollection(service.get())) {
+            case Creation::made:
+                break;
+            case Creation::dismissed:
+                throw KeychainError(KeychainError::userCanceled);
+            case Creation::noPrompt:
+                throw KeychainError(KeychainError::noPrompt);
+        }
+        collection.reset(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                          SECRET_COLLECTION_NONE, nullptr, &error));
+        if (error != nullptr) fail(error);
+        if (!collection) throw KeychainError(KeychainError::noDefaultKeychain);
+    }
     if (secret_collection_get_locked(collection.get())) {
+        if (!mayAsk_) throw KeychainError(KeychainError::interactionNotAllowed);
         GList* objects = g_list_append(nullptr, collection.get());
         secret_service_unlock_sync(service.get(), objects, nullptr, nullptr, &error);
         g_list_free(objects);

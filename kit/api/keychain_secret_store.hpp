@@ -18,8 +18,10 @@ namespace veltrimora {
 
 class KeychainSecretStore final : public SecretStore {
   public:
-    // The application passes "jp.pildu.veltrimora.mac" and "hubKey".
-    KeychainSecretStore(std::string service, std::string account);
+    // The application passes "jp.pildu.veltrimora.mac" and "hubKey". Without `mayAsk` the
+    // store never has the service ask the user anything: a locked keyring stays locked and a
+    // missing one is not made (for attempts after the first, which already asked).
+    KeychainSecretStore(std::string service, std::string account, bool mayAsk = true);
 
     const std::string& service() const { return service_; }
     const std::string& account() const { return account_; }
@@ -27,11 +29,14 @@ class KeychainSecretStore final : public SecretStore {
     // The label written on the item when it is made; not used to find it.
     static constexpr const char* label = "Veltrimora Hub の鍵";
 
-    // Unlocks the keyring when needed (the desktop may ask the user); a keyring that stays locked
-    // gives KeychainError(interactionNotAllowed).
+    // Looks in every keyring. Unlocks the one holding the item when needed (the desktop may ask
+    // the user); a keyring that stays locked gives KeychainError(interactionNotAllowed).
     std::optional<crypto::SecretBytes> load() override;
     // Refuses with KeychainError(duplicateItem) when an item exists. Two stores adding at once
-    // agree on one item: the earliest made wins and the other add is undone and refused.
+    // agree on one item: the earliest made wins and the other add is undone and refused. The
+    // item goes to the default keyring; without one, the service is asked to make it (the
+    // desktop asks the user for its password): KeychainError(userCanceled) when the user
+    // declines, KeychainError(noPrompt) when no one could be asked.
     void add(const crypto::SecretBytes& bytes) override;
     // Removes every matching item; succeeds when there is none.
     void deleteItem();
@@ -51,6 +56,7 @@ class KeychainSecretStore final : public SecretStore {
   private:
     std::string service_;
     std::string account_;
+    bool mayAsk_;
 };
 
 }  // namespace veltrimora

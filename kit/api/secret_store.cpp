@@ -20,16 +20,28 @@ std::string KeychainError::message(std::int32_t status) {
         case itemNotFound:
             return "鍵束に項目が見つかりません";
         case noDefaultKeychain:
-            return "既定の鍵束がありません。鍵束のアプリ（「パスワードと鍵」や KWalletManager）で"
-                   "ログインの鍵束を作ってから、もう一度開いてください";
+            return "既定の鍵束がありません。作られるとそのままハブを起こすので、鍵束のアプリ"
+                   "（「パスワードと鍵」や KWalletManager）でログインの鍵束を作ってください";
         case interactionNotAllowed:
-            return "鍵束がロックされています。鍵束のアプリ（「パスワードと鍵」や KWalletManager）で"
-                   "ログインの鍵束のロックを解除してから、もう一度開いてください";
+            return "鍵束がロックされています。解除されるとそのままハブを起こすので、鍵束のアプリ"
+                   "（「パスワードと鍵」や KWalletManager）でログインの鍵束のロックを解除して"
+                   "ください";
+        case userCanceled:
+            return "鍵束を作る画面が閉じられたので、ハブの鍵を置けません。鍵束のアプリ"
+                   "（「パスワードと鍵」や KWalletManager）で既定の鍵束を作るか、もう一度開いて"
+                   "鍵束のパスワードを決めてください";
+        case noPrompt:
+            return "鍵束を作る画面を出せません";
         case decode:
             return "鍵束の項目が読めません";
         default:
             return {};
     }
+}
+
+bool KeychainError::mayPass() const {
+    return status_ == interactionNotAllowed || status_ == userCanceled ||
+           status_ == noDefaultKeychain;
 }
 
 KeychainError::KeychainError(std::int32_t status, std::string detail)

@@ -17,6 +17,7 @@ namespace veltrimora {
 // stored item format comes from, so that callers can tell "already stored" from other failures).
 class KeychainError : public std::exception {
   public:
+    static constexpr std::int32_t userCanceled = -128;
     static constexpr std::int32_t internalComponent = -2070;
     static constexpr std::int32_t notAvailable = -25291;
     static constexpr std::int32_t authFailed = -25293;
@@ -25,6 +26,9 @@ class KeychainError : public std::exception {
     static constexpr std::int32_t noDefaultKeychain = -25307;
     static constexpr std::int32_t interactionNotAllowed = -25308;
     static constexpr std::int32_t decode = -26275;
+    // No keyring could be made because the service could not ask the user (no display, no
+    // prompter): the caller keeps the secret elsewhere. Never shown.
+    static constexpr std::int32_t noPrompt = -25315;
 
     explicit KeychainError(std::int32_t status, std::string detail = {});
 
@@ -41,6 +45,9 @@ class KeychainError : public std::exception {
 
     // What a status means for the user; empty for statuses without a known meaning.
     static std::string message(std::int32_t status);
+    // Whether the failure can end without a relaunch, by what the user does in the keyring
+    // (unlocking it, making a default keyring), so that trying again later is worth it.
+    bool mayPass() const;
 
   private:
     std::int32_t status_;

@@ -34,6 +34,10 @@ std::string ErrorBoard::identityText(std::string_view errorDescription) {
     return "ハブの鍵を鍵束から読めませんでした: " + std::string(errorDescription);
 }
 
+std::string ErrorBoard::identityFileText(std::string_view errorDescription) {
+    return "ハブの鍵をファイルから読めませんでした: " + std::string(errorDescription);
+}
+
 std::string ErrorBoard::devicesFileText(const std::filesystem::path& movedAsideFile) {
     return "つないだ端末の一覧が読めなかったので脇へ移しました（" +
            movedAsideFile.filename().string() + "）";

@@ -43,6 +43,8 @@ class ErrorBoard {
     // The slot texts, as the controller writes them. The listener slot takes the listen
     // problem's own message unchanged.
     static std::string identityText(std::string_view errorDescription);
+    // The same for a hub key kept in a file.
+    static std::string identityFileText(std::string_view errorDescription);
     // Names the moved-aside file by its last path component.
     static std::string devicesFileText(const std::filesystem::path& movedAsideFile);
     static std::string pushText(std::string_view listenProblemMessage);

@@ -167,6 +167,7 @@ struct HubRuntime::Graph {
     std::shared_ptr<ListenerKeeper> lanKeeper;
     std::shared_ptr<ListenerKeeper> pushKeeper;
     std::optional<fs::path> keyFile;
+    bool keyringInSession;
     std::shared_ptr<HubUpstream> upstream;
 };
 
@@ -186,6 +187,7 @@ HubRuntime::HubRuntime(std::shared_ptr<Loop> loop, Graph graph)
       lanKeeper(std::move(graph.lanKeeper)),
       pushKeeper(std::move(graph.pushKeeper)),
       keyFile(std::move(graph.keyFile)),
+      keyringInSession(graph.keyringInSession),
       upstream_(std::move(graph.upstream)) {}
 
 HubRuntime::~HubRuntime() {
@@ -196,19 +198,24 @@ fs::path HubRuntime::keyFilePath() {
     return PairedDeviceStore::defaultFileURL().parent_path() / HubKeyStore::fileName;
 }
 
-std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle) {
+std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle, bool mayAsk) {
     HubKeyStore store(
-        HubKeyStore::Options{keyFilePath(), keychainService, keychainAccount, {}, {}});
+        HubKeyStore::Options{keyFilePath(), keychainService, keychainAccount, {}, {}, mayAsk});
     return make(bundle, store);
 }
 
 std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
                                              SecretStore& keychain) {
     // The key first: when it cannot be had, nothing else is built or read.
-    HubIdentity identity = HubIdentity::loadOrCreate(keychain);
+    auto* chosen = dynamic_cast<HubKeyStore*>(&keychain);
+    HubIdentity identity =
+        chosen ? chosen->loadOrCreateIdentity() : HubIdentity::loadOrCreate(keychain);
     std::optional<fs::path> keyFile;
-    if (const auto* chosen = dynamic_cast<const HubKeyStore*>(&keychain))
+    bool keyringInSession = false;
+    if (chosen) {
         keyFile = chosen->keyFile();
+        keyringInSession = chosen->keyringInSession();
+    }
     auto config =
         std::make_shared<HubConfigFile>(HubConfigFile::defaultDirectory() / "config.json");
     const std::string label = computerName();
@@ -239,7 +246,8 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
                 .hubProcess = std::move(hubProcess),
                 .bonjour = std::move(bonjour),
                 .advertiser = nullptr,
-                .keyFile = std::move(keyFile)};
+                .keyFile = std::move(keyFile),
+                .keyringInSession = keyringInSession};
     return assemble(std::move(loop), std::move(parts), std::move(upstream));
 }
 
@@ -269,6 +277,7 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
                 nullptr,
                 nullptr,
                 std::move(parts.keyFile),
+                parts.keyringInSession,
                 upstream};
 
     auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity);

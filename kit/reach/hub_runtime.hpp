@@ -96,6 +96,9 @@ class HubRuntime final {
         std::shared_ptr<ServiceAdvertiser> advertiser;
         // The file the hub key is kept in, when it is not in the keyring.
         std::optional<std::filesystem::path> keyFile = std::nullopt;
+        // With keyFile: the session has a Secret Service, but no keyring could be made for the
+        // key when it was made.
+        bool keyringInSession = false;
     };
 
     // A pairing offer: the code on offer and the link that carries it.
@@ -110,9 +113,12 @@ class HubRuntime final {
     // The application's runtime: the hub key from the keyring (or, on a session without any
     // Secret Service, from keyFilePath(); see HubKeyStore), the files in the user's
     // folders, the relay address from the user settings, the hub program from the bundle.
-    // Throws only what getting the hub key throws (KeychainError, HubIdentityError), unchanged,
-    // and then nothing else has been built or read.
-    static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle);
+    // Throws only what getting the hub key throws (KeychainError, HubIdentityError, or
+    // SecretFileError for a key file, whose unusable key is said in a file's words), and then
+    // nothing else has been built or read.
+    // Without `mayAsk` the keyring never asks the user anything (to unlock it, to make one):
+    // for attempts after a first one that asked and failed.
+    static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle, bool mayAsk = true);
     // The same with another store in place of the keyring (tests).
     static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle, SecretStore& keychain);
     // The designated initialiser for tests and tools: the given parts, and the rest built as
@@ -200,6 +206,8 @@ class HubRuntime final {
     const std::shared_ptr<ListenerKeeper> pushKeeper;  // present exactly when pushServer is
     // The file holding the hub key, when it is kept in a file rather than the keyring.
     const std::optional<std::filesystem::path> keyFile;
+    // With keyFile: the session has a Secret Service all the same (see Parts).
+    const bool keyringInSession;
 
   private:
     struct Graph;

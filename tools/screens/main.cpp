@@ -309,6 +309,12 @@ int run(const QString& folder) {
              s.keyFileNote = HubController::keyFileText(
                  "/home/aya/.local/share/jp.pildu.veltrimora.mac/hub_identity_key");
          }},
+        // A keyring service without a login keyring, and no one to choose its password.
+        {"panel-key-in-file-no-login-keyring.png",
+         [](HubController::Published& s, Clock::time_point) {
+             s.keyFileNote = HubController::keyFileText(
+                 "/home/aya/.local/share/jp.pildu.veltrimora.mac/hub_identity_key", true);
+         }},
     };
     for (const Picture& picture : panels) {
         HubController::Published state = running(now);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -118,6 +119,85 @@ struct CountingKeyring final : SecretStore {
     int& uses;
 };
 
+// The key file as it may be found at launch: whatever has its name is either used as the key
+// (closed to others first) or refused with a text about the file, never read without bound and
+// never waited on.
+struct KeyFileCase {
+    const char* name;
+    std::function<void(const fs::path& file)> plant;
+    // Nothing: the key is used. Else words of the refusal.
+    std::optional<std::string> refusal;
+};
+
+class KeyFileAtLaunch : public ::testing::TestWithParam<KeyFileCase> {};
+
+TEST_P(KeyFileAtLaunch, IsUsedOnlyWhenItIsThisUsersRegularFileWithAKey) {
+    const KeyFileCase& c = GetParam();
+    TempDir home;
+    const fs::path folder = home.path() / "jp.pildu.veltrimora.mac";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path file = folder / HubKeyStore::fileName;
+    c.plant(file);
+
+    int keyringUses = 0;
+    MemorySecretStore keyring;
+    HubKeyStore store(HubKeyStore::Options{
+        file, "service", "account", [] { return true; },
+        [&] { return std::make_unique<CountingKeyring>(keyring, keyringUses); }});
+    try {
+        const HubIdentity identity = store.loadOrCreateIdentity();
+        EXPECT_FALSE(c.refusal) << "used: " << identity.hubId();
+        EXPECT_EQ(identity.privateKey.raw, keyBytes(5));
+        EXPECT_EQ(modeOf(file), 0600u);
+    } catch (const SecretFileError& error) {
+        ASSERT_TRUE(c.refusal) << error.what();
+        const std::string text = error.what();
+        EXPECT_NE(text.find("ハブの鍵のファイル（" + file.string() + "）"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(*c.refusal), std::string::npos) << text;
+        EXPECT_EQ(text.find("鍵束"), std::string::npos) << text;
+    }
+    // Whatever was there, the folder is closed to others and the keyring never took its place.
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(keyringUses, 0);
+    EXPECT_EQ(keyring.addCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyFileAtLaunch,
+    ::testing::Values(
+        KeyFileCase{"LooseModesAreRepaired",
+                    [](const fs::path& file) {
+                        FileSecretStore(file).add(keyBytes(5));
+                        fs::permissions(file, fs::perms(0644));
+                    },
+                    std::nullopt},
+        KeyFileCase{"LinkToAnEndlessDeviceIsRefused",
+                    [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, "リンク"},
+        KeyFileCase{"LinkToAGoodKeyIsRefusedToo",
+                    [](const fs::path& file) {
+                        const fs::path real = file.parent_path().parent_path() / "elsewhere";
+                        FileSecretStore(real).add(keyBytes(5));
+                        fs::create_symlink(real, file);
+                    },
+                    "リンク"},
+        KeyFileCase{"PipeIsRefusedWithoutWaitingForAWriter",
+                    [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                    "ふつうのファイルではありません"},
+        KeyFileCase{"ShortKeyIsNamedAsTheFilesTrouble",
+                    [](const fs::path& file) {
+                        FileSecretStore(file).add(crypto::SecretBytes(Bytes(31, 5)));
+                    },
+                    "32 バイト"},
+        KeyFileCase{"EndlessFileIsNotReadToItsEnd",
+                    [](const fs::path& file) {
+                        std::ofstream(file) << std::string(FileSecretStore::maxBytes + 1, 'x');
+                        fs::permissions(file, fs::perms(0600));
+                    },
+                    "32 バイト"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ChoiceCase {
     const char* name;
     bool fileExists;
@@ -208,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NoDefaultCollection",
                  KeychainError::noDefaultKeychain,
                  {"既定の鍵束がありません", "ログインの鍵束を作って"}},
-        TextCase{"ServiceFailing", KeychainError::internalComponent, {"うまく動いていません"}}),
+        TextCase{"ServiceFailing", KeychainError::internalComponent, {"うまく動いていません"}},
+        TextCase{"KeyringWindowClosed",
+                 KeychainError::userCanceled,
+                 {"閉じられた", "鍵束のアプリ", "既定の鍵束を作る", "パスワードを決めて"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
