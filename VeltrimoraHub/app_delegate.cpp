@@ -1,5 +1,6 @@
 #include "VeltrimoraHub/app_delegate.hpp"
 
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -17,6 +18,7 @@
 #include "VeltrimoraHub/app_log.hpp"
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/show_window_listener.hpp"
+#include "VeltrimoraHub/title_strip.hpp"
 #include "VeltrimoraHub/welcome_geometry.hpp"
 #include "VeltrimoraHub/welcome_view.hpp"
 #include "VeltrimoraHub/window_buttons.hpp"
@@ -103,8 +105,20 @@ bool AppDelegate::showsOnDisplay() const {
 }
 
 void AppDelegate::makeWelcome() {
-    auto* window =
-        new QWidget(nullptr, WindowButtons::guideWindow(QGuiApplication::platformName()));
+    const QString platform =
+        options_.platformName.isEmpty() ? QGuiApplication::platformName() : options_.platformName;
+    const Qt::WindowFlags flags = WindowButtons::guideWindow(platform);
+    QWidget* window = nullptr;
+    if (flags.testFlag(Qt::FramelessWindowHint)) {
+        // Without the desktop's frame, an edge of its own keeps the window apart from what lies
+        // behind it.
+        auto* framed = new QFrame(nullptr, flags);
+        framed->setFrameShape(QFrame::StyledPanel);
+        framed->setFrameShadow(QFrame::Plain);
+        window = framed;
+    } else {
+        window = new QWidget(nullptr, flags);
+    }
     window->setWindowTitle(QString::fromUtf8(windowTitle));
 
     const QPointer<AppDelegate> self(this);
@@ -153,13 +167,21 @@ void AppDelegate::makeWelcome() {
     layout->addWidget(scroll);
     layout->addWidget(quitRow_);
 
+    // Where the desktop's title bar would offer minimise and maximise, a frameless window with our
+    // own strip; made last, so that the content's first control takes the focus.
+    if (flags.testFlag(Qt::FramelessWindowHint)) {
+        titleStrip_ = new TitleStrip(*window);
+        connect(titleStrip_, &TitleStrip::closeRequested, window, &QWidget::close);
+        layout->insertWidget(0, titleStrip_);
+    }
+
     // As in the tray's panel, Ctrl+Q quits from the window too.
     auto* quitShortcut = new QShortcut(QKeySequence::Quit, window);
     connect(quitShortcut, &QShortcut::activated, this, [this] { requestQuit(); });
 
     logWindowShowings(*window, QStringLiteral("guide window"));
     welcome_ = window;
-    const QSize size = WelcomeGeometry::initialContentSize(measured) + QSize(0, extraHeight());
+    const QSize size = WelcomeGeometry::initialContentSize(measured) + extraSize();
     window->setFixedSize(size);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
@@ -167,8 +189,12 @@ void AppDelegate::makeWelcome() {
     }
 }
 
-int AppDelegate::extraHeight() const {
-    return quitRow_ != nullptr && standsInForTray_ ? quitRow_->sizeHint().height() : 0;
+QSize AppDelegate::extraSize() const {
+    if (!welcome_) return {};
+    const QMargins edge = welcome_->contentsMargins();
+    const int quit = quitRow_ != nullptr && standsInForTray_ ? quitRow_->sizeHint().height() : 0;
+    const int strip = titleStrip_ != nullptr ? titleStrip_->sizeHint().height() : 0;
+    return {edge.left() + edge.right(), edge.top() + edge.bottom() + strip + quit};
 }
 
 void AppDelegate::showWelcome(const QString& activationToken) {
@@ -195,8 +221,8 @@ void AppDelegate::resizeWelcome(QSize contentSize) {
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     const std::optional<QRect> available =
         screen != nullptr ? std::optional<QRect>(screen->availableGeometry()) : std::nullopt;
-    const auto resized = WelcomeGeometry::resizedFrame(
-        frame, decorations, contentSize + QSize(0, extraHeight()), available);
+    const auto resized =
+        WelcomeGeometry::resizedFrame(frame, decorations, contentSize + extraSize(), available);
     if (!resized) return;
     welcome_->setFixedSize(resized->size().shrunkBy(decorations));
     welcome_->move(resized->topLeft());

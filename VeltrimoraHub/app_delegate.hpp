@@ -21,6 +21,7 @@ namespace veltrimora {
 
 class HubController;
 class ShowWindowListener;
+class TitleStrip;
 class UserSettings;
 
 class AppDelegate final : public QObject {
@@ -48,6 +49,9 @@ class AppDelegate final : public QObject {
         // Whether a window shown now is seen by someone. Empty: whether the toolkit's platform
         // is a display (not Qt's offscreen or minimal platform).
         std::function<bool()> showsOnDisplay;
+        // The platform whose title bars the guide window follows ("wayland", "xcb", ...). Empty:
+        // the toolkit's.
+        QString platformName;
     };
 
     explicit AppDelegate(QObject* parent = nullptr);
@@ -93,13 +97,15 @@ class AppDelegate final : public QObject {
     // Records that the user has seen the guide once it was shown on a display: a run without
     // one (a server, CI) leaves the first-launch guide for the first run where it can be seen.
     void recordWelcomeSeen();
-    // The window's height beyond the welcome content: the quit row while it is shown.
-    int extraHeight() const;
+    // The window's size beyond the welcome content: our title strip and the edge around it where
+    // the window has them, and the quit row while it is shown.
+    QSize extraSize() const;
 
     Options options_;
     std::unique_ptr<HubController> hub_;
     QPointer<QWidget> welcome_;
     QWidget* quitRow_ = nullptr;
+    TitleStrip* titleStrip_ = nullptr;
     bool standsInForTray_ = false;
     ShowWindowListener* showObserver_ = nullptr;
     OrderlyQuit quit_;

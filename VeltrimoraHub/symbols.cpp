@@ -27,6 +27,8 @@ QString resourcePath(Symbol symbol) {
             return QStringLiteral(":/icons/checkmark-circle-fill.svg");
         case Symbol::xmarkCircleFill:
             return QStringLiteral(":/icons/xmark-circle-fill.svg");
+        case Symbol::xmark:
+            return QStringLiteral(":/icons/xmark.svg");
         case Symbol::minusCircle:
             return QStringLiteral(":/icons/minus-circle.svg");
     }

@@ -19,6 +19,7 @@ enum class Symbol {
     copy,
     checkmarkCircleFill,
     xmarkCircleFill,
+    xmark,
     minusCircle,
 };
 

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "VeltrimoraHub/title_strip.hpp"
 #include "VeltrimoraHub/window_buttons.hpp"
 
 namespace veltrimora {
@@ -48,16 +49,23 @@ TrayPopup::TrayPopup(QWidget* content, QWidget* parent)
 TrayPopup::TrayPopup(QWidget* content, Kind kind, QWidget* parent)
     : QFrame(parent, kind == Kind::besideIcon
                          ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                         : WindowButtons::closeOnly()),
+                         : WindowButtons::frameless()),
       kind_(kind),
       content_(content) {
-    if (kind_ == Kind::placedByCompositor) setWindowTitle(QString::fromUtf8(titleText));
     setFrameShape(QFrame::StyledPanel);
     setFrameShadow(QFrame::Plain);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(content_);
+    if (kind_ == Kind::placedByCompositor) {
+        setWindowTitle(QString::fromUtf8(titleText));
+        // Made after the content, so that the content's first control takes the focus.
+        auto* strip = new TitleStrip(*this);
+        connect(strip, &TitleStrip::closeRequested, this, &QWidget::hide);
+        layout->insertWidget(0, strip);
+    }
 }
 
 void TrayPopup::toggle(const QRect& anchor) {
@@ -112,7 +120,7 @@ void TrayPopup::fitContent() {
                                                      : layout()->totalSizeHint().height();
     const QSize size(width, height);
     // Placed by the compositor it is a window of its own: a fixed size tells the desktop that it
-    // has nothing to maximise.
+    // has nothing to resize or maximise.
     if (kind_ == Kind::placedByCompositor) {
         if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
     } else if (this->size() != size) {

@@ -5,10 +5,11 @@
 // anywhere else closes it, and its height follows its content at a fixed width.
 //
 // Wayland lets no client place its windows, and gives the focus only to windows it chose to
-// activate: a frameless window there would open wherever the compositor likes, and one that never
-// had the focus never loses it, so it would never close. There the panel is a small titled window
-// that the compositor places like any other: it closes with its close button, a second click on
-// the icon, Escape, or once it has had the focus, a click elsewhere.
+// activate: a window there opens wherever the compositor likes, and one that never had the focus
+// never loses it, so it would never close. There the panel is a small window of its own that the
+// compositor places like any other, with our title strip (its title and a close button only, see
+// title_strip.hpp) in place of a title bar: it closes with that button, a second click on the
+// icon, Escape, or once it has had the focus, a click elsewhere, and it moves by its strip.
 
 #include <QElapsedTimer>
 #include <QFrame>
@@ -31,7 +32,7 @@ class TrayPopup : public QFrame {
 
     enum class Kind {
         besideIcon,          // frameless, placed at the icon, closed by a click elsewhere
-        placedByCompositor,  // titled, placed by the compositor (Wayland)
+        placedByCompositor,  // with our title strip, placed by the compositor (Wayland)
     };
     // The kind that works on the toolkit's platform ("wayland", "xcb", ...).
     static Kind kindFor(const QString& platformName);

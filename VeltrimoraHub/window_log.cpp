@@ -1,6 +1,7 @@
 #include "VeltrimoraHub/window_log.hpp"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -53,11 +54,9 @@ class ShowingsLog final : public QObject {
         if (!pending_) return;
         pending_ = false;
         const QString details = details_ ? QLatin1Char(' ') + details_() : QString();
-        // The buttons as the platform window carries them to the desktop.
-        const Qt::WindowFlags flags = handle_ != nullptr ? handle_->flags() : window_.windowFlags();
         qCInfo(windowLog, "%s on screen: %dx%d%s buttons=%s", qUtf8Printable(name_),
                window_.width(), window_.height(), qUtf8Printable(details),
-               qUtf8Printable(WindowButtons::describe(flags)));
+               qUtf8Printable(WindowButtons::shownOn(window_, QGuiApplication::platformName())));
     }
 };
 

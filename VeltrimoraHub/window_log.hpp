@@ -18,7 +18,8 @@ Q_DECLARE_LOGGING_CATEGORY(windowLog)
 
 // Writes "<name> on screen: <width>x<height>[ <details>] buttons=<buttons>" once the desktop has
 // exposed the window after each time it is shown, and "<name> closed" when it is hidden. `details`,
-// when given, describes what the window shows then.
+// when given, describes what the window shows then; the buttons are those the user sees on it
+// (see WindowButtons::shownOn).
 void logWindowShowings(QWidget& window, const QString& name, std::function<QString()> details = {});
 
 }  // namespace veltrimora

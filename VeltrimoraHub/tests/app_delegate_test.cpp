@@ -5,12 +5,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/tests/controller_test_support.hpp"
 #include "VeltrimoraHub/tests/view_test_support.hpp"
+#include "VeltrimoraHub/title_strip.hpp"
 #include "VeltrimoraHub/welcome_view.hpp"
 #include "VeltrimoraHub/wrapped_label.hpp"
 #include "kit/app/show_window_notifier.hpp"
@@ -48,6 +50,7 @@ class Delegate : public ::testing::Test {
             ++controllersMade;
             return std::make_unique<HubController>(testOptions(runtime, loginItem, folders));
         };
+        options.platformName = platform;
         options.makeWelcome = [this, measured](HubController&, std::function<void()> close,
                                                std::function<void(QSize)> onSize) -> QWidget* {
             content = new FakeWelcome(measured, std::move(close), std::move(onSize));
@@ -62,6 +65,8 @@ class Delegate : public ::testing::Test {
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     // Whether the windows shown are seen (the tests run on the offscreen platform).
     bool onDisplay = true;
+    // Empty: the toolkit's (offscreen), which keeps the desktop's title bar.
+    QString platform;
     int controllersMade = 0;
     FakeWelcome* content = nullptr;
 };
@@ -212,6 +217,51 @@ TEST_F(Delegate, AReportedSizeResizesTheWindowAfterTheLayoutPass) {
     // Queued: the report comes from inside a layout pass.
     EXPECT_EQ(window->size(), QSize(640, 300));
     EXPECT_TRUE(waitFor([&] { return window->size() == QSize(640, 420); }));
+}
+
+// On Wayland the guide window is frameless with our title strip on top and an edge of its own;
+// the content keeps its measure inside them, and the strip's close button closes the window as
+// the desktop's did.
+TEST_F(Delegate, OnWaylandTheGuideWindowCarriesOurTitleStripAboveItsContent) {
+    platform = QStringLiteral("wayland");
+    auto delegate = makeDelegate(QSize(640, 300));
+    delegate->setStandsInForTray(true);
+    delegate->showWelcome();
+    QWidget* window = delegate->welcomeWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    auto* strip = window->findChild<TitleStrip*>();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->title(), QStringLiteral("NAVELIX Hub"));
+    auto* scroll = window->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->viewport()->size(), QSize(640, 300));
+    EXPECT_LT(strip->geometry().bottom(), scroll->geometry().top());
+
+    // A later report keeps room for the strip too.
+    content->onSize(QSize(640, 420));
+    EXPECT_TRUE(waitFor([&] {
+        QCoreApplication::processEvents();
+        return scroll->viewport()->size() == QSize(640, 420);
+    }));
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+
+    strip->closeButton()->click();
+    EXPECT_FALSE(window->isVisible());
+    delegate->showWelcome();
+    EXPECT_EQ(delegate->welcomeWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(Delegate, OnX11TheGuideWindowKeepsTheDesktopsTitleBar) {
+    platform = QStringLiteral("xcb");
+    auto delegate = makeDelegate();
+    delegate->showWelcome();
+    QWidget* window = delegate->welcomeWindow();
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_EQ(window->findChild<TitleStrip*>(), nullptr);
 }
 
 TEST_F(Delegate, QuitWithoutARuntimeLetsTheApplicationEndAtOnceAndOnlyOnce) {

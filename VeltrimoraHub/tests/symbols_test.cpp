@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Every, SymbolArt,
                          ::testing::Values(Symbol::lightbulbFill, Symbol::lightbulbSlash,
                                            Symbol::qrcode, Symbol::link, Symbol::copy,
                                            Symbol::checkmarkCircleFill, Symbol::xmarkCircleFill,
-                                           Symbol::minusCircle));
+                                           Symbol::xmark, Symbol::minusCircle));
 
 // How many of the icon's pixels stand out from the panel behind it: drawn over the panel's
 // colour, those that differ from it clearly in lightness.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QToolButton>
+
+#include "VeltrimoraHub/title_strip.hpp"
+
 namespace veltrimora {
 namespace {
 
@@ -66,20 +70,40 @@ INSTANTIATE_TEST_SUITE_P(
         return QString::fromLatin1(info.param.platform).remove(QLatin1Char('-')).toStdString();
     });
 
-TEST(TrayPopupPlacedByCompositor, IsATitledWindowThatStaysWhereItIsAndClosesOnTheNextClick) {
+// Frameless, with our own title strip in place of the desktop's title bar: the strip's close
+// button hides the panel as Escape does.
+TEST(TrayPopupPlacedByCompositor, HasOurTitleStripStaysWhereItIsAndClosesOnTheNextClick) {
     auto* content = new QWidget;
     content->setFixedSize(340, 200);
     TrayPopup popup(content, TrayPopup::Kind::placedByCompositor);
-    EXPECT_FALSE(popup.windowFlags().testFlag(Qt::FramelessWindowHint));
-    EXPECT_TRUE(popup.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(popup.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(popup.windowFlags().testFlag(Qt::Tool));
     EXPECT_EQ(popup.windowTitle(), QStringLiteral("NAVELIX Hub"));
+    auto* strip = popup.findChild<TitleStrip*>();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->title(), QStringLiteral("NAVELIX Hub"));
 
     const QPoint where = popup.pos();
     popup.toggle(QRect(1800, 0, 24, 24));
     EXPECT_TRUE(popup.isVisible());
     EXPECT_EQ(popup.pos(), where) << "never moved to the icon";
+    // The strip sits above the content, and the window is tall enough for both.
+    EXPECT_LT(strip->geometry().bottom(), content->geometry().top());
+    EXPECT_TRUE(popup.contentsRect().contains(content->geometry()));
     popup.toggle(QRect());
     EXPECT_FALSE(popup.isVisible());
+
+    popup.toggle(QRect());
+    ASSERT_TRUE(popup.isVisible());
+    strip->closeButton()->click();
+    EXPECT_FALSE(popup.isVisible());
+}
+
+// Beside the icon on X11 the panel stays as it was: frameless, without a strip.
+TEST(TrayPopupBesideIcon, HasNoTitleStrip) {
+    TrayPopup popup(new QWidget, TrayPopup::Kind::besideIcon);
+    EXPECT_TRUE(popup.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(popup.findChild<TitleStrip*>(), nullptr);
 }
 
 }  // namespace
