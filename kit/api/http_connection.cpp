@@ -165,6 +165,11 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
         if (count > 0 && !busy_ && !closed_) armIdle(true);
     } else if (peerDone_ && task_) {
         cancelTask(task_);
+    } else if (!holdBody(parser_.bufferedCount())) {
+        // Bytes sent ahead while a request is handled take from the budget as well; without
+        // room, the rest waits in the peer's socket until the request is answered.
+        readPaused_ = true;
+        return;
     }
     if (!peerDone_ && !closed_) read();
 }
@@ -235,10 +240,14 @@ void HTTPConnection::processBuffered() {
 }
 
 bool HTTPConnection::chargeBody() {
-    const auto received = parser_.pendingBodyReceived();
-    if (!received || *received <= bodyHeld_) return true;
-    if (!bodies_->take(*received - bodyHeld_)) return false;
-    bodyHeld_ = *received;
+    // Awaiting a head, what is held of bytes that came ahead stays until a request is whole.
+    return holdBody(parser_.pendingBodyReceived().value_or(bodyHeld_));
+}
+
+bool HTTPConnection::holdBody(std::size_t bytes) {
+    if (bytes < bodyHeld_) bodies_->give(bodyHeld_ - bytes);
+    if (bytes > bodyHeld_ && !bodies_->take(bytes - bodyHeld_)) return false;
+    bodyHeld_ = bytes;
     return true;
 }
 
@@ -479,6 +488,10 @@ void HTTPConnection::finishResponse(bool sent) {
     processBuffered();  // a request already waiting is answered at once
     // Bytes that came during the reply start the next head's time.
     if (!busy_ && !closed_) armIdle(parser_.bufferedCount() > 0);
+    if (readPaused_ && !closed_) {
+        readPaused_ = false;
+        read();
+    }
 }
 
 void HTTPConnection::close() {

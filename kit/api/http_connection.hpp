@@ -30,19 +30,19 @@
 namespace veltrimora {
 
 // Serves one connection: reads and frames requests, answers them strictly one at a time and in
-// order (later bytes only wait in the parser), keeps the connection while both sides want it,
-// and closes it on idleness, refusals, the peer's end, a stream's end or the server's stop.
-// Idleness: no byte for the idle time, a head not complete within the head time of its first
-// byte, or a body whose bytes fall behind the floor rate from the idle time after its head on,
-// so that a byte now and then cannot hold a connection slot for ever. Bodies still being
-// received take the bytes that arrived of them from their address's account of the server's
-// budget, and one that finds no room is answered 503 "busy". A reply that the socket takes
-// nothing of for the idle time ends the connection, so that a reader that never reads holds
-// neither its slot nor the reply's memory; so does a stream whose bytes the peer acknowledges
-// none of for the idle time, though they fit the socket's buffer (a peer gone from the
-// network). After an error reply the peer's further bytes are read and dropped for a short
-// time, so that closing with them unread does not reset the connection before the reply is
-// read.
+// order (later bytes only wait in the parser), keeps the connection while both sides want it, and
+// closes it on idleness, refusals, the peer's end, a stream's end or the server's stop. Idleness:
+// no byte for the idle time, a head not complete within the head time of its first byte, or a body
+// whose bytes fall behind the floor rate from the idle time after its head on, so that a byte now
+// and then cannot hold a connection slot for ever. Bodies still being received take the bytes that
+// arrived of them from their address's account of the server's budget, and one that finds no room
+// is answered 503 "busy"; bytes sent ahead while a request is handled take from it too, and
+// without room they wait in the peer's socket until the request is answered. A reply that the
+// socket takes nothing of for the idle time ends the connection, so that a reader that never reads
+// holds neither its slot nor the reply's memory; so does a stream whose bytes the peer
+// acknowledges none of for the idle time, though they fit the socket's buffer (a peer gone from
+// the network). After an error reply the peer's further bytes are read and dropped for a short
+// time, so that closing with them unread does not reset the connection before the reply is read.
 //
 // Everything except the handler runs on the connection's strand: the server's own, or one of
 // the connection's on a loop that the server gave it. The handlers run off it, in a task of the
@@ -101,6 +101,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     void processBuffered();
     // Takes what arrived of the body now awaited from the budget; false when it finds no room.
     bool chargeBody();
+    // Holds `bytes` of the budget in all, taking or giving the difference; false when what it
+    // would take finds no room.
+    bool holdBody(std::size_t bytes);
     void releaseBody();
     void sendParseError(const HTTPParseError& error);
     // Answers the error reply and lingers, reading nothing more into the parser.
@@ -171,8 +174,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     static constexpr Clock::rep kNotWaiting = Clock::duration::max().count();
     std::atomic<Clock::rep> waitingSince_{kNotWaiting};
     bool busy_ = false;
-    bool refused_ = false;    // an error reply is on its way: later bytes are dropped
-    bool lingering_ = false;  // the error reply is out; the peer's last bytes are drained
+    bool refused_ = false;     // an error reply is on its way: later bytes are dropped
+    bool lingering_ = false;   // the error reply is out; the peer's last bytes are drained
+    bool readPaused_ = false;  // bytes sent ahead found no room: read again after the reply
     bool closed_ = false;
     bool peerDone_ = false;
     bool keepAlive_ = true;

@@ -550,6 +550,46 @@ TEST_F(ServerOnLoopsTest, BodiesBeingReceivedShareOneBudget) {
     bodiesShareOneBudget();
 }
 
+// Bytes that a client sends ahead while its request is handled are held as well: they take
+// from the budget, so that another client finds the room taken, and without room the rest waits
+// in the client's socket; once the request is answered they are all read and answered in turn.
+TEST_F(ServerTest, BytesSentAheadOfAHandledRequestTakeFromTheBudget) {
+    auto gate = std::make_shared<Gate>();
+    startWith(
+        [=, this](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+            recorder->add(request);
+            if (request.target == "/held") co_await gate->wait();
+            co_return HTTPResponse{200, {}, toBytes(request.target)};
+        },
+        {1024, 16384, 65536, 6000});  // a buffer cap far above the budget
+    const auto post = [](const std::string& target, std::size_t length) {
+        return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n" + std::string(length, 'a');
+    };
+
+    RawClient ahead(port, "127.0.0.1", "127.0.0.1");
+    ahead.send("GET /held HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
+    ahead.send(post("/ahead-1", 4000));
+    {
+        RawClient other(port, "127.0.0.1", "127.0.0.2");
+        other.send("POST /other HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(2500, 'o'));
+        auto responses = parseResponses(other.readToEnd());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 503);
+    }
+    // More than the budget: held back in the socket until the first request is answered.
+    ahead.send(post("/ahead-2", 4000));
+    gate->open();
+    auto responses = parseResponses(ahead.readUntil("/ahead-2"));
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_EQ(responses[1].body, "/ahead-1");
+    EXPECT_EQ(responses[2].body, "/ahead-2");
+    std::lock_guard guard(recorder->lock);
+    ASSERT_EQ(recorder->requests.size(), 3u);
+    EXPECT_EQ(recorder->requests[2].body, Bytes(4000, 'a'));
+}
+
 TEST_F(ServerTest, HeadMustBeCompleteWithinTheIdleTimeOfItsFirstByte) {
     startWith(testing::echoHandler(recorder), {1024, 4096}, 600ms);
     RawClient client(port);
