@@ -227,10 +227,11 @@ TEST_F(LanLoadTest, HeadTricklersOnEverySlotCannotKeepAPhoneOut) {
     }
     EXPECT_EQ(served, 20);
     EXPECT_TRUE(uploads("127.0.0.6", 3 << 20));
+    // The hosts come back for the slots they lost.
+    EXPECT_TRUE(eventually([&] { return reconnects > 16; }));
     stop = true;
     for (auto& attacker : attackers)
         attacker.join();
-    EXPECT_GT(reconnects.load(), 16);
     EXPECT_EQ(recorder->count(), 21u);  // the phones' requests, none of the attackers'
 }
 
