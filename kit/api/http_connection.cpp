@@ -267,10 +267,11 @@ std::optional<HTTPConnection::Clock::time_point> HTTPConnection::waitingSince() 
     return Clock::time_point(Clock::duration(since));
 }
 
-void HTTPConnection::evict() {
-    if (closed_ || busy_) return;
-    if (!lingering_ && !parser_.awaitingHead()) return;
+bool HTTPConnection::evict() {
+    if (closed_) return true;
+    if (busy_ || (!lingering_ && !parser_.awaitingHead())) return false;
     close();
+    return true;
 }
 
 auto HTTPConnection::writeProgress() {

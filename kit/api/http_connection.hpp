@@ -67,8 +67,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     void close();
     // On the strand: closes the connection when it waits for a request head or lingers after
     // an error reply, to give its slot to a newcomer; a body on its way, a request being
-    // handled and a reply being written are kept.
-    void evict();
+    // handled and a reply being written are kept. Answers whether it is closed.
+    bool evict();
     // Since when the connection has waited for its first or next request head, from any
     // thread; none while a request is being received, handled or answered. One that lingers
     // after an error reply has waited since the earliest time.

@@ -340,9 +340,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             }
         }
         if (!oldest) return false;
-        // Counted out at once; closed on its own strand, unless a request came meanwhile.
+        // Counted out at once and closed on its own strand; counted again when a request came
+        // meanwhile and it stays.
         evicting.insert(oldest.get());
-        asio::dispatch(oldest->strand(), [oldest] { oldest->evict(); });
+        asio::dispatch(oldest->strand(), [oldest, weak = weak_from_this()] {
+            if (oldest->evict()) return;
+            if (auto self = weak.lock())
+                asio::dispatch(self->strand,
+                               [self, oldest] { self->evicting.erase(oldest.get()); });
+        });
         return true;
     }
 
