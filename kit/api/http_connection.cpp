@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/ioctl.h>
+
+#include <linux/sockios.h>
+
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -87,14 +91,14 @@ std::size_t HTTPConnection::writeNow(Buffers buffers, boost::system::error_code&
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
                                Clock::duration idleTimeout, HTTPLimits limits,
-                               std::shared_ptr<BodyBudget> budget)
+                               std::shared_ptr<BodyBudget::Account> bodies)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       idleTimeout_(idleTimeout),
       parser_(limits),
       bufferCap_(limits.maxHeaderBytes + limits.maxBodyBytes + 4),
-      budget_(std::move(budget)),
+      bodies_(std::move(bodies)),
       idle_(strand_,
             [this] {
                 // A busy connection has no deadline; it gets one again after its reply.
@@ -105,6 +109,7 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
                       // The socket's own write fails once it is closed, and its buffers go.
                       if (!closed_) close();
                   }),
+      unacked_(strand_, [this] { unackedDue(); }),
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
       handlerStrand_(strand_.get_inner_executor()) {}
 
@@ -119,6 +124,7 @@ void HTTPConnection::start() {
     asio::co_spawn(handlerStrand_, runHandlers(),
                    asio::bind_cancellation_slot(
                        handlerSignal_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
+    setWaiting(Clock::now());
     armIdle(false);
     read();
 }
@@ -134,7 +140,17 @@ void HTTPConnection::read() {
 
 void HTTPConnection::received(std::size_t count, boost::system::error_code error) {
     if (closed_) return;
-    if (count > 0 && !refused_) {
+    if (refused_) {
+        // A refused peer's bytes are dropped; its end, once its reply is out, is the close.
+        if (!error) {
+            read();
+        } else {
+            peerDone_ = true;
+            if (lingering_) close();
+        }
+        return;
+    }
+    if (count > 0) {
         parser_.feed(readBuffer_->data(), count);
         // A peer that sends more than any request could need is cut off without a reply.
         if (parser_.bufferedCount() > bufferCap_) {
@@ -149,6 +165,11 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
         if (count > 0 && !busy_ && !closed_) armIdle(true);
     } else if (peerDone_ && task_) {
         cancelTask(task_);
+    } else if (!holdBody(parser_.bufferedCount())) {
+        // Bytes sent ahead while a request is handled take from the budget as well; without
+        // room, the rest waits in the peer's socket until the request is answered.
+        readPaused_ = true;
+        return;
     }
     if (!peerDone_ && !closed_) read();
 }
@@ -156,15 +177,22 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
 void HTTPConnection::armIdle(bool begun) {
     const auto now = Clock::now();
     Clock::time_point deadline = now + idleTimeout_;
-    if (begun) {
-        // Later bytes of the same request move its deadline no further than its whole time:
-        // the head's idle time, and the body's at the floor rate.
-        if (!requestSince_) requestSince_ = now;
-        const std::size_t body = parser_.pendingBodyLength().value_or(0);
-        deadline = std::min(
-            deadline, *requestSince_ + idleTimeout_ + bodyTime(body, parser_.limits().minBodyRate));
-    } else {
+    if (!begun) {
         requestSince_.reset();
+        bodySince_.reset();
+    } else if (parser_.awaitingHead()) {
+        // Later bytes of the same head move its deadline no further than the head's own time.
+        if (!requestSince_) requestSince_ = now;
+        deadline = std::min(
+            deadline,
+            *requestSince_ + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout));
+    } else {
+        // From the idle time after its head on, a body's bytes keep up with the floor rate:
+        // each arrival moves its deadline by its own length at that rate, no further.
+        if (!bodySince_) bodySince_ = now;
+        const std::size_t received = parser_.pendingBodyReceived().value_or(0);
+        deadline = std::min(deadline, *bodySince_ + idleTimeout_ +
+                                          bodyTime(received, parser_.limits().minBodyRate));
     }
     idle_.set(deadline, *this);
 }
@@ -185,16 +213,20 @@ void HTTPConnection::processBuffered() {
         // The peer stopped in the middle of a request, or sent nothing more.
         if (peerDone_) {
             close();
-        } else if (!admitBody()) {
-            sendParseError(HTTPParseError(HTTPParseError::Case::bodyTooLarge,
-                                          "bodies being received are over their budget"));
+        } else if (!chargeBody()) {
+            // No room for now: the client may try again, unlike a body over the size limit.
+            refuse(503, "busy");
+        } else if (!parser_.awaitingHead()) {
+            setWaiting(std::nullopt);  // a body on its way keeps its slot
         }
         return;
     }
     releaseBody();  // the body is whole: from here on its memory is the handler's
     busy_ = true;
+    setWaiting(std::nullopt);
     idle_.clear();
     requestSince_.reset();
+    bodySince_.reset();
     keepAlive_ = request->keepAlive() && !peerDone_;
     auto task = std::make_shared<Task>();
     task_ = task;
@@ -207,18 +239,39 @@ void HTTPConnection::processBuffered() {
     });
 }
 
-bool HTTPConnection::admitBody() {
-    const auto length = parser_.pendingBodyLength();
-    if (!length || bodyHeld_ > 0 || *length == 0) return true;
-    if (!budget_->take(*length)) return false;
-    bodyHeld_ = *length;
+bool HTTPConnection::chargeBody() {
+    // Awaiting a head, what is held of bytes that came ahead stays until a request is whole.
+    return holdBody(parser_.pendingBodyReceived().value_or(bodyHeld_));
+}
+
+bool HTTPConnection::holdBody(std::size_t bytes) {
+    if (bytes < bodyHeld_) bodies_->give(bodyHeld_ - bytes);
+    if (bytes > bodyHeld_ && !bodies_->take(bytes - bodyHeld_)) return false;
+    bodyHeld_ = bytes;
     return true;
 }
 
 void HTTPConnection::releaseBody() {
     if (bodyHeld_ == 0) return;
-    budget_->give(bodyHeld_);
+    bodies_->give(bodyHeld_);
     bodyHeld_ = 0;
+}
+
+void HTTPConnection::setWaiting(std::optional<Clock::time_point> since) {
+    waitingSince_.store(since ? since->time_since_epoch().count() : kNotWaiting);
+}
+
+std::optional<HTTPConnection::Clock::time_point> HTTPConnection::waitingSince() const {
+    const Clock::rep since = waitingSince_.load();
+    if (since == kNotWaiting) return std::nullopt;
+    return Clock::time_point(Clock::duration(since));
+}
+
+bool HTTPConnection::evict() {
+    if (closed_) return true;
+    if (busy_ || (!lingering_ && !parser_.awaitingHead())) return false;
+    close();
+    return true;
 }
 
 auto HTTPConnection::writeProgress() {
@@ -233,16 +286,43 @@ auto HTTPConnection::writeProgress() {
 }
 
 void HTTPConnection::sendParseError(const HTTPParseError& error) {
+    refuse(error.status(), error.code());
+}
+
+void HTTPConnection::refuse(int status, const std::string& code) {
     busy_ = true;  // nothing more is parsed or answered here
     refused_ = true;
+    setWaiting(std::nullopt);
     releaseBody();
-    auto bytes =
-        std::make_shared<Bytes>(HTTPResponse::error(error.status(), error.code()).bytes(false));
-    asio::async_write(socket_, asio::buffer(*bytes), writeProgress(),
-                      asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
-                                                       boost::system::error_code, std::size_t) {
-                          if (auto self = weak.lock()) self->close();
-                      }));
+    parser_ = HTTPRequestParser(parser_.limits());  // what arrived of the request goes now
+    auto bytes = std::make_shared<Bytes>(HTTPResponse::error(status, code).bytes(false));
+    asio::async_write(
+        socket_, asio::buffer(*bytes), writeProgress(),
+        asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
+                                         boost::system::error_code error, std::size_t) {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            self->writeStall_.clear();
+            if (error || self->peerDone_) {
+                self->close();
+            } else {
+                self->linger();
+            }
+        }));
+}
+
+void HTTPConnection::linger() {
+    // A peer still sending what was refused (a body, pipelined requests) would have its
+    // connection reset by a close with its bytes unread, and the reset can overtake the reply:
+    // the reply is followed by our end, and the peer's bytes are drained until its own end,
+    // for the head time at most. Meanwhile the slot goes first to a newcomer.
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lingering_ = true;
+    busy_ = false;
+    setWaiting(Clock::time_point::min());
+    idle_.set(Clock::now() + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout),
+              *this);
 }
 
 void HTTPConnection::cancelTask(const std::shared_ptr<Task>& task) {
@@ -312,6 +392,7 @@ asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
     const Bytes head = reply.headBytes();
     const asio::const_buffer headBuffer = asio::buffer(head);
     const bool headSent = co_await send(&headBuffer, 1);
+    if (headSent) watchUnacked(head.size());
     if (!headSent) {
         if (reply.onEnd) reply.onEnd();
     } else {
@@ -323,17 +404,20 @@ asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
             if (!block) break;
             if (block->empty()) continue;  // an empty chunk would read as the end
             bool sent = false;
+            std::size_t framed = block->size();
             if (reply.chunked) {
                 // The chunk's framing around the block, written together without a copy.
                 const std::string size = HTTPChunk::head(block->size());
                 const std::array<asio::const_buffer, 3> chunk{
                     asio::buffer(size), asio::buffer(*block), asio::buffer(HTTPChunk::trailer)};
                 sent = co_await send(chunk.data(), chunk.size());
+                framed += size.size() + HTTPChunk::trailer.size();
             } else {
                 const asio::const_buffer raw = asio::buffer(*block);
                 sent = co_await send(&raw, 1);
             }
             if (!sent) break;
+            watchUnacked(framed);
         }
         if (reply.chunked && !task->cancelled) {
             const asio::const_buffer terminator = asio::buffer(HTTPChunk::terminator());
@@ -361,6 +445,39 @@ asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, st
     co_return !error;
 }
 
+void HTTPConnection::watchUnacked(std::size_t sent) {
+    streamSent_ += sent;
+    if (watchingUnacked_ || closed_) return;  // the watch in progress counts these bytes too
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    watchingUnacked_ = true;
+    unackedAtWatch_ = static_cast<std::size_t>(queued);
+    sentAtWatch_ = streamSent_;
+    unacked_.set(Clock::now() + idleTimeout_, *this);
+}
+
+void HTTPConnection::unackedDue() {
+    if (closed_) return;
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+        watchingUnacked_ = false;  // the peer has everything
+        unacked_.clear();
+        return;
+    }
+    // The peer acknowledged something when the socket holds less than it did at the last look
+    // together with what was written since.
+    const std::uint64_t heldOrSent = unackedAtWatch_ + (streamSent_ - sentAtWatch_);
+    if (heldOrSent > static_cast<std::uint64_t>(queued)) {
+        unackedAtWatch_ = static_cast<std::size_t>(queued);
+        sentAtWatch_ = streamSent_;
+        unacked_.set(Clock::now() + idleTimeout_, *this);
+        return;
+    }
+    // Nothing acknowledged for the idle time: the peer is gone (or reads nothing), and its
+    // stream's small lines would otherwise sit in the socket until the kernel gives up.
+    close();
+}
+
 void HTTPConnection::finishResponse(bool sent) {
     busy_ = false;
     task_.reset();
@@ -368,17 +485,24 @@ void HTTPConnection::finishResponse(bool sent) {
         close();
         return;
     }
+    setWaiting(Clock::now());
     processBuffered();  // a request already waiting is answered at once
     // Bytes that came during the reply start the next head's time.
     if (!busy_ && !closed_) armIdle(parser_.bufferedCount() > 0);
+    if (readPaused_ && !closed_) {
+        readPaused_ = false;
+        read();
+    }
 }
 
 void HTTPConnection::close() {
     if (closed_) return;
     auto self = shared_from_this();  // onClose may drop the server's reference
     closed_ = true;
+    setWaiting(std::nullopt);
     idle_.cancel();
     writeStall_.cancel();
+    unacked_.cancel();
     releaseBody();
     if (auto task = std::move(task_)) cancelTask(task);
     asio::dispatch(handlerStrand_, HandlerStop(self));

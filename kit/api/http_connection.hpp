@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,14 +30,19 @@
 namespace veltrimora {
 
 // Serves one connection: reads and frames requests, answers them strictly one at a time and in
-// order (later bytes only wait in the parser), keeps the connection while both sides want it,
-// and closes it on idleness, refusals, the peer's end, a stream's end or the server's stop.
-// Idleness: no byte for the idle time, or a request not complete within the idle time of its
-// first byte plus its body's length at the floor rate, so that a byte now and then cannot hold
-// a connection slot for ever. Bodies still being received take their announced length from the
-// server's budget, and a head whose body does not fit is refused before its body is read. A
-// reply that the socket takes nothing of for the idle time ends the connection, so that a
-// reader that never reads holds neither its slot nor the reply's memory.
+// order (later bytes only wait in the parser), keeps the connection while both sides want it, and
+// closes it on idleness, refusals, the peer's end, a stream's end or the server's stop. Idleness:
+// no byte for the idle time, a head not complete within the head time of its first byte, or a body
+// whose bytes fall behind the floor rate from the idle time after its head on, so that a byte now
+// and then cannot hold a connection slot for ever. Bodies still being received take the bytes that
+// arrived of them from their address's account of the server's budget, and one that finds no room
+// is answered 503 "busy"; bytes sent ahead while a request is handled take from it too, and
+// without room they wait in the peer's socket until the request is answered. A reply that the
+// socket takes nothing of for the idle time ends the connection, so that a reader that never reads
+// holds neither its slot nor the reply's memory; so does a stream whose bytes the peer
+// acknowledges none of for the idle time, though they fit the socket's buffer (a peer gone from
+// the network). After an error reply the peer's further bytes are read and dropped for a short
+// time, so that closing with them unread does not reset the connection before the reply is read.
 //
 // Everything except the handler runs on the connection's strand: the server's own, or one of
 // the connection's on a loop that the server gave it. The handlers run off it, in a task of the
@@ -53,12 +59,20 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
     HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
                    Clock::duration idleTimeout, HTTPLimits limits,
-                   std::shared_ptr<BodyBudget> budget);
+                   std::shared_ptr<BodyBudget::Account> bodies);
 
     // On the strand, once; nothing once closed.
     void start();
     // On the strand; repeated calls do nothing.
     void close();
+    // On the strand: closes the connection when it waits for a request head or lingers after
+    // an error reply, to give its slot to a newcomer; a body on its way, a request being
+    // handled and a reply being written are kept. Answers whether it is closed.
+    bool evict();
+    // Since when the connection has waited for its first or next request head, from any
+    // thread; none while a request is being received, handled or answered. One that lingers
+    // after an error reply has waited since the earliest time.
+    std::optional<Clock::time_point> waitingSince() const;
 
     const Strand& strand() const { return strand_; }
 
@@ -85,10 +99,21 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     // `begun`: bytes of a request arrived, or wait, while no complete request was read.
     void armIdle(bool begun);
     void processBuffered();
-    // Whether the body now awaited fits the budget; takes its share when it does.
-    bool admitBody();
+    // Takes what arrived of the body now awaited from the budget; false when it finds no room.
+    bool chargeBody();
+    // Holds `bytes` of the budget in all, taking or giving the difference; false when what it
+    // would take finds no room.
+    bool holdBody(std::size_t bytes);
     void releaseBody();
     void sendParseError(const HTTPParseError& error);
+    // Answers the error reply and lingers, reading nothing more into the parser.
+    void refuse(int status, const std::string& code);
+    void linger();
+    void setWaiting(std::optional<Clock::time_point> since);
+    // Once `sent` more bytes of a stream are in the socket: watches that the peer acknowledges
+    // what the socket holds.
+    void watchUnacked(std::size_t sent);
+    void unackedDue();
     // Asio's completion condition for a write that may have to wait for the reader: every
     // piece the socket takes moves the stall deadline.
     auto writeProgress();
@@ -127,16 +152,31 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     Clock::duration idleTimeout_;
     HTTPRequestParser parser_;
     std::size_t bufferCap_;
-    std::shared_ptr<BodyBudget> budget_;
+    std::shared_ptr<BodyBudget::Account> bodies_;
     std::size_t bodyHeld_ = 0;  // what the body now being received holds of the budget
     // Moved with every request at no timer operation; none while a request is handled.
     MovingDeadline idle_;
     // Set only while a write waits for the socket; moved by every piece it takes.
     MovingDeadline writeStall_;
+    // Set while a stream's bytes wait in the socket for the peer's acknowledgement.
+    MovingDeadline unacked_;
+    // The stream's bytes handed to the socket in all, and what the socket held unacknowledged
+    // and that count when the watch last saw progress.
+    std::uint64_t streamSent_ = 0;
+    std::size_t unackedAtWatch_ = 0;
+    std::uint64_t sentAtWatch_ = 0;
+    bool watchingUnacked_ = false;
     // When the first byte of the request now awaited arrived; none while none has begun.
     std::optional<Clock::time_point> requestSince_;
+    // When the head of the body now awaited was read; none while no body is awaited.
+    std::optional<Clock::time_point> bodySince_;
+    // The steady clock's count since the connection waits for a head; kNotWaiting while not.
+    static constexpr Clock::rep kNotWaiting = Clock::duration::max().count();
+    std::atomic<Clock::rep> waitingSince_{kNotWaiting};
     bool busy_ = false;
-    bool refused_ = false;  // an error reply is on its way: later bytes are dropped
+    bool refused_ = false;     // an error reply is on its way: later bytes are dropped
+    bool lingering_ = false;   // the error reply is out; the peer's last bytes are drained
+    bool readPaused_ = false;  // bytes sent ahead found no room: read again after the reply
     bool closed_ = false;
     bool peerDone_ = false;
     bool keepAlive_ = true;

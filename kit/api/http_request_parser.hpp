@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -14,14 +16,28 @@ namespace veltrimora {
 struct HTTPLimits {
     std::size_t maxHeaderBytes = 16384;  // the head without the blank line that ends it
     std::size_t maxBodyBytes = 1048576;  // the largest Content-Length accepted
-    // The two below are the server's, not the parser's: a body trickled byte by byte, or bodies
-    // announced large and never finished, would otherwise hold connection slots and memory.
-    // The slowest a body may come, in bytes a second (at least 1): a request must be complete
-    // within the idle time of its first byte plus its body's length at this rate.
+    // The rest are the server's, not the parser's: a body trickled byte by byte, bodies sent
+    // slowly from many connections, or heads that never end would otherwise hold connection
+    // slots and memory.
+    // The slowest a body may come, in bytes a second (at least 1): from the idle time after its
+    // head on, the bytes that arrived of it must keep up with this rate.
     std::size_t minBodyRate = 65536;
-    // What the bodies still being received on one server may announce in all; a request whose
-    // body would pass it is refused at its head, before its body is read.
+    // What the bodies still being received on one server may hold in all, counted in the bytes
+    // that arrived; a body that finds no room is answered 503 "busy".
     std::size_t bodyBudget = 268435456;
+    // The part of that budget that the bodies from one client address may hold.
+    std::size_t addressBodyBudget = 67108864;
+    // The connection slots that one client address may hold on a server that every interface
+    // reaches (a loopback server's clients are all this machine).
+    std::size_t connectionsPerAddress = 16;
+    // The time a request head may take from its first byte; the idle time when that is shorter.
+    std::chrono::milliseconds headTimeout{10000};
+    // TCP keep-alive on every connection, so that a peer that left the network without a word
+    // is found: the first probe after this much silence (none at zero), then `keepAliveCount`
+    // probes `keepAliveInterval` apart.
+    std::chrono::seconds keepAliveIdle{30};
+    std::chrono::seconds keepAliveInterval{10};
+    int keepAliveCount = 3;
     friend bool operator==(const HTTPLimits&, const HTTPLimits&) = default;
 };
 
@@ -84,6 +100,11 @@ class HTTPRequestParser {
     std::optional<std::size_t> pendingBodyLength() const {
         if (!pending_) return std::nullopt;
         return pending_->length;
+    }
+    // The bytes of that body that have arrived so far.
+    std::optional<std::size_t> pendingBodyReceived() const {
+        if (!pending_) return std::nullopt;
+        return std::min(buffer_.size() - pending_->bodyStart, pending_->length);
     }
 
     // The next complete request, or nullopt while more bytes are needed. Throws HTTPParseError.

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "kit/api/http_connection.hpp"
 #include "kit/api/loop_executor.hpp"
@@ -106,7 +111,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           bonjour(std::move(bonjour)),
           handler(std::move(handler)),
           advertiser(std::move(advertiser)),
-          bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudget)) {
+          bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudget, limits.addressBodyBudget)) {
         if (this->bonjour && !this->advertiser) this->advertiser = makeAvahiAdvertiser();
     }
 
@@ -120,7 +125,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     const std::optional<BonjourService> bonjour;
     const HTTPHandler handler;
     std::shared_ptr<ServiceAdvertiser> advertiser;
-    // Shared by the bodies being received on every connection, on the strand only.
+    // Shared by the bodies being received on every connection, through their addresses'
+    // accounts.
     const std::shared_ptr<BodyBudget> bodyBudget;
 
     std::atomic<std::chrono::steady_clock::duration::rep> acceptPause{
@@ -131,7 +137,14 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     std::vector<asio::io_context::executor_type> connectionLoops;  // none: the server's strand
     std::size_t nextLoop = 0;
     std::unordered_map<HTTPConnection*, std::shared_ptr<HTTPConnection>> connections;
-    std::map<asio::ip::address, std::size_t> perAddress;  // open connections by client
+    // By client address: its open connections and its bodies' account.
+    struct AddressSlots {
+        std::size_t connections = 0;
+        std::shared_ptr<BodyBudget::Account> bodies;
+    };
+    std::map<asio::ip::address, AddressSlots> perAddress;
+    // Connections told to give their slots to newcomers, until they close.
+    std::set<HTTPConnection*> evicting;
 
     std::atomic<std::int32_t> boundPort{-1};
 
@@ -301,19 +314,50 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         }
     }
 
-    // At most half of the slots for one client address on a server that every interface
-    // reaches, so that one host cannot hold every slot; a loopback server's clients are all
+    // A limited part of the slots for one client address on a server that every interface
+    // reaches, so that a few hosts cannot hold every slot; a loopback server's clients are all
     // this machine.
     std::size_t maxPerAddress() const {
-        return bind == Bind::any ? std::max<std::size_t>(1, maxConnections / 2) : maxConnections;
+        return bind == Bind::any ? std::max<std::size_t>(1, limits.connectionsPerAddress)
+                                 : maxConnections;
+    }
+
+    // Every slot of a server that every interface reaches taken: the connection that has waited
+    // longest for a request head gives its slot to the newcomer, so that slow heads cannot keep
+    // everyone else out however fast they come back. A request being received, handled or
+    // answered is never dropped for it. A loopback server turns the newcomer away.
+    bool makeRoom() {
+        if (connections.size() < maxConnections + evicting.size()) return true;
+        if (bind != Bind::any) return false;
+        std::shared_ptr<HTTPConnection> oldest;
+        std::chrono::steady_clock::time_point oldestSince;
+        for (const auto& [key, connection] : connections) {
+            if (evicting.contains(key)) continue;
+            const auto since = connection->waitingSince();
+            if (since && (!oldest || *since < oldestSince)) {
+                oldest = connection;
+                oldestSince = *since;
+            }
+        }
+        if (!oldest) return false;
+        // Counted out at once and closed on its own strand; counted again when a request came
+        // meanwhile and it stays.
+        evicting.insert(oldest.get());
+        asio::dispatch(oldest->strand(), [oldest, weak = weak_from_this()] {
+            if (oldest->evict()) return;
+            if (auto self = weak.lock())
+                asio::dispatch(self->strand,
+                               [self, oldest] { self->evicting.erase(oldest.get()); });
+        });
+        return true;
     }
 
     void accept(tcp::socket socket) {
         boost::system::error_code error;
         const asio::ip::address address = clientAddress(socket.remote_endpoint(error).address());
-        if (error || connections.size() >= maxConnections ||
-            perAddress[address] >= maxPerAddress()) {
-            if (!error && perAddress[address] == 0) perAddress.erase(address);
+        const auto held = perAddress.find(address);
+        const std::size_t ofAddress = held == perAddress.end() ? 0 : held->second.connections;
+        if (error || ofAddress >= maxPerAddress() || !makeRoom()) {
             boost::system::error_code ignored;
             socket.close(ignored);
             return;
@@ -323,33 +367,52 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         // delayed acknowledgement can put off for tens of milliseconds.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        keepAlive(socket);
         HTTPConnection::Strand connectionStrand = strand;
         if (!connectionLoops.empty()) {
             connectionStrand =
                 HTTPConnection::Strand(connectionLoops[nextLoop++ % connectionLoops.size()]);
             if (!moveTo(connectionStrand, socket)) {
-                if (perAddress[address] == 0) perAddress.erase(address);
                 socket.close(ignored);
                 return;
             }
         }
+        AddressSlots& slots = perAddress[address];
+        if (!slots.bodies) slots.bodies = std::make_shared<BodyBudget::Account>(bodyBudget);
         auto connection = std::make_shared<HTTPConnection>(
-            std::move(socket), connectionStrand, handler, idleTimeout, limits, bodyBudget);
+            std::move(socket), connectionStrand, handler, idleTimeout, limits, slots.bodies);
         auto* key = connection.get();
         connections.emplace(key, connection);
-        ++perAddress[address];
+        ++slots.connections;
         // Called on the connection's strand: the slot is given back on the server's.
         connection->onClose = [weak = weak_from_this(), key, address] {
             auto self = weak.lock();
             if (!self) return;
             asio::dispatch(self->strand, [self, key, address] {
                 if (self->connections.erase(key) == 0) return;
+                self->evicting.erase(key);
                 auto held = self->perAddress.find(address);
-                if (held != self->perAddress.end() && --held->second == 0)
+                if (held != self->perAddress.end() && --held->second.connections == 0)
                     self->perAddress.erase(held);
             });
         };
         asio::dispatch(connectionStrand, [connection] { connection->start(); });
+    }
+
+    // TCP keep-alive with the limits' times, so that a phone gone from the network without a
+    // word is found while its connection waits.
+    void keepAlive(tcp::socket& socket) const {
+        if (limits.keepAliveIdle.count() <= 0) return;
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::keep_alive(true), ignored);
+        const int fd = socket.native_handle();
+        const int idle = static_cast<int>(limits.keepAliveIdle.count());
+        const int interval =
+            static_cast<int>(std::max<std::int64_t>(1, limits.keepAliveInterval.count()));
+        const int count = std::max(1, limits.keepAliveCount);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     }
 
     // Hands an accepted socket over to the loop of `to`; false when it cannot be.
@@ -399,6 +462,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         }
         auto open = std::exchange(connections, {});
         perAddress.clear();
+        evicting.clear();
         std::vector<std::shared_ptr<HTTPConnection>> elsewhere;
         for (auto& [key, connection] : open) {
             if (connection->strand() == strand)

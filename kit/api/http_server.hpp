@@ -21,8 +21,10 @@ namespace veltrimora {
 
 // One TCP listener with the connections it accepted, driven on one strand of its own unless
 // the connections are given loops of their own; each request runs its handler in a task of its
-// own. A server on every interface gives one client address at most half of its connection
-// slots. The bodies being received on all its connections share the body budget of its limits.
+// own. A server on every interface gives one client address at most the connection slots of its
+// limits; with every slot taken, a newcomer takes the slot of the connection that has waited
+// longest for a request head. The bodies being received on all its connections share the body
+// budget of its limits, each client address at most its part of it.
 //
 // Errors of start: std::system_error with the POSIX code of the failed socket call (for example
 // std::errc::address_in_use for a port held by another program), or with

@@ -35,15 +35,28 @@ namespace {
 // Every fixed value of the hub side.
 constexpr std::uint16_t lanPort = LocalAddresses::defaultPort;  // 47900
 constexpr std::uint16_t pushPort = PushService::defaultPort;    // 47901
-// Bodies arrive at 64 KiB a second at the least, and those being received take 256 MiB at
-// most in all.
-constexpr std::size_t minBodyRate = 65536;
-constexpr std::size_t bodyBudget = 268435456;
-constexpr HTTPLimits lanLimits{16384, 33554432, minBodyRate, bodyBudget};
-constexpr HTTPLimits pushLimits{16384, PushService::maxRequestBytes, minBodyRate, bodyBudget};
 constexpr auto idleTimeout = 30s;
 constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;
+// Bodies arrive at 64 KiB a second at the least, and those being received take 256 MiB at
+// most in all, a quarter of it for one address. One address holds a quarter of the slots, and
+// a head has 10 seconds. A phone gone from the network is found after a minute of silence.
+constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
+                               .maxBodyBytes = 33554432,
+                               .minBodyRate = 65536,
+                               .bodyBudget = 268435456,
+                               .addressBodyBudget = 67108864,
+                               .connectionsPerAddress = lanConnections / 4,
+                               .headTimeout = 10s,
+                               .keepAliveIdle = 30s,
+                               .keepAliveInterval = 10s,
+                               .keepAliveCount = 3};
+// The push server's clients are this machine's: the same rules for its smaller bodies.
+constexpr HTTPLimits pushLimits = [] {
+    HTTPLimits limits = lanLimits;
+    limits.maxBodyBytes = PushService::maxRequestBytes;
+    return limits;
+}();
 constexpr ListenerKeeper::Seconds keeperBackoffBase{2};
 constexpr ListenerKeeper::Seconds keeperMaxBackoff{60};
 constexpr double replayWindow = 300;

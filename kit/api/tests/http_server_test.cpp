@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,7 +55,10 @@ class ServerTest : public ::testing::Test {
     void TearDown() override {
         if (server) server->stop();
     }
-    // Bodies on their way take from one budget, whichever connection carries them.
+    // The bodies being received share one budget, and those from one address a part of it,
+    // both counted in the bytes that arrived: an announcement alone takes nothing, a body that
+    // finds no room is answered 503 "busy" (one over the size limit 413 at its head), and the
+    // room comes back when a body is whole or its connection ends.
     void bodiesShareOneBudget();
     void pipelinedRequestsAnsweredAtOnce();
     // Waits until every connection loop has finished the work it was doing when called.
@@ -376,9 +380,6 @@ TEST_F(ServerTest, SlowBodyIsCutAtItsDeadlineWhileOthersAreServed) {
     EXPECT_EQ(recorder->count(), 1u);
 }
 
-// The bodies being received share one budget: a head whose body would pass it is refused at
-// once with 413, before its body is read, while one that fits is served; a share comes back
-// when its body is whole or its connection ends.
 // The connections on two loops of their own, as the application's LAN server has them.
 class ServerOnLoopsTest : public ServerTest {
   protected:
@@ -462,68 +463,83 @@ TEST_F(ServerOnLoopsTest, StopClosesTheConnectionsOnTheirLoops) {
 }
 
 void ServerTest::bodiesShareOneBudget() {
-    startWith(testing::echoHandler(recorder), {1024, 4096, 65536, 6000});
-    const auto post = [](const std::string& target, std::size_t length) {
-        return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+    HTTPLimits limits{1024, 4096, 65536, 6000};
+    limits.addressBodyBudget = 4500;
+    startWith(testing::echoHandler(recorder), limits);
+    const auto post = [](std::size_t length) {
+        return "POST /body HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
                "\r\nConnection: close\r\n\r\n";
     };
-    // The head after "/ready" is read in the same turn as that reply is written, so its share
-    // is taken once the reply has arrived and that turn has ended: on the server's strand before
-    // any other connection's turn, on a loop of its own once that loop has finished it.
-    const auto holdShare = [&](RawClient& client, std::size_t length) {
-        client.send("GET /ready HTTP/1.1\r\n\r\n" + post("/held", length) + "x");
-        client.readUntil("/ready");
+    // Sends the head and `sent` bytes of a body after a request that is answered first: the
+    // body's bytes are taken in the turn that writes that reply, on the server's strand before
+    // any other connection's turn, on a loop of its own once that loop has finished it. Answers
+    // what was read, which may hold a refusal after that reply.
+    const auto begin = [&](RawClient& client, std::size_t length, std::size_t sent) {
+        client.send("GET /ready HTTP/1.1\r\n\r\n" + post(length) + std::string(sent, 'b'));
+        std::string wire = client.readUntil("/ready");
         settleLoops();
+        return wire;
     };
-    const auto status = [&](const std::string& target, std::size_t length) {
-        RawClient client(port);
-        client.send(post(target, length));
+    const auto refusedBusy = [](RawClient& client, const std::string& before) {
+        auto responses = parseResponses(before + client.readToEnd());
+        if (responses.size() != 2) return false;
+        EXPECT_EQ(responses[1].body, R"({"error":"busy","ok":false})");
+        EXPECT_EQ(responses[1].header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(responses[1].header("Connection"), "close");
+        return responses[1].status == 503;
+    };
+    const auto finishes = [](RawClient& client, std::size_t rest) {
+        if (!client.trySend(std::string(rest, 'r'))) return false;
         auto responses = parseResponses(client.readToEnd());
-        if (responses.size() != 1) return 0;
-        if (responses[0].status == 413) {
-            EXPECT_EQ(responses[0].body, R"({"error":"too_large","ok":false})");
-        }
-        return responses[0].status;
+        return responses.size() == 1 && responses[0].status == 200 && responses[0].body == "/body";
     };
 
-    RawClient holder(port);
-    holdShare(holder, 4000);
-    // No body follows: the refusal comes from the head alone.
-    EXPECT_EQ(status("/over", 4000), 413);
+    // 3000 bytes held from 127.0.0.1, and an announcement from 127.0.0.2 that takes nothing.
+    RawClient holder(port, "127.0.0.1", "127.0.0.1");
+    begin(holder, 4000, 3000);
+    RawClient announcer(port, "127.0.0.1", "127.0.0.2");
+    begin(announcer, 4000, 0);
     {
-        RawClient fits(port);
-        fits.send(post("/fits", 2000) + std::string(2000, 'b'));
-        auto responses = parseResponses(fits.readToEnd());
+        RawClient fits(port, "127.0.0.1", "127.0.0.3");
+        begin(fits, 4000, 2500);
+        EXPECT_TRUE(finishes(fits, 1500));
+    }
+    // Over the address's part, then over the budget: no room for now.
+    {
+        RawClient sameAddress(port, "127.0.0.1", "127.0.0.1");
+        EXPECT_TRUE(refusedBusy(sameAddress, begin(sameAddress, 4000, 2000)));
+        RawClient overAll(port, "127.0.0.1", "127.0.0.4");
+        EXPECT_TRUE(refusedBusy(overAll, begin(overAll, 4000, 3500)));
+    }
+    // A body over the size limit is refused at its head, whatever room there is.
+    {
+        RawClient tooLarge(port, "127.0.0.1", "127.0.0.4");
+        tooLarge.send(post(4097));
+        auto responses = parseResponses(tooLarge.readToEnd());
         ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses[0].body, "/fits");
+        EXPECT_EQ(responses[0].status, 413);
+        EXPECT_EQ(responses[0].body, R"({"error":"too_large","ok":false})");
     }
 
-    // The held body completes: its share is free again.
-    holder.send(std::string(3999, 'a'));
-    auto held = parseResponses(holder.readToEnd());
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].body, "/held");
+    // The held body completes: its room is free again, for its address as well.
+    EXPECT_TRUE(finishes(holder, 1000));
     {
-        RawClient again(port);
-        again.send(post("/again", 4096) + std::string(4096, 'c'));
-        auto responses = parseResponses(again.readToEnd());
-        ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses[0].body, "/again");
+        RawClient again(port, "127.0.0.1", "127.0.0.1");
+        begin(again, 4000, 3500);
+        EXPECT_TRUE(finishes(again, 500));
     }
 
-    // A client that leaves half-way gives its share back too.
+    // A client that leaves half-way gives its room back too.
     {
-        RawClient leaver(port);
-        holdShare(leaver, 4000);
-        EXPECT_EQ(status("/over", 2500), 413);
+        RawClient leaver(port, "127.0.0.1", "127.0.0.1");
+        begin(leaver, 4000, 4000 - 1);
     }
     EXPECT_TRUE(eventually([&] {
-        RawClient client(port);
-        client.send(post("/after", 4000) + std::string(4000, 'd'));
-        auto responses = parseResponses(client.readToEnd());
-        return responses.size() == 1 && responses[0].status == 200;
+        RawClient client(port, "127.0.0.1", "127.0.0.1");
+        begin(client, 4000, 3000);
+        return finishes(client, 1000);
     }));
-    EXPECT_EQ(recorder->count(), 6u);  // "/ready" twice, "/fits", "/held", "/again", "/after"
+    EXPECT_TRUE(finishes(announcer, 4000));
 }
 
 TEST_F(ServerTest, BodiesBeingReceivedShareOneBudget) {
@@ -532,6 +548,46 @@ TEST_F(ServerTest, BodiesBeingReceivedShareOneBudget) {
 
 TEST_F(ServerOnLoopsTest, BodiesBeingReceivedShareOneBudget) {
     bodiesShareOneBudget();
+}
+
+// Bytes that a client sends ahead while its request is handled are held as well: they take
+// from the budget, so that another client finds the room taken, and without room the rest waits
+// in the client's socket; once the request is answered they are all read and answered in turn.
+TEST_F(ServerTest, BytesSentAheadOfAHandledRequestTakeFromTheBudget) {
+    auto gate = std::make_shared<Gate>();
+    startWith(
+        [=, this](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+            recorder->add(request);
+            if (request.target == "/held") co_await gate->wait();
+            co_return HTTPResponse{200, {}, toBytes(request.target)};
+        },
+        {1024, 16384, 65536, 6000});  // a buffer cap far above the budget
+    const auto post = [](const std::string& target, std::size_t length) {
+        return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n" + std::string(length, 'a');
+    };
+
+    RawClient ahead(port, "127.0.0.1", "127.0.0.1");
+    ahead.send("GET /held HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
+    ahead.send(post("/ahead-1", 4000));
+    {
+        RawClient other(port, "127.0.0.1", "127.0.0.2");
+        other.send("POST /other HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(2500, 'o'));
+        auto responses = parseResponses(other.readToEnd());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 503);
+    }
+    // More than the budget: held back in the socket until the first request is answered.
+    ahead.send(post("/ahead-2", 4000));
+    gate->open();
+    auto responses = parseResponses(ahead.readUntil("/ahead-2"));
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_EQ(responses[1].body, "/ahead-1");
+    EXPECT_EQ(responses[2].body, "/ahead-2");
+    std::lock_guard guard(recorder->lock);
+    ASSERT_EQ(recorder->requests.size(), 3u);
+    EXPECT_EQ(recorder->requests[2].body, Bytes(4000, 'a'));
 }
 
 TEST_F(ServerTest, HeadMustBeCompleteWithinTheIdleTimeOfItsFirstByte) {
@@ -709,6 +765,54 @@ TEST_P(NeverReadingClient, IsCutOffWhileOthersAreServed) {
 }
 INSTANTIATE_TEST_SUITE_P(ReplyAndStream, NeverReadingClient, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stream" : "Reply"; });
+
+// A stream whose bytes the peer acknowledges none of, though they fit the socket's buffer and
+// no write waits (a phone gone from the network; here a peer whose small receive window stays
+// full): once the idle time passes without progress the stream ends, and its place with it. A
+// peer that takes its bytes keeps its stream however long it is quiet.
+class StreamPeerAcknowledges : public ServerTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(StreamPeerAcknowledges, OrItsStreamEnds) {
+    const bool reads = GetParam();
+    StreamFixture stream(8);
+    startWith(stream.handler(), {1024, 4096}, 300ms);
+    const std::string block(8192, 'p');  // beyond the small window, within the server's buffer
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (!reads) {
+        const int smallest = 1;  // the system rounds it up to its least
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = kStreamRequest;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    stream.writer->yield(toBytes(block));
+
+    if (reads) {
+        std::string wire;
+        char buffer[4096];
+        while (wire.find(block) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            wire.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(1500ms);  // five idle times without a line
+        EXPECT_EQ(stream.onEndCalls, 0);
+        EXPECT_EQ(server->connectionCount(), 1u);
+    } else {
+        EXPECT_TRUE(eventually([&] { return stream.onEndCalls == 1; }));
+        EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+        EXPECT_TRUE(stream.writer->isTerminated());
+    }
+    ::close(fd);
+}
+INSTANTIATE_TEST_SUITE_P(ReadingAndSilent, StreamPeerAcknowledges, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Reading" : "Silent"; });
 
 }  // namespace http_server_test
 }  // namespace veltrimora

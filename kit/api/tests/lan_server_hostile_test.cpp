@@ -4,9 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +55,12 @@ void expectBoundedGrowth(const testing::PeakMemory& meter, std::size_t sent, std
 
 class LanLoadTest : public ::testing::Test {
   protected:
-    void start(std::chrono::milliseconds idle, HTTPLimits limits = kLanLimits) {
-        server = std::make_unique<HTTPServer>(io.executor(), 0, HTTPServer::Bind::any, limits, idle,
-                                              kLanConnections, std::nullopt,
-                                              testing::echoHandler(recorder));
+    void start(std::chrono::milliseconds idle, HTTPLimits limits = kLanLimits,
+               std::size_t connections = kLanConnections,
+               std::optional<HTTPHandler> handler = std::nullopt) {
+        server = std::make_unique<HTTPServer>(
+            io.executor(), 0, HTTPServer::Bind::any, limits, idle, connections, std::nullopt,
+            handler ? std::move(*handler) : testing::echoHandler(recorder));
         port = testing::startAndWait(*server);
     }
     void TearDown() override {
@@ -65,6 +76,23 @@ class LanLoadTest : public ::testing::Test {
         auto responses = parseResponses(client.readUntil(target));
         return responses.size() == 1 && responses[0].body == target;
     }
+    // A well-behaved phone's upload from `source`, sent as fast as the server takes it: whether
+    // it arrived whole.
+    bool uploads(const std::string& source, std::size_t size) {
+        const std::string target = "/upload-" + std::to_string(size);
+        RawClient client(port, "127.0.0.1", source);
+        if (!client.trySend("POST " + target +
+                            " HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                            "\r\nConnection: close\r\n\r\n" + std::string(size, 'u'))) {
+            return false;
+        }
+        auto responses = parseResponses(client.readToEnd());
+        if (responses.size() != 1 || responses[0].body != target) return false;
+        std::lock_guard guard(recorder->lock);
+        for (const auto& request : recorder->requests)
+            if (request.target == target) return request.body == Bytes(size, 'u');
+        return false;
+    }
 
     testing::IOThread io;
     std::shared_ptr<testing::Recorder> recorder = std::make_shared<testing::Recorder>();
@@ -75,25 +103,172 @@ class LanLoadTest : public ::testing::Test {
 TEST_F(LanLoadTest, SlotsAreSharedBetweenAddressesAndFreedAgain) {
     start(20s);
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 32; ++i)
-        clients.push_back(connect("127.0.0.1"));
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 32; }));
+    // One address holds at most a quarter of the slots, so that two cannot hold them all;
+    // another address still gets in.
+    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 16; ++i)
+            clients.push_back(connect(source));
+        ASSERT_TRUE(eventually([&] { return server->connectionCount() == clients.size(); }));
+        EXPECT_TRUE(connect(source)->closedByPeer());
+    }
 
-    // One address holds at most half of the slots; another still gets in.
-    EXPECT_TRUE(connect("127.0.0.1")->closedByPeer());
-    for (int i = 0; i < 32; ++i)
-        clients.push_back(connect("127.0.0.2"));
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == kLanConnections; }));
-
-    // Every slot taken: a third address is turned away at once, and the 64 keep working.
-    EXPECT_TRUE(connect("127.0.0.3")->closedByPeer());
-    for (std::size_t i = 0; i < clients.size(); ++i)
+    // Every slot taken: a newcomer takes the slot of the connection that has waited longest
+    // for a request head, and the 63 others keep working.
+    auto newcomer = connect("127.0.0.5");
+    EXPECT_TRUE(answers(*newcomer, "/newcomer"));
+    EXPECT_TRUE(clients.front()->closedByPeer());
+    for (std::size_t i = 1; i < clients.size(); ++i)
         EXPECT_TRUE(answers(*clients[i], "/slot" + std::to_string(i))) << i;
+    EXPECT_EQ(server->connectionCount(), kLanConnections);
 
-    // Once one closes, its address gets a slot again.
-    clients.front().reset();
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == kLanConnections - 1; }));
+    // Once one closes, its address gets a slot again without taking anyone's.
+    clients[1].reset();
+    newcomer.reset();
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == kLanConnections - 2; }));
     EXPECT_TRUE(answers(*connect("127.0.0.1"), "/again"));
+}
+
+// A door that any number of held handlers wait at until the test opens it.
+struct HeldGate {
+    std::atomic<bool> opened{false};
+    void open() { opened = true; }
+    boost::asio::awaitable<void> wait() {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (!opened) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+    }
+};
+
+// With every slot taken, only a connection waiting for a request head gives its slot up: one
+// whose request is handled, or whose body is on its way, is kept, and without any waiting
+// connection the newcomer is turned away.
+TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
+    auto gate = std::make_shared<HeldGate>();
+    HTTPLimits limits = kLanLimits;
+    limits.connectionsPerAddress = 2;
+    start(20s, limits, 4,
+          [recorder = recorder, gate](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+              recorder->add(request);
+              if (request.target.starts_with("/held")) co_await gate->wait();
+              co_return HTTPResponse{200, {}, toBytes(request.target)};
+          });
+
+    auto handled = connect("127.0.0.1");
+    handled->send("GET /held HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
+    auto receiving = connect("127.0.0.2");
+    receiving->send("POST /body HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'b'));
+    auto waitingLonger = connect("127.0.0.3");
+    waitingLonger->send("GET /wai");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 3; }));
+    auto waiting = connect("127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 4; }));
+
+    // Each newcomer takes the slot of the one that has waited longest for a head.
+    auto first = connect("127.0.0.4");
+    EXPECT_TRUE(answers(*first, "/first"));
+    EXPECT_TRUE(waitingLonger->closedByPeer());
+    auto second = connect("127.0.0.4");
+    EXPECT_TRUE(answers(*second, "/second"));
+    EXPECT_TRUE(waiting->closedByPeer());
+
+    // Nobody waits for a head: the newcomer is turned away.
+    first->send("GET /held-first HTTP/1.1\r\n\r\n");
+    second->send("GET /held-second HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 5; }));
+    EXPECT_TRUE(connect("127.0.0.5")->closedByPeer());
+
+    gate->open();
+    EXPECT_EQ(parseResponses(handled->readUntil("/held")).size(), 1u);
+    EXPECT_EQ(parseResponses(first->readUntil("/held-first")).size(), 1u);
+    EXPECT_EQ(parseResponses(second->readUntil("/held-second")).size(), 1u);
+    receiving->send(std::string(90, 'b'));
+    EXPECT_EQ(parseResponses(receiving->readUntil("/body")).size(), 1u);
+}
+
+// Hosts that fill every slot with heads trickled a byte at a time, and open a new connection
+// as soon as one ends: each new connection of a phone takes the slot of the longest waiting,
+// so the phone is served every time, and a phone's large upload arrives whole meanwhile.
+TEST_F(LanLoadTest, HeadTricklersOnEverySlotCannotKeepAPhoneOut) {
+    HTTPLimits limits = kLanLimits;
+    limits.connectionsPerAddress = 4;
+    limits.headTimeout = 400ms;
+    start(2s, limits, 16);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reconnects{0};
+    std::vector<std::thread> attackers;
+    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        attackers.emplace_back([&, source = std::string(source)] {
+            std::vector<std::unique_ptr<RawClient>> held(4);
+            while (!stop) {
+                for (auto& client : held) {
+                    if (client && !client->closedNow() && client->trySend("a")) continue;
+                    client.reset();
+                    try {
+                        client = connect(source);
+                        if (!client->trySend("GET / HTTP/1.1\r\nX-Pad: ")) client.reset();
+                        ++reconnects;
+                    } catch (const std::exception&) {
+                    }
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 16; }));
+
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto phone = connect("127.0.0.5");
+        served += answers(*phone, "/phone" + std::to_string(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(served, 20);
+    EXPECT_TRUE(uploads("127.0.0.6", 3 << 20));
+    // The hosts come back for the slots they lost.
+    EXPECT_TRUE(eventually([&] { return reconnects > 16; }));
+    stop = true;
+    for (auto& attacker : attackers)
+        attacker.join();
+    EXPECT_EQ(recorder->count(), 21u);  // the phones' requests, none of the attackers'
+}
+
+// The kernel's keep-alive timer of the server's end of an open connection to `port`, in clock
+// ticks to its expiry, as the kernel lists its sockets; none when that end has no such timer.
+std::optional<long> keepAliveTimer(std::uint16_t port) {
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer;
+            fields >> slot >> local >> remote >> state >> queues >> timer;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "01") continue;  // established only
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            // "tr:when": timer kind 2 is the keep-alive timer.
+            if (timer.substr(0, 2) != "02") return std::nullopt;
+            return std::stol(timer.substr(3), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+// A connection that goes quiet is probed after the limits' keep-alive idle time (the kernel's
+// own default would be two hours), so that a phone gone from the network without a word is found.
+TEST_F(LanLoadTest, QuietConnectionsAreProbedByKeepAlive) {
+    HTTPLimits limits = kLanLimits;
+    limits.keepAliveIdle = 7s;
+    start(20s, limits);
+    auto client = connect("127.0.0.1");
+    ASSERT_TRUE(answers(*client, "/quiet"));
+    const auto timer = keepAliveTimer(port);
+    ASSERT_TRUE(timer.has_value());
+    EXPECT_GT(*timer, 0);
+    EXPECT_LE(*timer, 7 * sysconf(_SC_CLK_TCK));
 }
 
 // Bytes that never complete a head: each comes well within the idle time, but the head as a
@@ -165,74 +340,97 @@ TEST_F(LanLoadTest, BodiesThatStopHalfWayFreeTheirSlotsAfterTheIdleTime) {
     EXPECT_TRUE(answers(*connect("127.0.0.1"), "/after"));
 }
 
-// Two hosts each open every slot they may have, announce the largest body on each and send it
-// a byte at a time. Only as many bodies as the budget holds are read at all, the others are
-// refused at their heads; those read are cut once their time at the floor rate is up, however
-// near their end; a phone from a third address is served throughout.
-TEST_F(LanLoadTest, SlowLargeBodiesHoldNeitherTheSlotsNorTheMemory) {
-    // The test is timed: the refusals must come well within the held bodies' time. Under the
-    // address sanitizer the room that each announced body reserves costs megabytes of shadow
-    // memory to set up and tear down, so refusing 128 connections takes seconds and outlasts it;
-    // the optimised build runs it, and the budget's rules are checked under the sanitizers by
-    // the server's own tests.
-    if (VELTRIMORA_ADDRESS_SANITIZER) GTEST_SKIP() << "timed; not meaningful under ASan";
+// The slowest bodies' rules at a scale a test can wait for: 1 MiB a second after 300 ms, a
+// budget of 8 MiB for the bodies being received, 4 MiB of it for one address.
+HTTPLimits scaledBodyLimits() {
     HTTPLimits limits = kLanLimits;
-    limits.minBodyRate = 8 << 20;  // the largest body has 4 s beyond the idle time
-    limits.bodyBudget = 2 * kLanLimits.maxBodyBytes;
-    start(300ms, limits);
+    limits.minBodyRate = 1 << 20;
+    limits.bodyBudget = 8 << 20;
+    limits.addressBodyBudget = 4 << 20;
+    return limits;
+}
+
+// Connections from one host that each announce the largest body and send a byte now and then:
+// they hold only the bytes they sent, so a phone's upload from another address finds room and
+// arrives whole, and each is cut without a reply once its bytes fall behind the floor rate.
+TEST_F(LanLoadTest, AnnouncedBodiesSentAByteAtATimeHoldNoRoom) {
+    start(300ms, scaledBodyLimits());
     const std::string head =
         "POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(kLanLimits.maxBodyBytes) +
         "\r\n\r\n";
-    const std::string body(kLanLimits.maxBodyBytes - 1024, 'b');
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    for (int i = 0; i < 8; ++i) {
+        attackers.push_back(connect("127.0.0.1"));
+        attackers.back()->send(head + "b");
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto& attacker : attackers)
+                attacker->trySend("b");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_TRUE(uploads("127.0.0.2", 2600000));
+    for (auto& attacker : attackers)
+        EXPECT_TRUE(eventually([&] { return attacker->closedNow(); }));
+    stop = true;
+    trickle.join();
+    for (auto& attacker : attackers)
+        EXPECT_TRUE(attacker->closedByPeer());
+    EXPECT_EQ(recorder->count(), 1u);  // the phone's upload alone
+}
+
+// Bodies from one host sent as fast as the server takes them: together they hold no more than
+// the address's part of the budget, and those that find no room are answered 503 "busy". A
+// phone's upload from another address arrives whole meanwhile, and the bodies held are cut once
+// their bytes fall behind the floor rate, however near their end.
+TEST_F(LanLoadTest, LargeBodiesFromOneHostHoldOnlyItsPartOfTheBudget) {
+    start(300ms, scaledBodyLimits());
+    const std::size_t length = 3 << 20;
+    const std::string head =
+        "POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string mostOfIt(length - 1024, 'b');
 
     testing::PeakMemory meter;
     std::vector<std::unique_ptr<RawClient>> attackers;
-    for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
-        for (std::size_t i = 0; i < kLanConnections; ++i) {
-            attackers.push_back(connect(source));
-            attackers.back()->trySend(head + "b");
-        }
+    for (int i = 0; i < 8; ++i) {
+        attackers.push_back(connect("127.0.0.1"));
+        attackers.back()->trySend(head + mostOfIt);
     }
-    // Refusals come at once: over the address's share without a reply, over the budget with
-    // the reply for a body too large.
+    // Refusals come at once; a body held waits. Bodies read side by side may also all find
+    // the address's part taken by the others' first bytes.
     ASSERT_TRUE(eventually([&] {
-        std::size_t waiting = 0;
+        std::size_t arrived = 0;
         for (auto& attacker : attackers)
-            waiting += attacker->arrivedNow() ? 0 : 1;
-        return waiting <= 2;
+            arrived += attacker->arrivedNow() ? 1 : 0;
+        return arrived >= attackers.size() - 1;
     }));
     std::vector<RawClient*> held;
-    std::size_t tooLarge = 0;
+    std::size_t busy = 0;
     for (auto& attacker : attackers) {
         if (!attacker->arrivedNow()) {
             held.push_back(attacker.get());
             continue;
         }
         auto responses = parseResponses(attacker->readToEnd());
-        if (responses.empty()) continue;
         ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses[0].status, 413);
-        EXPECT_EQ(responses[0].body, R"({"error":"too_large","ok":false})");
-        ++tooLarge;
+        EXPECT_EQ(responses[0].status, 503);
+        EXPECT_EQ(responses[0].body, R"({"error":"busy","ok":false})");
+        ++busy;
     }
-    EXPECT_EQ(held.size(), 2u);
-    // Every slot an address may have was taken at first, and refused there but for the two.
-    EXPECT_GE(tooLarge, kLanConnections - held.size());
-    EXPECT_TRUE(answers(*connect("127.0.0.3"), "/phone"));
-
-    // The bodies read are sent up to their last kilobyte: the memory they take stays within
-    // the budget.
-    for (auto* attacker : held)
-        attacker->trySend(body);
-    if (auto growth = meter.growth()) {
+    EXPECT_LE(held.size(), 1u);  // 4 MiB hold one body of 3 MiB, not two
+    EXPECT_EQ(busy + held.size(), attackers.size());
+    EXPECT_TRUE(uploads("127.0.0.2", 2600000));
+    // A sanitizer's quarantine keeps what was freed: the peak says nothing there.
+    if (auto growth = meter.growth(); growth && !VELTRIMORA_ADDRESS_SANITIZER) {
         std::cout << "[ NOTE ] peak growth " << *growth / 1024 << " KiB\n";
-        // The budget, and a little for the read buffers of the connections refused.
-        EXPECT_LE(*growth, static_cast<long>(limits.bodyBudget + (16 << 20)));
+        // The budget and the phone's request, and a little for the read buffers.
+        EXPECT_LE(*growth, static_cast<long>((8 << 20) + 2 * 2600000 + (16 << 20)));
     }
-    EXPECT_TRUE(answers(*connect("127.0.0.3"), "/phone-again"));
 
-    // Their last bytes come one at a time, each well within the idle time: never finished,
-    // they are cut at their deadline, without a reply.
+    // The last bytes of the body held come one at a time, each well within the idle time:
+    // never finished, it is cut once they fall behind, without a reply.
     for (auto* attacker : held) {
         bool cut = false;
         for (int i = 0; i < 1000 && !cut; ++i) {
@@ -243,8 +441,7 @@ TEST_F(LanLoadTest, SlowLargeBodiesHoldNeitherTheSlotsNorTheMemory) {
         EXPECT_TRUE(attacker->closedByPeer());
     }
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
-    EXPECT_TRUE(answers(*connect("127.0.0.3"), "/after"));
-    EXPECT_EQ(recorder->count(), 3u);  // the phone's, and none of the others
+    EXPECT_EQ(recorder->count(), 1u);  // the phone's upload alone
 }
 
 // ---- JSON bodies on "/e2e", from a host that never paired ----

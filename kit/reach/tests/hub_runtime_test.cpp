@@ -320,14 +320,24 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
                               server.idleTimeout(),   server.maxConnections(), server.bonjour()};
     };
     ASSERT_TRUE(runtime->pushServer);
-    EXPECT_TRUE(
-        settingsOf(*runtime->server) ==
-        (ServerSettings{47900, HTTPServer::Bind::any, HTTPLimits{16384, 33554432, 65536, 268435456},
-                        30s, 64, BonjourService{label, "_veltrimora._tcp", std::nullopt}}));
+    const HTTPLimits lanLimits{.maxHeaderBytes = 16384,
+                               .maxBodyBytes = 33554432,
+                               .minBodyRate = 65536,
+                               .bodyBudget = 268435456,
+                               .addressBodyBudget = 67108864,
+                               .connectionsPerAddress = 16,
+                               .headTimeout = 10s,
+                               .keepAliveIdle = 30s,
+                               .keepAliveInterval = 10s,
+                               .keepAliveCount = 3};
+    HTTPLimits pushLimits = lanLimits;
+    pushLimits.maxBodyBytes = 1048576;
+    EXPECT_TRUE(settingsOf(*runtime->server) ==
+                (ServerSettings{47900, HTTPServer::Bind::any, lanLimits, 30s, 64,
+                                BonjourService{label, "_veltrimora._tcp", std::nullopt}}));
     EXPECT_TRUE(
         settingsOf(*runtime->pushServer) ==
-        (ServerSettings{47901, HTTPServer::Bind::loopback,
-                        HTTPLimits{16384, 1048576, 65536, 268435456}, 30s, 16, std::nullopt}));
+        (ServerSettings{47901, HTTPServer::Bind::loopback, pushLimits, 30s, 16, std::nullopt}));
 
     ASSERT_TRUE(runtime->pushKeeper);
     for (const auto& keeper : {runtime->lanKeeper, runtime->pushKeeper}) {

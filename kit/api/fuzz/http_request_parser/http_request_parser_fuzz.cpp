@@ -36,11 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 consumed += request->body.size();
             }
             if (parser.bufferedCount() > fed) std::abort();
-            // What the server charges to its body budget: a pending head's announced length,
-            // never beyond the limit.
+            // What the server charges to its body budget: the bytes of a pending body that
+            // arrived, never beyond its announced length, itself never beyond the limit.
             const auto pending = parser.pendingBodyLength();
             if (pending.has_value() == parser.awaitingHead()) std::abort();
             if (pending && *pending > limits.maxBodyBytes) std::abort();
+            const auto received = parser.pendingBodyReceived();
+            if (received.has_value() != pending.has_value()) std::abort();
+            if (received && (*received > *pending || *received > parser.bufferedCount()))
+                std::abort();
         }
     } catch (const HTTPParseError& error) {
         if (error.status() < 400 || error.code().empty()) std::abort();
