@@ -78,6 +78,8 @@ class HubHTTPUpstream final : public HubUpstream {
     HubHTTPUpstream& operator=(const HubHTTPUpstream&) = delete;
 
     boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) override;
+    boost::asio::awaitable<UpstreamResponse> sendCounted(
+        UpstreamRequest request, std::shared_ptr<ReplyBudget::Lease> lease) override;
     std::unique_ptr<SSEEventStream> stream(UpstreamRequest request) override;
     void close() override;
 
