@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -388,16 +389,17 @@ TEST(RelayForwarding, EndOfTheConnectionCancelsEveryRequestInFlight) {
 }
 
 // A relay that keeps sending requests and stops reading what the hub answers: the answers fill
-// the socket, the hub holds only a few requests at a time and leaves the rest unread, and once
-// the answers waiting to be written pass the cap it ends the link, connects again after its
-// wait and serves phones as before.
+// the socket, the hub holds only a few requests at a time and leaves the rest unread, answers
+// past the cap wait their turn, and once the relay has taken nothing for the write-stall time
+// the hub ends the link, connects again after its wait and serves phones as before.
 TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgain) {
     constexpr std::size_t inflight = 4;
     RelayHub setup([](RelayClient::Options& options) {
         options.maxInflight = inflight;
         // Below three answers of the size asked for here.
         options.maxQueuedBytes = 1 << 20;
-        // Only the cap can end the link within the test: no silence counts before it passes.
+        // Only the stalled writes can end the link within the test: no silence counts before.
+        options.writeStall = 1;
         options.pingInterval = 100;
         options.deadAfter = 250;
         options.requestTimeout = 1250;
@@ -450,6 +452,63 @@ TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgai
     const Answer local = send(setup.lan.url(), other.sealRequest(viaLan).json(), other, viaLan.id);
     ASSERT_TRUE(local.sealed);
     EXPECT_EQ(local.status, 200);
+}
+
+// Three large downloads at once to a relay that reads slowly (it stops reading for a while):
+// their frames together pass the cap on what waits to be written, so the later ones wait for
+// the relay to take the earlier ones, and the link stays.
+TEST(RelayForwarding, ARelayThatReadsSlowlySlowsTheRepliesDownWithoutLosingTheLink) {
+    RelayHub setup([](RelayClient::Options& options) {
+        // Room for one sealed answer of the size asked for here, not for two.
+        options.maxQueuedBytes = 16 << 20;
+        options.writeStall = 5;
+        // The relay's pause is no silence that ends the link.
+        options.pingInterval = 1;
+        options.deadAfter = 5;
+    });
+    ASSERT_TRUE(setup.relay.pause(std::chrono::milliseconds(1500)));
+    // 8 MiB from the hub seal to about 14.2 MiB: more than the sockets' buffers take at once.
+    constexpr std::size_t blobBytes = 8 << 20;
+    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(blobBytes);
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "d" + std::to_string(i);
+        ASSERT_TRUE(setup.relay.send(setup.frame(id, "req", makeRequest("GET", blob))));
+    }
+    // The answers come in whatever order they were sealed, each whole in one message.
+    std::map<std::string, Json> answers;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Json& event : setup.relay.all()) {
+            const std::string head = event.value("head", "");
+            if (event.value("size", 0u) > 0 && head.starts_with(R"({"id":")"))
+                answers[head.substr(7, 2)] = event;
+        }
+        return answers.size() == 3;
+    })) << answers.size();
+    for (const auto& [id, event] : answers) {
+        EXPECT_TRUE(event["head"].get<std::string>().starts_with(
+            R"({"id":")" + id + R"(","kind":"res","status":200,"body":{"c":")"))
+            << event["head"];
+        EXPECT_GT(event["size"].get<std::size_t>(), 14u << 20) << id;
+    }
+    EXPECT_EQ(setup.run.client().registrations(), 1);
+    EXPECT_EQ(setup.run.client().phase(), RelayClient::Phase::connected());
+}
+
+// Phones with live streams through the relay leave its request places to requests: the streams
+// have places of their own.
+TEST(RelayForwarding, LiveStreamsLeaveTheRequestPlacesFree) {
+    constexpr std::size_t inflight = 2;
+    RelayHub setup([](RelayClient::Options& options) { options.maxInflight = inflight; });
+    for (std::size_t i = 0; i < inflight + 2; ++i) {
+        ASSERT_TRUE(setup.relay.send(
+            setup.frame("s" + std::to_string(i), "stream", makeRequest("GET", "/api/v1/stream"))));
+    }
+    ASSERT_TRUE(setup.hub.waitForStreams(static_cast<int>(inflight) + 2));
+    const auto viaRelay = makeRequest("GET", "/api/v1/status");
+    ASSERT_TRUE(setup.relay.send(setup.frame("r1", "req", viaRelay)));
+    const std::string text = setup.answerText("r1");
+    ASSERT_TRUE(text.starts_with(R"({"id":"r1","kind":"res","status":200,"body":{)")) << text;
+    EXPECT_EQ(setup.open(Json::parse(text), viaRelay.id).status, 200);
 }
 
 }  // namespace
