@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 #include "kit/api/http_server.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
+#include "kit/support/tests/address_sanitizer.hpp"
 #include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
@@ -35,12 +37,12 @@ struct RelayHub {
 
     // The hub notices a stream whose reader left only when it next writes to it: its frequent
     // pings (which the service drops) show that promptly. `adjust` changes the client's quick
-    // options.
-    explicit RelayHub(const Adjust& adjust = nullptr)
+    // options, `settings` the service's.
+    explicit RelayHub(const Adjust& adjust = nullptr, const InProcessLan::Settings& settings = {})
         : pushPort(freeLoopbackPort()),
           hub({{"VORNO_HUB_PING_MS", "20"}},
               Json{{"push_forward_url", "http://127.0.0.1:" + std::to_string(pushPort) + "/push"}}),
-          lan(hub.folder(), folder / "devices.json"),
+          lan(hub.folder(), folder / "devices.json", settings),
           stateFile(folder / "phone" / "state.json"),
           phoneState(
               (pairWithPhone(stateFile, lan.openPairing()), *phone::PhoneState::load(stateFile))),
@@ -129,6 +131,16 @@ struct RelayHub {
     std::shared_ptr<PushService> push;
     std::unique_ptr<HTTPServer> pushServer;
 };
+
+// A "kB" line of this process's status, in bytes.
+std::optional<long> ownMemory(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size())) * 1024;
+    }
+    return std::nullopt;
+}
 
 const std::string badEnvelope = R"({"error":"bad_envelope","ok":false})";
 
@@ -509,6 +521,61 @@ TEST(RelayForwarding, LiveStreamsLeaveTheRequestPlacesFree) {
     const std::string text = setup.answerText("r1");
     ASSERT_TRUE(text.starts_with(R"({"id":"r1","kind":"res","status":200,"body":{)")) << text;
     EXPECT_EQ(setup.open(Json::parse(text), viaRelay.id).status, 200);
+}
+
+// A phone that asks for large replies through a relay that reads none of them: the replies it
+// holds stay within its share of the reply budget, its requests beyond it are answered as ones
+// the hub could not give, another phone is served on the local network meanwhile with its large
+// reply whole, and once the link ends everything the replies held is free again.
+TEST(RelayForwarding, LargeRepliesToARelayThatReadsNothingHoldOnlyThePhonesShare) {
+    constexpr std::size_t MiB = 1 << 20;
+    InProcessLan::Settings settings;
+    settings.replyBudget = 48 * MiB;
+    settings.replyShare = 24 * MiB;
+    settings.replyWait = 2;
+    RelayHub setup(
+        [](RelayClient::Options& options) {
+            // Only the relay's own drop ends the link within the test.
+            options.pingInterval = 100;
+            options.deadAfter = 250;
+            options.requestTimeout = 1250;
+            options.writeStall = 600;
+        },
+        settings);
+    const fs::path otherState = setup.folder / "other" / "state.json";
+    pairWithPhone(otherState, setup.lan.openPairing());
+    const phone::PhoneState other = *phone::PhoneState::load(otherState);
+
+    // A reply of 6 MiB holds about 11 MiB once sealed: the phone's share holds two.
+    constexpr std::size_t blobBytes = 6 * MiB;
+    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(blobBytes);
+    ASSERT_TRUE(setup.relay.pause(std::chrono::minutes(10)));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const auto before = ownMemory("VmRSS:");
+    ASSERT_TRUE(before);
+    constexpr int asked = 12;
+    for (int i = 0; i < asked; ++i)
+        ASSERT_TRUE(setup.relay.send(
+            setup.frame("b" + std::to_string(i), "req", makeRequest("GET", blob))));
+    const ReplyBudget& budget = setup.lan.service().replyBudget();
+    ASSERT_TRUE(waitUntil([&] { return budget.used() >= 20 * MiB; }));
+
+    const E2EResponse served = phone::Phone(guard).request(other, makeRequest("GET", blob));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body.value_or(Bytes{}).size(), blobBytes);
+    EXPECT_LE(budget.peak(), budget.capacity());
+    const auto peak = ownMemory("VmHWM:");
+    ASSERT_TRUE(peak);
+    RecordProperty("peakGrowthKiB", std::to_string((*peak - *before) / 1024));
+    // Without the budget every reply was held: about 200 MiB here.
+    if (!VELTRIMORA_ADDRESS_SANITIZER) {
+        EXPECT_LT(*peak - *before, static_cast<long>(120 * MiB));
+    }
+
+    // The relay gives up on the link: the replies waiting for it go, and their room with them.
+    ASSERT_TRUE(setup.relay.drop());
+    EXPECT_TRUE(waitUntil([&] { return budget.used() == 0; })) << budget.used();
+    ASSERT_TRUE(setup.run.waitFor(Kind::connected, 1));
 }
 
 }  // namespace
