@@ -456,12 +456,13 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
         }
         // The reply's own bytes are not needed during a possibly long upload.
         reply = HTTPReply();
+        const auto wanted = [entry, task] { return !entry->isCancelled() && !task->isCancelled(); };
         try {
             if (framing) {
                 co_await connection->sendFramed(std::move(framing->head), std::move(body),
-                                                std::move(framing->tail));
+                                                std::move(framing->tail), wanted);
             } else {
-                co_await connection->send(std::move(frame));
+                co_await connection->send(std::move(frame), wanted);
             }
         } catch (const std::exception&) {
             // Not retried.
@@ -477,6 +478,7 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
         })) {
         if (onEnd) onEnd();
     }
+    const auto wanted = [entry, task] { return !entry->isCancelled() && !task->isCancelled(); };
     bool ended = false;
     for (;;) {
         if (entry->isCancelled() || task->isCancelled()) break;
@@ -488,7 +490,7 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
         if (entry->isCancelled() || task->isCancelled()) break;
         std::string frame = RelayFrames::chunk(id, *block);
         try {
-            co_await connection->send(std::move(frame));
+            co_await connection->send(std::move(frame), wanted);
         } catch (const std::exception&) {
             break;  // a failed chunk ends the stream
         }
@@ -496,7 +498,7 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
     if (ended && !entry->isCancelled() && !task->isCancelled()) {
         std::string frame = RelayFrames::end(id);
         try {
-            co_await connection->send(std::move(frame));
+            co_await connection->send(std::move(frame), wanted);
         } catch (const std::exception&) {
         }
     }

@@ -46,9 +46,9 @@ asio::awaitable<void> RelayConnection::open() {
     co_await ws_->open();
 }
 
-asio::awaitable<void> RelayConnection::send(std::string text) {
+asio::awaitable<void> RelayConnection::send(std::string text, std::function<bool()> wanted) {
     const std::size_t bytes = text.size();
-    co_await waitForRoom(bytes);
+    if (!co_await waitForRoom(bytes, wanted)) co_return;
     std::exception_ptr failure;
     try {
         co_await ws_->sendText(std::move(text));
@@ -59,9 +59,10 @@ asio::awaitable<void> RelayConnection::send(std::string text) {
     if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> RelayConnection::sendFramed(std::string head, Bytes body, std::string tail) {
+asio::awaitable<void> RelayConnection::sendFramed(std::string head, Bytes body, std::string tail,
+                                                  std::function<bool()> wanted) {
     const std::size_t bytes = head.size() + body.size() + tail.size();
-    co_await waitForRoom(bytes);
+    if (!co_await waitForRoom(bytes, wanted)) co_return;
     std::exception_ptr failure;
     try {
         co_await ws_->sendFramed(std::move(head), std::move(body), std::move(tail));
@@ -72,8 +73,9 @@ asio::awaitable<void> RelayConnection::sendFramed(std::string head, Bytes body, 
     if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> RelayConnection::waitForRoom(std::size_t bytes) {
-    if (beginSend(bytes)) co_return;
+asio::awaitable<bool> RelayConnection::waitForRoom(std::size_t bytes,
+                                                   const std::function<bool()>& wanted) {
+    if (beginSend(bytes)) co_return true;
     // The relay takes its frames slower than they come: this one waits for the frames before
     // it to be written. A relay that takes nothing at all is cut off by the socket's write
     // stall, which closes the connection and ends the wait.
@@ -81,7 +83,9 @@ asio::awaitable<void> RelayConnection::waitForRoom(std::size_t bytes) {
     const auto entry = room_.enter(executor);
     for (;;) {
         if (isClosed()) throw std::system_error(std::make_error_code(std::errc::not_connected));
-        if (beginSend(bytes)) co_return;
+        // A request cancelled meanwhile starts no further frame.
+        if (wanted && !wanted()) co_return false;
+        if (beginSend(bytes)) co_return true;
         co_await entry->wait(std::nullopt);
     }
 }

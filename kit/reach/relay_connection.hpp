@@ -60,10 +60,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     // of the first of overlapping sends to the end of the last. A frame that would take the text
     // waiting to be written past `maxQueuedBytes` waits until frames before it are written (a
     // frame alone may pass the cap), so that a relay that reads slowly slows the senders down;
-    // it throws std::errc::not_connected when the connection is closed meanwhile.
-    boost::asio::awaitable<void> send(std::string text);
+    // it throws std::errc::not_connected when the connection is closed meanwhile. A frame that
+    // had to wait is dropped, unsent, when `wanted` (if given) says it is no longer wanted.
+    boost::asio::awaitable<void> send(std::string text, std::function<bool()> wanted = {});
     // The same for the frame `head`, `body`, `tail`, written without joining them.
-    boost::asio::awaitable<void> sendFramed(std::string head, Bytes body, std::string tail);
+    boost::asio::awaitable<void> sendFramed(std::string head, Bytes body, std::string tail,
+                                            std::function<bool()> wanted = {});
 
     // A time limit for handshake replies: when it passes before it is dropped, the WebSocket is
     // cancelled with 1001, which fails the wait and any send. Armed before the send that the
@@ -146,7 +148,9 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     void endSendPeriod(std::size_t bytes);
     static std::shared_ptr<RequestSlot> claim(const Counter& taken, std::size_t limit);
     // Waits until `bytes` fit the cap, and takes them; throws once the connection is closed.
-    boost::asio::awaitable<void> waitForRoom(std::size_t bytes);
+    // False, taking nothing, when the frame is no longer `wanted` after a wait.
+    boost::asio::awaitable<bool> waitForRoom(std::size_t bytes,
+                                             const std::function<bool()>& wanted);
 
     const std::shared_ptr<RelaySocket> ws_;
     const Now now_;

@@ -265,5 +265,23 @@ TEST_F(RelayLimitTest, AnswersPilingUpPastTheCapWaitForTheRelayToTakeTheOnesBefo
     EXPECT_EQ(client->registrations(), 1);
 }
 
+TEST_F(RelayLimitTest, AnAnswerCancelledWhileItWaitsForRoomIsNeverSent) {
+    testing::Phone& phone = paired();
+    upstream->response = UpstreamResponse{200, "application/octet-stream", Bytes(1800, 'x')};
+    socket->holdSends();
+    socket->deliver(frame("r1", "req", phone.seal(request("GET", "/api/v1/status"))));
+    socket->deliver(frame("r2", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return answered("r1") && upstream->sent.size() == 2; });
+    settle();
+    socket->deliver(R"({"id":"r2","kind":"cancel"})");
+    settle();
+
+    socket->stopHolding();
+    socket->deliver(frame("r3", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return answered("r3"); });
+    EXPECT_FALSE(answered("r2"));
+    EXPECT_FALSE(socket->cancelledWith().has_value());
+}
+
 }  // namespace
 }  // namespace veltrimora
