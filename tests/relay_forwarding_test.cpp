@@ -521,6 +521,12 @@ TEST(RelayForwarding, LiveStreamsLeaveTheRequestPlacesFree) {
     const std::string text = setup.answerText("r1");
     ASSERT_TRUE(text.starts_with(R"({"id":"r1","kind":"res","status":200,"body":{)")) << text;
     EXPECT_EQ(setup.open(Json::parse(text), viaRelay.id).status, 200);
+
+    // The streams end before the setup does.
+    for (std::size_t i = 0; i < inflight + 2; ++i)
+        ASSERT_TRUE(setup.relay.send(R"({"id":"s)" + std::to_string(i) + R"(","kind":"cancel"})"));
+    EXPECT_TRUE(setup.hub.waitForStreams(0));
+    EXPECT_TRUE(waitUntil([&] { return setup.lan.service().runningStreamTasks() == 0; }));
 }
 
 // A phone that asks for large replies through a relay that reads none of them: the replies it
