@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "kit/api/http_server.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
+#include "kit/support/tests/address_sanitizer.hpp"
 #include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
@@ -34,12 +37,12 @@ struct RelayHub {
 
     // The hub notices a stream whose reader left only when it next writes to it: its frequent
     // pings (which the service drops) show that promptly. `adjust` changes the client's quick
-    // options.
-    explicit RelayHub(const Adjust& adjust = nullptr)
+    // options, `settings` the service's.
+    explicit RelayHub(const Adjust& adjust = nullptr, const InProcessLan::Settings& settings = {})
         : pushPort(freeLoopbackPort()),
           hub({{"VORNO_HUB_PING_MS", "20"}},
               Json{{"push_forward_url", "http://127.0.0.1:" + std::to_string(pushPort) + "/push"}}),
-          lan(hub.folder(), folder / "devices.json"),
+          lan(hub.folder(), folder / "devices.json", settings),
           stateFile(folder / "phone" / "state.json"),
           phoneState(
               (pairWithPhone(stateFile, lan.openPairing()), *phone::PhoneState::load(stateFile))),
@@ -128,6 +131,16 @@ struct RelayHub {
     std::shared_ptr<PushService> push;
     std::unique_ptr<HTTPServer> pushServer;
 };
+
+// A "kB" line of this process's status, in bytes.
+std::optional<long> ownMemory(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size())) * 1024;
+    }
+    return std::nullopt;
+}
 
 const std::string badEnvelope = R"({"error":"bad_envelope","ok":false})";
 
@@ -388,16 +401,17 @@ TEST(RelayForwarding, EndOfTheConnectionCancelsEveryRequestInFlight) {
 }
 
 // A relay that keeps sending requests and stops reading what the hub answers: the answers fill
-// the socket, the hub holds only a few requests at a time and leaves the rest unread, and once
-// the answers waiting to be written pass the cap it ends the link, connects again after its
-// wait and serves phones as before.
+// the socket, the hub holds only a few requests at a time and leaves the rest unread, answers
+// past the cap wait their turn, and once the relay has taken nothing for the write-stall time
+// the hub ends the link, connects again after its wait and serves phones as before.
 TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgain) {
     constexpr std::size_t inflight = 4;
     RelayHub setup([](RelayClient::Options& options) {
         options.maxInflight = inflight;
         // Below three answers of the size asked for here.
         options.maxQueuedBytes = 1 << 20;
-        // Only the cap can end the link within the test: no silence counts before it passes.
+        // Only the stalled writes can end the link within the test: no silence counts before.
+        options.writeStall = 1;
         options.pingInterval = 100;
         options.deadAfter = 250;
         options.requestTimeout = 1250;
@@ -450,6 +464,124 @@ TEST(RelayForwarding, ARelayThatStopsReadingIsHeldBackThenCutOffAndConnectedAgai
     const Answer local = send(setup.lan.url(), other.sealRequest(viaLan).json(), other, viaLan.id);
     ASSERT_TRUE(local.sealed);
     EXPECT_EQ(local.status, 200);
+}
+
+// Three large downloads at once to a relay that reads slowly (it stops reading for a while):
+// their frames together pass the cap on what waits to be written, so the later ones wait for
+// the relay to take the earlier ones, and the link stays.
+TEST(RelayForwarding, ARelayThatReadsSlowlySlowsTheRepliesDownWithoutLosingTheLink) {
+    RelayHub setup([](RelayClient::Options& options) {
+        // Room for one sealed answer of the size asked for here, not for two.
+        options.maxQueuedBytes = 16 << 20;
+        options.writeStall = 5;
+        // The relay's pause is no silence that ends the link.
+        options.pingInterval = 1;
+        options.deadAfter = 5;
+    });
+    ASSERT_TRUE(setup.relay.pause(std::chrono::milliseconds(1500)));
+    // 8 MiB from the hub seal to about 14.2 MiB: more than the sockets' buffers take at once.
+    constexpr std::size_t blobBytes = 8 << 20;
+    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(blobBytes);
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "d" + std::to_string(i);
+        ASSERT_TRUE(setup.relay.send(setup.frame(id, "req", makeRequest("GET", blob))));
+    }
+    // The answers come in whatever order they were sealed, each whole in one message.
+    std::map<std::string, Json> answers;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Json& event : setup.relay.all()) {
+            const std::string head = event.value("head", "");
+            if (event.value("size", 0u) > 0 && head.starts_with(R"({"id":")"))
+                answers[head.substr(7, 2)] = event;
+        }
+        return answers.size() == 3;
+    })) << answers.size();
+    for (const auto& [id, event] : answers) {
+        EXPECT_TRUE(event["head"].get<std::string>().starts_with(
+            R"({"id":")" + id + R"(","kind":"res","status":200,"body":{"c":")"))
+            << event["head"];
+        EXPECT_GT(event["size"].get<std::size_t>(), 14u << 20) << id;
+    }
+    EXPECT_EQ(setup.run.client().registrations(), 1);
+    EXPECT_EQ(setup.run.client().phase(), RelayClient::Phase::connected());
+}
+
+// Phones with live streams through the relay leave its request places to requests: the streams
+// have places of their own.
+TEST(RelayForwarding, LiveStreamsLeaveTheRequestPlacesFree) {
+    constexpr std::size_t inflight = 2;
+    RelayHub setup([](RelayClient::Options& options) { options.maxInflight = inflight; });
+    for (std::size_t i = 0; i < inflight + 2; ++i) {
+        ASSERT_TRUE(setup.relay.send(
+            setup.frame("s" + std::to_string(i), "stream", makeRequest("GET", "/api/v1/stream"))));
+    }
+    ASSERT_TRUE(setup.hub.waitForStreams(static_cast<int>(inflight) + 2));
+    const auto viaRelay = makeRequest("GET", "/api/v1/status");
+    ASSERT_TRUE(setup.relay.send(setup.frame("r1", "req", viaRelay)));
+    const std::string text = setup.answerText("r1");
+    ASSERT_TRUE(text.starts_with(R"({"id":"r1","kind":"res","status":200,"body":{)")) << text;
+    EXPECT_EQ(setup.open(Json::parse(text), viaRelay.id).status, 200);
+
+    // The streams end before the setup does.
+    for (std::size_t i = 0; i < inflight + 2; ++i)
+        ASSERT_TRUE(setup.relay.send(R"({"id":"s)" + std::to_string(i) + R"(","kind":"cancel"})"));
+    EXPECT_TRUE(setup.hub.waitForStreams(0));
+    EXPECT_TRUE(waitUntil([&] { return setup.lan.service().runningStreamTasks() == 0; }));
+}
+
+// A phone that asks for large replies through a relay that reads none of them: the replies it
+// holds stay within its share of the reply budget, its requests beyond it are answered as ones
+// the hub could not give, another phone is served on the local network meanwhile with its large
+// reply whole, and once the link ends everything the replies held is free again.
+TEST(RelayForwarding, LargeRepliesToARelayThatReadsNothingHoldOnlyThePhonesShare) {
+    constexpr std::size_t MiB = 1 << 20;
+    InProcessLan::Settings settings;
+    settings.replyBudget = 48 * MiB;
+    settings.replyShare = 24 * MiB;
+    settings.replyWait = 2;
+    RelayHub setup(
+        [](RelayClient::Options& options) {
+            // Only the relay's own drop ends the link within the test.
+            options.pingInterval = 100;
+            options.deadAfter = 250;
+            options.requestTimeout = 1250;
+            options.writeStall = 600;
+        },
+        settings);
+    const fs::path otherState = setup.folder / "other" / "state.json";
+    pairWithPhone(otherState, setup.lan.openPairing());
+    const phone::PhoneState other = *phone::PhoneState::load(otherState);
+
+    // A reply of 6 MiB holds about 11 MiB once sealed: the phone's share holds two.
+    constexpr std::size_t blobBytes = 6 * MiB;
+    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(blobBytes);
+    ASSERT_TRUE(setup.relay.pause(std::chrono::minutes(10)));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const auto before = ownMemory("VmRSS:");
+    ASSERT_TRUE(before);
+    constexpr int asked = 12;
+    for (int i = 0; i < asked; ++i)
+        ASSERT_TRUE(setup.relay.send(
+            setup.frame("b" + std::to_string(i), "req", makeRequest("GET", blob))));
+    const ReplyBudget& budget = setup.lan.service().replyBudget();
+    ASSERT_TRUE(waitUntil([&] { return budget.used() >= 20 * MiB; }));
+
+    const E2EResponse served = phone::Phone(guard).request(other, makeRequest("GET", blob));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body.value_or(Bytes{}).size(), blobBytes);
+    EXPECT_LE(budget.peak(), budget.capacity());
+    const auto peak = ownMemory("VmHWM:");
+    ASSERT_TRUE(peak);
+    RecordProperty("peakGrowthKiB", std::to_string((*peak - *before) / 1024));
+    // Without the budget every reply was held: about 200 MiB here.
+    if (!VELTRIMORA_ADDRESS_SANITIZER) {
+        EXPECT_LT(*peak - *before, static_cast<long>(120 * MiB));
+    }
+
+    // The relay gives up on the link: the replies waiting for it go, and their room with them.
+    ASSERT_TRUE(setup.relay.drop());
+    EXPECT_TRUE(waitUntil([&] { return budget.used() == 0; })) << budget.used();
+    ASSERT_TRUE(setup.run.waitFor(Kind::connected, 1));
 }
 
 }  // namespace

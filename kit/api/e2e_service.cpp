@@ -1,5 +1,6 @@
 #include "kit/api/e2e_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -36,6 +37,15 @@ E2ESession deriveSession(const HubIdentity& identity, const std::string& hubId,
     return E2ESession(hubId, devId, E2EKeys::sessionKey(secret, hubId, devId));
 }
 
+// The most that sealing a hub body of `body` bytes can make: the record, with the body in
+// base64url text and its texts escaped at worst, sealed and written in base64url again.
+std::size_t sealedBound(std::size_t body, const E2EResponse& response) {
+    const auto base64 = [](std::size_t n) { return (n + 2) / 3 * 4; };
+    const std::size_t texts = response.id.size() + (response.ct ? response.ct->size() : 0);
+    const std::size_t record = base64(body) + 6 * texts + 128;
+    return base64(record + 16) + 64;
+}
+
 HTTPResponse pairError(const E2ESession& session, std::string code) {
     return E2EService::sealPairReply(
         session, E2EPairResponse{false, std::nullopt, std::nullopt, std::move(code)});
@@ -56,6 +66,10 @@ E2EService::E2EService(HubIdentity identity, std::shared_ptr<PairedDeviceStore> 
       upstream_(std::move(upstream)),
       options_(std::move(options)),
       now_(now ? std::move(now) : Now(systemNow)),
+      replyBudget_(std::make_shared<ReplyBudget>(
+          options_.replyBudget, options_.replyShare,
+          std::chrono::duration_cast<ReplyBudget::Clock::duration>(
+              std::chrono::duration<double>(std::max(options_.replyWait, 0.0))))),
       shared_(std::make_shared<Shared>()) {}
 
 E2EService::~E2EService() = default;
@@ -201,10 +215,12 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     for (auto& [name, value] : request.forwardHeaders())
         forwarded.headers.push_back(HTTPHeader{std::move(name), std::move(value)});
 
+    // The reply's memory, from the hub's answer on, until its bytes are written out.
+    const auto lease = replyBudget_->lease(devId);
     UpstreamResponse answer;
     std::exception_ptr failure;
     try {
-        answer = co_await upstream_->send(std::move(forwarded));
+        answer = co_await upstream_->sendCounted(std::move(forwarded), lease);
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -219,11 +235,23 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
 
     // The hub's own status, 4xx and 5xx included, travels inside the sealed reply.
     E2EResponse response{request.id, answer.status, answer.contentType, std::nullopt};
+    const std::size_t hubBytes = answer.body.capacity();
     if (!answer.body.empty()) response.body = std::move(answer.body);
+    // A hub client that could not count the answer as it read it leaves it to be counted now;
+    // the sealed copy is counted beside the hub's bytes while both are held.
+    const std::size_t counted = lease->bytes();
+    const std::size_t sealing = sealedBound(response.body ? response.body->size() : 0, response) +
+                                (hubBytes > counted ? hubBytes - counted : 0);
+    if (!co_await lease->grow(sealing)) {
+        co_return sealError(opened.session, request.id, 502, "hub_unreachable");
+    }
     HTTPResponse reply = sealReply(opened.session, response);
+    response.body.reset();
+    lease->shrinkTo(reply.body.capacity());
     if (maxReply && reply.body.size() > *maxReply) {
         co_return sealError(opened.session, request.id, 502, "hub_response_too_large");
     }
+    reply.hold.held = lease;
     co_return reply;
 }
 

@@ -34,6 +34,7 @@
 #include "kit/api/http_message.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/paired_device_store.hpp"
+#include "kit/api/reply_budget.hpp"
 
 namespace veltrimora {
 
@@ -61,6 +62,14 @@ class E2EService final {
         // total stays well below the process's descriptors; a stream over either is "busy".
         std::size_t maxStreamsPerDevice = 8;
         std::size_t maxStreams = 256;
+        // What the replies to phones may hold in memory in all (the hub's answers as they are
+        // read, their sealed copies, until written out), and one phone's share of it. A reply
+        // that finds no room waits this many seconds for some, then is answered as one the hub
+        // could not give: longer than a connection that reads nothing keeps its reply, so that
+        // the room such a reply frees goes to one that waits.
+        std::size_t replyBudget = 536870912;
+        std::size_t replyShare = 268435456;
+        double replyWait = 45;
     };
 
     // A request envelope that opened.
@@ -116,6 +125,8 @@ class E2EService final {
     std::size_t liveStreamCount(const std::string& devId) const;
     // Pump and ping tasks of streams that have not yet finished, over every device.
     std::size_t runningStreamTasks() const;
+    // What the replies hold of their memory budget.
+    const ReplyBudget& replyBudget() const { return *replyBudget_; }
 
     // The steps the endpoints share, open for tests and the relay.
     OpenResult open(const Bytes& body);
@@ -167,6 +178,7 @@ class E2EService final {
     const std::shared_ptr<HubUpstream> upstream_;
     const Options options_;
     const Now now_;
+    const std::shared_ptr<ReplyBudget> replyBudget_;
     // The session cache and the live-stream table; streams reach it weakly, so they never keep
     // the service alive.
     const std::shared_ptr<Shared> shared_;

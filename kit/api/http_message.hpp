@@ -9,6 +9,7 @@
 #include "e2e/bytes.hpp"
 #include "kit/api/byte_stream.hpp"
 #include "kit/api/http_header.hpp"
+#include "kit/api/reply_hold.hpp"
 
 namespace veltrimora {
 
@@ -36,6 +37,8 @@ struct HTTPResponse {
     int status = 200;
     HTTPHeaders headers;
     Bytes body;
+    // The reply budget's bytes that the body holds until it is written out.
+    ReplyHold hold = {};
 
     // The one error reply of the system: {"error":code,"ok":false} as JSON.
     static HTTPResponse error(int status, std::string_view code);

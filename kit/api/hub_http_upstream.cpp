@@ -621,7 +621,8 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                                              std::shared_ptr<HubHTTPUpstream::Impl> impl,
                                              UpstreamWire wire, std::string origin,
                                              Deadline deadline, bool pooled,
-                                             std::shared_ptr<RequestCancel> cancel) {
+                                             std::shared_ptr<RequestCancel> cancel,
+                                             std::shared_ptr<ReplyBudget::Lease> lease) {
     if (cancel->requested) throw transportError(asio::error::operation_aborted);
     t->running = cancel.get();
     struct EndOfRequest {
@@ -649,6 +650,18 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         http::response_parser<http::vector_body<std::uint8_t>> parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(impl->options.maxResponseBytes);  // refuses past the limit, not after
+        // The head alone first: the body's memory is taken only once the budget has room for it.
+        parser.eager(false);
+        co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_header_done(); });
+        if (lease && !parser.is_done()) {
+            const std::size_t limit = impl->options.maxResponseBytes;
+            const auto length = parser.content_length();
+            const std::size_t expected =
+                length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)) : limit;
+            if (!co_await lease->grow(expected)) {
+                throw UpstreamError::unreachable("no room for the hub's answer");
+            }
+        }
         parser.eager(true);
         co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_done(); });
         // Kept only when the hub keeps it open and the answer ended where its framing says.
@@ -661,6 +674,8 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
             out.contentType = std::string(it->value());
         }
         out.body = std::move(res.body());
+        // An answer of unknown length took the largest room; it keeps what it holds.
+        if (lease) lease->shrinkTo(out.body.capacity());
         if (reusable) {
             t->running = nullptr;  // before another request can take it from the pool
             impl->pool.giveBack(t, origin);
@@ -721,7 +736,8 @@ asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
 }
 
 asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> impl,
-                                         UpstreamRequest request) {
+                                         UpstreamRequest request,
+                                         std::shared_ptr<ReplyBudget::Lease> lease) {
     UpstreamWire wire = makeUpstreamWire(request, impl->base, impl->token);
     const std::string origin = wire.scheme + "://" + wire.hostHeader;
     // One deadline for the request, whichever connection carries it.
@@ -734,7 +750,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     if (auto pooled = impl->pool.take(origin, loop)) {
         try {
             // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
-            auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel);
+            auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel, lease);
             co_return co_await awaitTransfer(pooled, cancel, std::move(work), inCallersTask);
         } catch (const StaleConnection&) {
             // Nothing of the request reached the hub: it goes on a new connection.
@@ -742,7 +758,8 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     }
     auto transfer = std::make_shared<Transfer>(loop);
     impl->track(transfer);
-    auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel);
+    auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel,
+                           std::move(lease));
     co_return co_await awaitTransfer(transfer, cancel, std::move(work), inCallersTask);
 }
 
@@ -779,7 +796,12 @@ void HubHTTPUpstream::close() {
 }
 
 asio::awaitable<UpstreamResponse> HubHTTPUpstream::send(UpstreamRequest request) {
-    return sendOn(impl_, std::move(request));
+    return sendOn(impl_, std::move(request), nullptr);
+}
+
+asio::awaitable<UpstreamResponse> HubHTTPUpstream::sendCounted(
+    UpstreamRequest request, std::shared_ptr<ReplyBudget::Lease> lease) {
+    return sendOn(impl_, std::move(request), std::move(lease));
 }
 
 std::unique_ptr<SSEEventStream> HubHTTPUpstream::stream(UpstreamRequest request) {

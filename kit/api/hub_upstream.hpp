@@ -14,6 +14,7 @@
 
 #include "e2e/bytes.hpp"
 #include "kit/api/http_header.hpp"
+#include "kit/api/reply_budget.hpp"
 #include "kit/api/sse_parser.hpp"
 
 namespace veltrimora {
@@ -81,6 +82,15 @@ class HubUpstream {
     // One request with its whole response. Throws UpstreamError (noToken, badURL, unreachable,
     // tooLarge); every HTTP status is an answer.
     virtual boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) = 0;
+
+    // The same, with the hub's answer counted in `lease` before its body is read: the request
+    // waits for room first and fails as unreachable when none comes. A client that cannot tell
+    // the length beforehand counts nothing, and leaves the counting to its caller.
+    virtual boost::asio::awaitable<UpstreamResponse> sendCounted(
+        UpstreamRequest request, std::shared_ptr<ReplyBudget::Lease> lease) {
+        (void)lease;
+        co_return co_await send(std::move(request));
+    }
 
     // Opens the hub's event stream. Returns at once; the request starts behind it, and its
     // errors (noToken, badURL, badStatus, unreachable) come out of `next`.

@@ -71,6 +71,11 @@ constexpr PairingCodeBox::Seconds codeLifetime{600};
 constexpr int codeFailures = 5;
 constexpr double streamPingInterval = 15;
 constexpr std::size_t streamBacklog = 64;
+// The replies to phones hold 512 MiB at most in all, one phone half of it, and a reply waits
+// 45 seconds for room: longer than a LAN connection or the relay keeps a reply nobody takes.
+constexpr std::size_t replyBudget = 536870912;
+constexpr std::size_t replyShare = 268435456;
+constexpr double replyWait = 45;
 // Each live stream holds a connection to the hub, and a LAN one the phone's as well: with the
 // LAN server's 64 connections, the relay's requests and the rest, the process stays well below
 // the usual 1024 descriptors even where the hard limit cannot be raised.
@@ -244,23 +249,24 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
     RelayClient::Options relay = relayOptions(RelaySettings::resolvedURL(userDefaults));
     auto codes = makeCodeBox();
 
-    Parts parts{.identity = std::move(identity),
-                .devices = std::move(devices),
-                .upstream = {},
-                .codes = std::move(codes),
-                .port = lanPort,
-                .bind = HTTPServer::Bind::any,
-                .hubName = label,
-                .serviceOptions =
-                    E2EService::Options{label, streamPingInterval, streamBacklog,
-                                        pairingReplayCapacity, streamsPerDevice, streamsInAll},
-                .relayOptions = std::move(relay),
-                .pushPort = pushPort,
-                .hubProcess = std::move(hubProcess),
-                .bonjour = std::move(bonjour),
-                .advertiser = nullptr,
-                .keyFile = std::move(keyFile),
-                .keyringInSession = keyringInSession};
+    Parts parts{
+        .identity = std::move(identity),
+        .devices = std::move(devices),
+        .upstream = {},
+        .codes = std::move(codes),
+        .port = lanPort,
+        .bind = HTTPServer::Bind::any,
+        .hubName = label,
+        .serviceOptions =
+            E2EService::Options{label, streamPingInterval, streamBacklog, pairingReplayCapacity,
+                                streamsPerDevice, streamsInAll, replyBudget, replyShare, replyWait},
+        .relayOptions = std::move(relay),
+        .pushPort = pushPort,
+        .hubProcess = std::move(hubProcess),
+        .bonjour = std::move(bonjour),
+        .advertiser = nullptr,
+        .keyFile = std::move(keyFile),
+        .keyringInSession = keyringInSession};
     return assemble(std::move(loop), std::move(parts), std::move(upstream));
 }
 
@@ -294,12 +300,12 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
                 upstream};
 
     auto replay = std::make_shared<ReplayGuard>(replayWindow, replayMemory, replayCapacity);
-    graph.service =
-        std::make_shared<E2EService>(graph.identity, graph.devices, graph.codes, upstream,
-                                     parts.serviceOptions.value_or(E2EService::Options{
-                                         parts.hubName, streamPingInterval, streamBacklog,
-                                         pairingReplayCapacity, streamsPerDevice, streamsInAll}),
-                                     std::move(replay));
+    graph.service = std::make_shared<E2EService>(
+        graph.identity, graph.devices, graph.codes, upstream,
+        parts.serviceOptions.value_or(E2EService::Options{
+            parts.hubName, streamPingInterval, streamBacklog, pairingReplayCapacity,
+            streamsPerDevice, streamsInAll, replyBudget, replyShare, replyWait}),
+        std::move(replay));
 
     graph.server = std::make_shared<HTTPServer>(
         loop->executor(), parts.port, parts.bind, lanLimits, idleTimeout, lanConnections,
@@ -439,10 +445,15 @@ RelayClient::Options HubRuntime::relayOptions(std::string url) {
     // The last two are what the options' own rules give for a 20-second ping; named here so
     // that every value of the runtime stands in one place.
     RelayClient::Options options(std::move(url), 20, 10, 300, 1, 60, 67108864, 62914560, 50, 250);
-    // Far more than a household's phones keep busy at once.
+    // Far more than a household's phones keep busy at once; streams apart, within the
+    // service's own limits on them.
     options.maxInflight = 64;
-    // Room for two of the largest replies (60 MiB and their frames) on their way out at once.
+    options.maxInflightStreams = 512;
+    // Room for two of the largest replies (60 MiB) on their way out at once; more wait their
+    // turn, within the reply budget.
     options.maxQueuedBytes = 134217728;
+    // The link's own limit on silence.
+    options.writeStall = 50;
     return options;
 }
 

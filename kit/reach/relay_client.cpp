@@ -200,8 +200,8 @@ void RelayClient::Impl::deliver() {
 }
 
 RelaySocketOptions RelayClient::Impl::socketOptions() const {
-    return RelaySocketOptions{options.url, options.maxMessageSize, options.requestTimeout,
-                              resourceTimeout, options.handshakeTimeout};
+    return RelaySocketOptions{options.url,     options.maxMessageSize,   options.requestTimeout,
+                              resourceTimeout, options.handshakeTimeout, options.writeStall};
 }
 
 asio::awaitable<void> RelayClient::Impl::run(std::shared_ptr<RelayTask> task) {
@@ -410,7 +410,8 @@ std::optional<std::string> RelayClient::Impl::handleRequest(
     // Every request holds a place until its task ends, so a relay cannot start work without
     // end by sending frames faster than their answers leave.
     std::shared_ptr<RelayConnection::RequestSlot> slot =
-        connection->claimRequestSlot(options.maxInflight);
+        stream ? connection->claimStreamSlot(options.maxInflightStreams)
+               : connection->claimRequestSlot(options.maxInflight);
     if (!slot) {
         // Refused, yet still the newest request under its id: the one it replaces stops.
         if (const auto replaced = connection->take(id)) replaced->cancel();
@@ -475,13 +476,31 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
         co_return;
     }
 
-    if (const HTTPResponse* response = reply.response()) {
-        // The reply's headers stay behind; its body is copied once, into the frame.
-        std::string frame = RelayFrames::response(id, response->status, response->body);
+    if (HTTPResponse* response = reply.response()) {
+        // The reply's headers stay behind. A body that goes into the frame as it is (a sealed
+        // reply always does) is written between the frame's two texts without a copy; another
+        // is copied once, into the frame. Its room in the reply budget is held until it is
+        // written out, waiting for its turn included.
+        const ReplyHold hold = std::move(response->hold);
+        std::optional<RelayFrames::Framing> framing =
+            RelayFrames::responseFraming(id, response->status, response->body);
+        std::string frame;
+        Bytes body;
+        if (framing) {
+            body = std::move(response->body);
+        } else {
+            frame = RelayFrames::response(id, response->status, response->body);
+        }
         // The reply's own bytes are not needed during a possibly long upload.
         reply = HTTPReply();
+        const auto wanted = [entry, task] { return !entry->isCancelled() && !task->isCancelled(); };
         try {
-            co_await connection->send(std::move(frame));
+            if (framing) {
+                co_await connection->sendFramed(std::move(framing->head), std::move(body),
+                                                std::move(framing->tail), wanted);
+            } else {
+                co_await connection->send(std::move(frame), wanted);
+            }
         } catch (const std::exception&) {
             // Not retried.
         }
@@ -496,6 +515,7 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
         })) {
         if (onEnd) onEnd();
     }
+    const auto wanted = [entry, task] { return !entry->isCancelled() && !task->isCancelled(); };
     bool ended = false;
     for (;;) {
         if (entry->isCancelled() || task->isCancelled()) break;
@@ -507,7 +527,7 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
         if (entry->isCancelled() || task->isCancelled()) break;
         std::string frame = RelayFrames::chunk(id, *block);
         try {
-            co_await connection->send(std::move(frame));
+            co_await connection->send(std::move(frame), wanted);
         } catch (const std::exception&) {
             break;  // a failed chunk ends the stream
         }
@@ -515,7 +535,7 @@ asio::awaitable<void> RelayClient::Impl::forward(std::shared_ptr<RelayConnection
     if (ended && !entry->isCancelled() && !task->isCancelled()) {
         std::string frame = RelayFrames::end(id);
         try {
-            co_await connection->send(std::move(frame));
+            co_await connection->send(std::move(frame), wanted);
         } catch (const std::exception&) {
         }
     }

@@ -5,9 +5,10 @@
 // link by its silence and connects again after a wait. Phones away from home reach the hub only
 // this way, and pushes go out only this way.
 //
-// A relay that sends requests faster than it takes their answers meets two limits: a request
+// A relay that sends requests faster than it takes their answers meets three limits: a request
 // beyond `maxInflight` is answered "busy" before the next frame is read (so a relay that stops
-// reading stops being read), and answers piling up past `maxQueuedBytes` end the link.
+// reading stops being read), answers piling up past `maxQueuedBytes` wait for the relay to take
+// the ones before them, and a relay that takes no byte for `writeStall` seconds loses the link.
 //
 // Failures never reach the owner as errors: they become the `waiting` phase with the time of the
 // next attempt. No lock is held across a wait or a callback.
@@ -48,12 +49,19 @@ class RelayClient final : public PushRelay {
         std::size_t maxReplyBytes = 62914560;   // reply cap handed to the end-to-end service
         double deadAfter = 50;                  // silence after which a connection counts as dead
         double requestTimeout = 250;  // opening and idle limit of the transport; at least 60
-        // Requests (and streams) of one connection whose answering task has not ended; a request
-        // beyond them is answered "busy" at once. Set after construction.
+        // Requests of one connection whose answering task has not ended; a request beyond them
+        // is answered "busy" at once. Set after construction.
         std::size_t maxInflight = 64;
-        // Text of the frames waiting to be written to one connection; a frame beyond it ends the
-        // connection. At least the largest reply frame. Set after construction.
+        // The same for streams, counted apart so that live streams leave the requests their
+        // places: the service's stream limits bound the live ones, and this the stream frames
+        // of a relay that sends them faster than they are refused. Set after construction.
+        std::size_t maxInflightStreams = 512;
+        // Text of the frames waiting to be written to one connection; a frame beyond it waits
+        // until the relay has taken the frames before it. Set after construction.
         std::size_t maxQueuedBytes = 134217728;
+        // Seconds a write to the relay may go on without the relay taking a byte of it; then
+        // the connection ends. 0: no limit. Set after construction.
+        double writeStall = 50;
 
         Options() = default;
         // Without `deadAfter` it is pingInterval x 2.5; without `requestTimeout` it is

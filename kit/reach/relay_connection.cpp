@@ -46,14 +46,9 @@ asio::awaitable<void> RelayConnection::open() {
     co_await ws_->open();
 }
 
-asio::awaitable<void> RelayConnection::send(std::string text) {
+asio::awaitable<void> RelayConnection::send(std::string text, std::function<bool()> wanted) {
     const std::size_t bytes = text.size();
-    if (!beginSend(bytes)) {
-        // The relay takes its frames slower than they come, or not at all: ending the link frees
-        // everything that waits for it, and the client connects again after its wait.
-        close();
-        throw std::system_error(std::make_error_code(std::errc::no_buffer_space));
-    }
+    if (!co_await waitForRoom(bytes, wanted)) co_return;
     std::exception_ptr failure;
     try {
         co_await ws_->sendText(std::move(text));
@@ -64,9 +59,42 @@ asio::awaitable<void> RelayConnection::send(std::string text) {
     if (failure) std::rethrow_exception(failure);
 }
 
+asio::awaitable<void> RelayConnection::sendFramed(std::string head, Bytes body, std::string tail,
+                                                  std::function<bool()> wanted) {
+    const std::size_t bytes = head.size() + body.size() + tail.size();
+    if (!co_await waitForRoom(bytes, wanted)) co_return;
+    std::exception_ptr failure;
+    try {
+        co_await ws_->sendFramed(std::move(head), std::move(body), std::move(tail));
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    endSend(bytes);
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<bool> RelayConnection::waitForRoom(std::size_t bytes,
+                                                   const std::function<bool()>& wanted) {
+    if (beginSend(bytes)) co_return true;
+    // The relay takes its frames slower than they come: this one waits for the frames before
+    // it to be written. A relay that takes nothing at all is cut off by the socket's write
+    // stall, which closes the connection and ends the wait.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const auto entry = room_.enter(executor);
+    for (;;) {
+        if (isClosed()) throw std::system_error(std::make_error_code(std::errc::not_connected));
+        // A request cancelled meanwhile starts no further frame.
+        if (wanted && !wanted()) co_return false;
+        if (beginSend(bytes)) co_return true;
+        co_await entry->wait(std::nullopt);
+    }
+}
+
 bool RelayConnection::beginSend(std::size_t bytes) {
     std::lock_guard guard(lock_);
-    if (bytes > maxQueuedBytes_ - queuedBytes_) return false;
+    // A frame larger than the cap goes alone.
+    if (queuedBytes_ > 0 && bytes > maxQueuedBytes_ - std::min(queuedBytes_, maxQueuedBytes_))
+        return false;
     queuedBytes_ += bytes;
     if (sending_ == 0) sendingSince_ = now_();
     ++sending_;
@@ -74,6 +102,11 @@ bool RelayConnection::beginSend(std::size_t bytes) {
 }
 
 void RelayConnection::endSend(std::size_t bytes) {
+    endSendPeriod(bytes);
+    room_.wakeAll();
+}
+
+void RelayConnection::endSendPeriod(std::size_t bytes) {
     std::lock_guard guard(lock_);
     queuedBytes_ -= std::min(bytes, queuedBytes_);
     if (sending_ > 0) --sending_;
@@ -143,6 +176,7 @@ void RelayConnection::close() {
         closed_ = true;
     }
     if (first) ws_->cancel(goingAway);
+    room_.wakeAll();
     cancelAll();
 }
 
@@ -199,12 +233,21 @@ bool RelayConnection::wasTakenOver() const {
     return isReplaced() || ws_->receivedCloseCode() == replacedCloseCode;
 }
 
-std::shared_ptr<RelayConnection::RequestSlot> RelayConnection::claimRequestSlot(std::size_t limit) {
-    std::size_t taken = slotsTaken_->load();
+std::shared_ptr<RelayConnection::RequestSlot> RelayConnection::claim(const Counter& taken,
+                                                                     std::size_t limit) {
+    std::size_t now = taken->load();
     do {
-        if (taken >= limit) return nullptr;
-    } while (!slotsTaken_->compare_exchange_weak(taken, taken + 1));
-    return std::make_shared<RequestSlot>(slotsTaken_);
+        if (now >= limit) return nullptr;
+    } while (!taken->compare_exchange_weak(now, now + 1));
+    return std::make_shared<RequestSlot>(taken);
+}
+
+std::shared_ptr<RelayConnection::RequestSlot> RelayConnection::claimRequestSlot(std::size_t limit) {
+    return claim(slotsTaken_, limit);
+}
+
+std::shared_ptr<RelayConnection::RequestSlot> RelayConnection::claimStreamSlot(std::size_t limit) {
+    return claim(streamSlotsTaken_, limit);
 }
 
 std::shared_ptr<RelayInflight> RelayConnection::registerRequest(const std::string& id) {

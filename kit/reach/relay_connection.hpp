@@ -1,9 +1,9 @@
 #pragma once
 
 // One WebSocket to the relay, made by one connection attempt and never reused: sending with the
-// send-period rule and a cap on what waits to be sent, the handshake's time-limited receive, the
-// keep-alive with its numbered pings, closing once, and the requests in flight on it with a limit
-// on their number.
+// send-period rule and a cap on what waits to be sent (a frame beyond it waits for room), the
+// handshake's time-limited receive, the keep-alive with its numbered pings, closing once, and the
+// requests in flight on it with a limit on their number.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +20,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "e2e/bytes.hpp"
 #include "e2e/e2e_json.hpp"
+#include "kit/api/wake_list.hpp"
 #include "kit/reach/relay_transport.hpp"
 
 namespace veltrimora {
@@ -56,9 +58,14 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
     // Sends one text frame and throws the WebSocket's error. A send period lasts from the start
     // of the first of overlapping sends to the end of the last. A frame that would take the text
-    // waiting to be written past `maxQueuedBytes` closes the connection instead and throws
-    // std::errc::no_buffer_space: the relay no longer takes what it is sent.
-    boost::asio::awaitable<void> send(std::string text);
+    // waiting to be written past `maxQueuedBytes` waits until frames before it are written (a
+    // frame alone may pass the cap), so that a relay that reads slowly slows the senders down;
+    // it throws std::errc::not_connected when the connection is closed meanwhile. A frame that
+    // had to wait is dropped, unsent, when `wanted` (if given) says it is no longer wanted.
+    boost::asio::awaitable<void> send(std::string text, std::function<bool()> wanted = {});
+    // The same for the frame `head`, `body`, `tail`, written without joining them.
+    boost::asio::awaitable<void> sendFramed(std::string head, Bytes body, std::string tail,
+                                            std::function<bool()> wanted = {});
 
     // A time limit for handshake replies: when it passes before it is dropped, the WebSocket is
     // cancelled with 1001, which fails the wait and any send. Armed before the send that the
@@ -118,8 +125,10 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       private:
         const Counter taken_;
     };
-    // A place while fewer than `limit` are taken; nothing otherwise.
+    // A place while fewer than `limit` are taken; nothing otherwise. Streams have places of
+    // their own, so that live streams leave the requests theirs.
     std::shared_ptr<RequestSlot> claimRequestSlot(std::size_t limit);
+    std::shared_ptr<RequestSlot> claimStreamSlot(std::size_t limit);
 
     // Requests in flight. A new request under an id in use cancels the one it replaces.
     std::shared_ptr<RelayInflight> registerRequest(const std::string& id);
@@ -136,12 +145,20 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     // False, changing nothing, when `bytes` more would pass the cap.
     bool beginSend(std::size_t bytes);
     void endSend(std::size_t bytes);
+    void endSendPeriod(std::size_t bytes);
+    static std::shared_ptr<RequestSlot> claim(const Counter& taken, std::size_t limit);
+    // Waits until `bytes` fit the cap, and takes them; throws once the connection is closed.
+    // False, taking nothing, when the frame is no longer `wanted` after a wait.
+    boost::asio::awaitable<bool> waitForRoom(std::size_t bytes,
+                                             const std::function<bool()>& wanted);
 
     const std::shared_ptr<RelaySocket> ws_;
     const Now now_;
     const Counter live_;
     const std::size_t maxQueuedBytes_;
     const Counter slotsTaken_ = std::make_shared<std::atomic<std::size_t>>(0);
+    const Counter streamSlotsTaken_ = std::make_shared<std::atomic<std::size_t>>(0);
+    WakeList room_;  // senders waiting for room under the cap
 
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<RelayInflight>> inflight_;

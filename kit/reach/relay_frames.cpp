@@ -47,6 +47,20 @@ std::string ping(std::uint64_t n) {
     return R"({"ping":)" + std::to_string(n) + "}";
 }
 
+std::optional<Framing> responseFraming(std::string_view id, int status, const Bytes& body) {
+    const std::string_view text = view(body);
+    const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
+    if (first == text.end() || (*first != '{' && *first != '[') || !isAscii(text))
+        return std::nullopt;
+    Framing framing;
+    appendIdPrefix(framing.head, id, "res");
+    framing.head += R"(,"status":)";
+    framing.head += std::to_string(status);
+    framing.head += R"(,"body":)";
+    framing.tail = "}";
+    return framing;
+}
+
 std::string response(std::string_view id, int status, const Bytes& body) {
     const std::string statusText = std::to_string(status);
     std::string out;

@@ -3,9 +3,10 @@
 // The texts the hub sends to the relay. Replies, chunks and ends are put together from fixed
 // fragments, never by a JSON writer: members in a fixed order, no spaces, the request id as it
 // came (the id rule leaves nothing to escape), and the body as the body rule gives it. A large
-// reply body is copied exactly once, into its frame.
+// reply body is copied at most once, into its frame.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ std::string ping(std::uint64_t n);
 
 // {"id":"…","kind":"res","status":n,"body":B}
 std::string response(std::string_view id, int status, const Bytes& body);
+// The text before and after the body of a res frame whose body the body rule takes as it is
+// (JSON, ASCII only), so that the frame can go out without a copy of the body; none otherwise.
+struct Framing {
+    std::string head;
+    std::string tail;
+};
+std::optional<Framing> responseFraming(std::string_view id, int status, const Bytes& body);
 // {"id":"…","kind":"chunk","body":B}, B of the block without the line breaks at its end.
 std::string chunk(std::string_view id, const Bytes& block);
 // {"id":"…","kind":"end"}

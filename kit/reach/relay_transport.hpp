@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "e2e/bytes.hpp"
+
 namespace veltrimora {
 
 // One message from the relay.
@@ -31,6 +33,16 @@ class RelaySocket {
     // One whole text message; completes once it is written. Sends may overlap: they go out one
     // after another, each message whole.
     virtual boost::asio::awaitable<void> sendText(std::string text) = 0;
+    // One text message of three pieces, written as one: a frame's fixed text around a large
+    // body goes out without a copy of the body. By default the pieces are joined.
+    virtual boost::asio::awaitable<void> sendFramed(std::string head, Bytes body,
+                                                    std::string tail) {
+        head.reserve(head.size() + body.size() + tail.size());
+        head.append(reinterpret_cast<const char*>(body.data()), body.size());
+        body = Bytes();
+        head += tail;
+        co_await sendText(std::move(head));
+    }
     // The next message. One wait at a time; after a failure every later wait fails too.
     virtual boost::asio::awaitable<RelayMessage> receive() = 0;
     // Ends the connection with this close code and no reason, and returns at once: a waiting
@@ -46,6 +58,9 @@ struct RelaySocketOptions {
     double requestTimeout;       // seconds: opening, and the longest silence of the transport
     double resourceTimeout;      // seconds: the longest life of one connection
     double closeTimeout;         // seconds: the longest wait for the relay's close reply
+    // Seconds a write may go on without the relay taking a byte of it before the connection
+    // ends; 0: no limit.
+    double writeStall = 0;
 };
 
 // Makes sockets; one per connection attempt.

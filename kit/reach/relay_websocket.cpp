@@ -40,6 +40,7 @@
 #include "e2e/url_components.hpp"
 #include "kit/reach/relay_settings.hpp"
 #include "kit/reach/socks5.hpp"
+#include "kit/reach/tcp_progress.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -148,7 +149,8 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
           resolver_(strand_),
           deadline_(strand_),
           lifetime_(strand_),
-          closeGuard_(strand_) {}
+          closeGuard_(strand_),
+          stallCheck_(strand_) {}
 
     asio::awaitable<void> open() override {
         // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
@@ -159,7 +161,14 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
 
     asio::awaitable<void> sendText(std::string text) override {
         std::shared_ptr<SocketBase> self = shared_from_this();
-        auto operation = sendOnStrand(std::move(self), std::move(text));
+        auto operation = sendOnStrand(std::move(self), Outgoing{std::move(text), {}, {}});
+        co_await asio::co_spawn(strand_, std::move(operation), uncancellable());
+    }
+
+    asio::awaitable<void> sendFramed(std::string head, Bytes body, std::string tail) override {
+        std::shared_ptr<SocketBase> self = shared_from_this();
+        auto operation = sendOnStrand(std::move(self),
+                                      Outgoing{std::move(head), std::move(body), std::move(tail)});
         co_await asio::co_spawn(strand_, std::move(operation), uncancellable());
     }
 
@@ -193,7 +202,15 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
     virtual asio::awaitable<void> handshake(const std::vector<tcp::endpoint>& endpoints,
                                             const Target& target,
                                             const std::optional<RelayProxy>& proxy) = 0;
-    virtual asio::awaitable<error_code> writeText(const std::string& text) = 0;
+    // One text message: the pieces in order.
+    struct Outgoing {
+        std::string head;
+        Bytes body;
+        std::string tail;
+    };
+    virtual asio::awaitable<error_code> writeText(const Outgoing& message) = 0;
+    // The TCP socket's descriptor.
+    virtual int descriptor() = 0;
     // Reads one whole message into `data`; answers the error and whether it was binary.
     virtual asio::awaitable<std::pair<error_code, bool>> readMessage(std::string& data) = 0;
     // The close code of the relay's close frame.
@@ -325,11 +342,11 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
         if (!self->closing_) self->closeTransport();
     }
 
-    static asio::awaitable<void> sendOnStrand(std::shared_ptr<SocketBase> self, std::string text) {
-        co_await self->sendSteps(std::move(text));
+    static asio::awaitable<void> sendOnStrand(std::shared_ptr<SocketBase> self, Outgoing message) {
+        co_await self->sendSteps(std::move(message));
     }
 
-    asio::awaitable<void> sendSteps(std::string text) {
+    asio::awaitable<void> sendSteps(Outgoing message) {
         if (cancelled_) throw system_error(asio::error::operation_aborted);
         if (!opened_) throw system_error(asio::error::not_connected);
         if (writing_) {
@@ -345,7 +362,9 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
             }
         }
         writing_ = true;
-        const error_code error = co_await writeText(text);
+        watchWrites();
+        const error_code error = co_await writeText(message);
+        lastProgress_ = std::chrono::steady_clock::now();
         passTurn();
         if (error) throw system_error(error);
     }
@@ -358,6 +377,44 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
         auto next = std::move(waiting_.front());
         waiting_.pop_front();
         next->cancel();  // `writing_` stays set: the turn is the next sender's
+    }
+
+    // While messages are being written, the relay must take some of their bytes within the
+    // write-stall time: a relay that takes nothing at all would otherwise hold every reply
+    // waiting behind the message, however slowly it reads. Progress is what the relay's side
+    // has acknowledged, so a slow reader that takes a little now and then is never cut off.
+    void watchWrites() {
+        if (watching_ || options_.writeStall <= 0) return;
+        watching_ = true;
+        lastAcknowledged_ = tcpBytesAcknowledged(descriptor());
+        lastProgress_ = std::chrono::steady_clock::now();
+        checkWritesLater();
+    }
+
+    void checkWritesLater() {
+        stallCheck_.expires_after(seconds(std::min(options_.writeStall / 4, 1.0)));
+        stallCheck_.async_wait([weak = weak_from_this()](error_code error) {
+            if (auto self = weak.lock(); self && !error) self->checkWrites();
+        });
+    }
+
+    void checkWrites() {
+        if (!writing_ || cancelled_) {
+            watching_ = false;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const std::optional<std::uint64_t> acknowledged = tcpBytesAcknowledged(descriptor());
+        if (acknowledged != lastAcknowledged_) {
+            lastAcknowledged_ = acknowledged;
+            lastProgress_ = now;
+        } else if (now - lastProgress_ >= seconds(options_.writeStall)) {
+            // The write fails, and with it the connection.
+            watching_ = false;
+            closeTransport();
+            return;
+        }
+        checkWritesLater();
     }
 
     void cancelOnStrand(std::uint16_t code) {
@@ -384,6 +441,7 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
     asio::steady_timer deadline_;
     asio::steady_timer lifetime_;
     asio::steady_timer closeGuard_;
+    asio::steady_timer stallCheck_;
     std::deque<std::shared_ptr<asio::steady_timer>> waiting_;  // senders waiting for their turn
     std::atomic<int> closeCode_{-1};
     std::atomic<bool> failed_{false};  // a receive failed: every later one fails too
@@ -393,6 +451,9 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
     bool writing_ = false;
     bool closing_ = false;
     bool timedOut_ = false;
+    bool watching_ = false;  // writes are being watched for progress
+    std::optional<std::uint64_t> lastAcknowledged_;
+    std::chrono::steady_clock::time_point lastProgress_{};
 };
 
 template <class Stream>
@@ -517,12 +578,15 @@ class WebSocket final : public SocketBase {
         co_await asio::async_read(stream, asio::buffer(bound), asio::use_awaitable);
     }
 
-    asio::awaitable<error_code> writeText(const std::string& text) override {
-        auto [error, count] =
-            co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    asio::awaitable<error_code> writeText(const Outgoing& message) override {
+        const std::array<asio::const_buffer, 3> pieces{
+            asio::buffer(message.head), asio::buffer(message.body), asio::buffer(message.tail)};
+        auto [error, count] = co_await ws_.async_write(pieces, asio::as_tuple(asio::use_awaitable));
         (void)count;
         co_return error;
     }
+
+    int descriptor() override { return beast::get_lowest_layer(ws_).socket().native_handle(); }
 
     asio::awaitable<std::pair<error_code, bool>> readMessage(std::string& data) override {
         auto buffer = asio::dynamic_buffer(data);

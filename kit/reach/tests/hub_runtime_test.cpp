@@ -292,7 +292,9 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(relay.deadAfter, 50);
     EXPECT_EQ(relay.requestTimeout, 250);
     EXPECT_EQ(relay.maxInflight, 64u);
+    EXPECT_EQ(relay.maxInflightStreams, 512u);
     EXPECT_EQ(relay.maxQueuedBytes, 134217728u);
+    EXPECT_EQ(relay.writeStall, 50);
     EXPECT_EQ(runtime->relay->phase(), RelayClient::Phase::stopped());
     EXPECT_EQ(runtime->devices->fileURL(), PairedDeviceStore::defaultFileURL());
     EXPECT_EQ(runtime->devices->devices().size(), 1u);
@@ -304,6 +306,9 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(runtime->service->options().pairingReplayCapacity, 10000u);
     EXPECT_EQ(runtime->service->options().maxStreamsPerDevice, 8u);
     EXPECT_EQ(runtime->service->options().maxStreams, 256u);
+    EXPECT_EQ(runtime->service->options().replyBudget, 536870912u);
+    EXPECT_EQ(runtime->service->options().replyShare, 268435456u);
+    EXPECT_EQ(runtime->service->options().replyWait, 45);
 
     // The two servers' settings side by side, as one table.
     struct ServerSettings {

@@ -126,7 +126,8 @@ TEST_F(RelayForwardTest, ALargeReplyIsCopiedOnceOnItsWayToTheRelay) {
     EXPECT_GT(sent.size(), 55u * 1024 * 1024);
     EXPECT_LE(sent.size(), 60u * 1024 * 1024 + 64);
     // One allocation more than the service's own: the frame, made once at its full size and
-    // handed on to the socket without another copy.
+    // handed on to the socket without another copy. (Here the socket joins the frame's pieces;
+    // the WebSocket writes them as they are, without even this one.)
     ASSERT_EQ(relayed.size(), direct.size() + 1);
     const char* socketGot = socket->sentData().back();
     const auto frameBuffer =
@@ -153,6 +154,7 @@ class RelayLimitTest : public RelayForwardTest {
         RelayClient::Options options("ws://127.0.0.1/hub", 20, 10, 300, 0.01, 0.01, 67108864,
                                      62914560);
         options.maxInflight = inflight;
+        options.maxInflightStreams = inflight;
         options.maxQueuedBytes = queueCap;
         return options;
     }
@@ -203,7 +205,7 @@ TEST_F(RelayLimitTest, ARequestBeyondTheLimitIsRefusedAndHoldsBackTheNextFrame) 
         EXPECT_EQ(framesFor("r" + std::to_string(i)).size(), 1u) << i;
 }
 
-TEST_F(RelayLimitTest, OpenStreamsHoldTheirPlacesUntilTheyEnd) {
+TEST_F(RelayLimitTest, OpenStreamsHoldPlacesOfTheirOwnUntilTheyEnd) {
     testing::Phone& phone = paired();
     for (int i = 0; i < 4; ++i) {
         socket->deliver(
@@ -211,11 +213,17 @@ TEST_F(RelayLimitTest, OpenStreamsHoldTheirPlacesUntilTheyEnd) {
     }
     runUntil([&] { return upstream->openStreams() == inflight; });
 
-    // A good request finds every place taken: refused, and the hub never hears of it.
+    // Every stream place is taken, and a request is served all the same.
     socket->deliver(frame("r1", "req", phone.seal(request("GET", "/api/v1/status"))));
     runUntil([&] { return answered("r1"); });
-    EXPECT_EQ(framesFor("r1"), std::vector<std::string>{refused("r1", 503, "busy")});
-    EXPECT_TRUE(upstream->sent.empty());
+    EXPECT_THAT(framesFor("r1"), ::testing::ElementsAre(::testing::StartsWith(
+                                     R"({"id":"r1","kind":"res","status":200,"body":{)")));
+
+    // A stream beyond them is refused, and the hub never hears of it.
+    socket->deliver(frame("s4", "stream", phone.seal(request("GET", "/api/v1/stream"))));
+    runUntil([&] { return answered("s4"); });
+    EXPECT_EQ(framesFor("s4"), std::vector<std::string>{refused("s4", 503, "busy")});
+    EXPECT_EQ(upstream->openStreams(), inflight);
 
     // A stream that ends gives its place back.
     socket->deliver(R"({"id":"s0","kind":"cancel"})");
@@ -223,44 +231,56 @@ TEST_F(RelayLimitTest, OpenStreamsHoldTheirPlacesUntilTheyEnd) {
         return upstream->openStreams() == inflight - 1 &&
                client->liveTaskCount() == inflight - 1 + 2;
     });
-    socket->deliver(frame("r2", "req", phone.seal(request("GET", "/api/v1/status"))));
-    runUntil([&] { return answered("r2"); });
-    EXPECT_THAT(framesFor("r2"), ::testing::ElementsAre(::testing::StartsWith(
-                                     R"({"id":"r2","kind":"res","status":200,"body":{)")));
-
-    // A refused request under the id of a running stream still takes the id over: the stream
-    // it replaces ends.
-    runUntil([&] { return client->liveTaskCount() == inflight - 1 + 2; });
-    socket->deliver(frame("s4", "stream", phone.seal(request("GET", "/api/v1/stream"))));
+    socket->deliver(frame("s5", "stream", phone.seal(request("GET", "/api/v1/stream"))));
     runUntil([&] { return upstream->openStreams() == inflight; });
+
+    // A refused stream under the id of a running one still takes the id over: the stream it
+    // replaces ends.
     socket->deliver(frame("s1", "stream", phone.seal(request("GET", "/api/v1/stream"))));
     runUntil([&] { return upstream->openStreams() == inflight - 1; });
     EXPECT_EQ(framesFor("s1").back(), refused("s1", 503, "busy"));
 }
 
-TEST_F(RelayLimitTest, AnswersPilingUpPastTheCapEndTheLinkWhichComesBack) {
+TEST_F(RelayLimitTest, AnswersPilingUpPastTheCapWaitForTheRelayToTakeTheOnesBefore) {
     testing::Phone& phone = paired();
     // Each sealed answer is well over half the cap.
     upstream->response = UpstreamResponse{200, "application/octet-stream", Bytes(1800, 'x')};
-    const auto first = socket;
-    first->holdSends();
-    first->deliver(frame("r1", "req", phone.seal(request("GET", "/api/v1/status"))));
-    first->deliver(frame("r2", "req", phone.seal(request("GET", "/api/v1/status"))));
-    runUntil([&] { return first->cancelledWith().has_value(); });
-    EXPECT_EQ(first->cancelledWith(), RelayConnection::goingAway);
+    socket->holdSends();
+    socket->deliver(frame("r1", "req", phone.seal(request("GET", "/api/v1/status"))));
+    socket->deliver(frame("r2", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return answered("r1") && upstream->sent.size() == 2; });
+    settle();
 
-    // The client connects again after its wait; nothing of the old link is left.
-    runUntil([&] {
-        return transport->last() != first && client->phase() == RelayClient::Phase::connected();
-    });
-    runUntil([&] { return client->liveConnectionCount() == 1 && client->liveTaskCount() == 2; });
-    EXPECT_EQ(client->registrations(), 2);
+    // The second answer waits while the relay takes nothing; the link stays.
+    EXPECT_FALSE(answered("r2"));
+    EXPECT_FALSE(socket->cancelledWith().has_value());
 
-    socket = transport->last();
+    // The relay takes the first, and the second follows on the same link.
+    socket->release();
+    runUntil([&] { return answered("r2"); });
+    socket->stopHolding();
+    EXPECT_THAT(framesFor("r2"), ::testing::ElementsAre(::testing::StartsWith(
+                                     R"({"id":"r2","kind":"res","status":200,"body":{)")));
+    EXPECT_FALSE(socket->cancelledWith().has_value());
+    EXPECT_EQ(client->registrations(), 1);
+}
+
+TEST_F(RelayLimitTest, AnAnswerCancelledWhileItWaitsForRoomIsNeverSent) {
+    testing::Phone& phone = paired();
+    upstream->response = UpstreamResponse{200, "application/octet-stream", Bytes(1800, 'x')};
+    socket->holdSends();
+    socket->deliver(frame("r1", "req", phone.seal(request("GET", "/api/v1/status"))));
+    socket->deliver(frame("r2", "req", phone.seal(request("GET", "/api/v1/status"))));
+    runUntil([&] { return answered("r1") && upstream->sent.size() == 2; });
+    settle();
+    socket->deliver(R"({"id":"r2","kind":"cancel"})");
+    settle();
+
+    socket->stopHolding();
     socket->deliver(frame("r3", "req", phone.seal(request("GET", "/api/v1/status"))));
     runUntil([&] { return answered("r3"); });
-    EXPECT_THAT(framesFor("r3"), ::testing::ElementsAre(::testing::StartsWith(
-                                     R"({"id":"r3","kind":"res","status":200,"body":{)")));
+    EXPECT_FALSE(answered("r2"));
+    EXPECT_FALSE(socket->cancelledWith().has_value());
 }
 
 }  // namespace

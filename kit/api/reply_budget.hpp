@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kit/api/wake_list.hpp"
+
+namespace veltrimora {
+
+// The memory that the replies to phones may hold in all, on every LAN connection and the relay
+// together: from the hub's answer as it is read, through the sealed copy, until the bytes are
+// written out. A phone (a holder) takes no more than its share, so that one phone asking for
+// large replies and reading none of them leaves room for the others. A reply that finds no
+// room waits up to `wait` for some to come free (a writer that is done or gave up frees it),
+// and fails then. Safe to use from any thread.
+class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ReplyBudget(std::size_t capacity, std::size_t share, Clock::duration wait);
+
+    // The bytes one reply holds; all of them go back when it is destroyed.
+    class Lease {
+      public:
+        Lease(std::shared_ptr<ReplyBudget> budget, std::string holder);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        // Takes `bytes` more, waiting up to the budget's wait for room; false, holding no more,
+        // when none came. One grow at a time.
+        boost::asio::awaitable<bool> grow(std::size_t bytes);
+        // Gives back what it holds beyond `bytes`.
+        void shrinkTo(std::size_t bytes);
+        std::size_t bytes() const;
+
+      private:
+        const std::shared_ptr<ReplyBudget> budget_;
+        const std::string holder_;
+        mutable std::mutex lock_;
+        std::size_t bytes_ = 0;
+    };
+
+    // A lease of nothing yet, for a reply to `holder`.
+    std::shared_ptr<Lease> lease(std::string holder);
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t used() const;
+    // The most that was ever used at once.
+    std::size_t peak() const;
+
+  private:
+    bool tryTake(const std::string& holder, std::size_t bytes);
+    void give(const std::string& holder, std::size_t bytes);
+
+    const std::size_t capacity_;
+    const std::size_t share_;
+    const Clock::duration wait_;
+    mutable std::mutex lock_;
+    std::size_t used_ = 0;
+    std::size_t peak_ = 0;
+    std::map<std::string, std::size_t> byHolder_;
+    WakeList wakes_;
+};
+
+}  // namespace veltrimora

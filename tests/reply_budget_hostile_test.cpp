@@ -1,0 +1,129 @@
+// A paired phone that asks for large replies on many LAN connections and reads none of them:
+// the replies it holds stay within its share of the reply budget, its requests beyond it are
+// answered as ones the hub could not give, the process stays small, and another phone is served
+// meanwhile, its large reply whole.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_envelope.hpp"
+#include "kit/api/e2e_service.hpp"
+#include "kit/support/tests/address_sanitizer.hpp"
+#include "tests/relay_support.hpp"
+
+namespace veltrimora::system_test {
+namespace reply_budget_hostile_test {
+namespace {
+
+using phone::makeRequest;
+
+constexpr bool residentMemoryTells = !VELTRIMORA_ADDRESS_SANITIZER;
+constexpr std::size_t MiB = 1 << 20;
+
+// A "kB" line of this process's status, in bytes.
+std::optional<long> ownMemory(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size())) * 1024;
+    }
+    return std::nullopt;
+}
+
+// A connection that sends one request and never reads: its receive buffer is made small
+// before it connects, so that the reply stays with the server.
+class Unread {
+  public:
+    Unread(std::uint16_t port, const Bytes& envelope) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        const int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("connect failed");
+        std::string request = "POST /e2e HTTP/1.1\r\nHost: hub\r\nContent-Length: " +
+                              std::to_string(envelope.size()) + "\r\n\r\n";
+        request.append(envelope.begin(), envelope.end());
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("send failed");
+    }
+    ~Unread() { ::close(fd_); }
+    Unread(const Unread&) = delete;
+    Unread& operator=(const Unread&) = delete;
+
+  private:
+    int fd_;
+};
+
+TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) {
+    // A reply of 6 MiB holds about 17 MiB while it is sealed and 11 MiB until it is written out:
+    // the phone's share holds two, the budget four.
+    constexpr std::size_t blobBytes = 6 * MiB;
+    constexpr int connections = 16;
+    InProcessLan::Settings settings;
+    settings.replyBudget = 48 * MiB;
+    settings.replyShare = 24 * MiB;
+    settings.replyWait = 2;
+    PairedSetup setup(settings);
+    const auto otherFile = setup.folder / "other" / "state.json";
+    pairWithPhone(otherFile, setup.lan.openPairing());
+    const phone::PhoneState other = *phone::PhoneState::load(otherFile);
+    const std::string blob = "/api/v1/blob?bytes=" + std::to_string(blobBytes);
+    const auto fetch = [&](const phone::PhoneState& state) {
+        return phone::Phone(guard).request(state, makeRequest("GET", blob));
+    };
+    // Once before, so that what the process keeps for such a reply counts in the level.
+    ASSERT_EQ(fetch(other).body.value_or(Bytes{}).size(), blobBytes);
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const auto before = ownMemory("VmRSS:");
+    ASSERT_TRUE(before);
+    const E2ESession session = setup.phoneState.session();
+    std::vector<std::unique_ptr<Unread>> attack;
+    for (int i = 0; i < connections; ++i)
+        attack.push_back(std::make_unique<Unread>(
+            setup.lan.port(), session.sealRequest(makeRequest("GET", blob)).json()));
+    const ReplyBudget& budget = setup.lan.service().replyBudget();
+    ASSERT_TRUE(waitUntil([&] { return budget.used() >= 2 * 10 * MiB; }));
+
+    // The phone's share is taken: its next reply waits and then is one the hub could not give.
+    const E2EResponse refused = fetch(setup.phoneState);
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(toString(refused.body.value_or(Bytes{})),
+              R"({"error":"hub_unreachable","ok":false})");
+    // The other phone is served meanwhile, its large reply whole.
+    const E2EResponse served = fetch(other);
+    EXPECT_EQ(served.status, 200);
+    const Bytes body = served.body.value_or(Bytes{});
+    EXPECT_EQ(body.size(), blobBytes);
+    EXPECT_EQ(toString(Bytes(body.end() - 16, body.end())), "0123456789abcdef");
+
+    const auto peak = ownMemory("VmHWM:");
+    ASSERT_TRUE(peak);
+    RecordProperty("peakGrowthKiB", std::to_string((*peak - *before) / 1024));
+    EXPECT_LE(budget.peak(), budget.capacity());
+    // Without the budget every connection's reply was held: about 270 MiB here.
+    if (residentMemoryTells) {
+        EXPECT_LT(*peak - *before, static_cast<long>(120 * MiB));
+    }
+
+    // The connections go, and with them everything their replies held.
+    attack.clear();
+    EXPECT_TRUE(waitUntil([&] { return budget.used() == 0; })) << budget.used();
+}
+
+}  // namespace
+}  // namespace reply_budget_hostile_test
+}  // namespace veltrimora::system_test
