@@ -521,12 +521,32 @@ TEST(RelayForwarding, LiveStreamsLeaveTheRequestPlacesFree) {
     const std::string text = setup.answerText("r1");
     ASSERT_TRUE(text.starts_with(R"({"id":"r1","kind":"res","status":200,"body":{)")) << text;
     EXPECT_EQ(setup.open(Json::parse(text), viaRelay.id).status, 200);
+}
 
-    // The streams end before the setup does.
-    for (std::size_t i = 0; i < inflight + 2; ++i)
-        ASSERT_TRUE(setup.relay.send(R"({"id":"s)" + std::to_string(i) + R"(","kind":"cancel"})"));
-    EXPECT_TRUE(setup.hub.waitForStreams(0));
-    EXPECT_TRUE(waitUntil([&] { return setup.lan.service().runningStreamTasks() == 0; }));
+// A relay client that goes away, its loop with it, while a phone's streams through it are live:
+// they end with it, and the hub's events, which keep coming meanwhile, reach no loop that is
+// gone (which left the hub client's own loop stuck).
+TEST(RelayForwarding, StreamsEndWithTheRelayClientThatCarriedThem) {
+    constexpr int streams = 3;
+    StandInHub hub(std::map<std::string, std::string>{{"VORNO_HUB_PING_MS", "20"}});
+    TempFolder folder;
+    InProcessLan lan(hub.folder(), folder / "devices.json");
+    pairWithPhone(folder / "phone.json", lan.openPairing());
+    const auto phoneState = *phone::PhoneState::load(folder / "phone.json");
+    RelayStandIn relay;
+    auto run =
+        std::make_unique<RelayRun>(quickOptions(relay.url()), lan.identity(), lan.sharedService());
+    run->client().start();
+    ASSERT_TRUE(run->waitFor(Kind::connected));
+    for (int i = 0; i < streams; ++i) {
+        ASSERT_TRUE(relay.send(relayFrame(phoneState.session(), "s" + std::to_string(i), "stream",
+                                          makeRequest("GET", "/api/v1/stream"))));
+    }
+    ASSERT_TRUE(hub.waitForStreams(streams));
+
+    run.reset();
+    EXPECT_TRUE(hub.waitForStreams(0));
+    EXPECT_TRUE(waitUntil([&] { return lan.service().runningStreamTasks() == 0; }));
 }
 
 // A phone that asks for large replies through a relay that reads none of them: the replies it

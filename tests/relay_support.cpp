@@ -3,7 +3,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -197,17 +200,36 @@ std::shared_ptr<E2EService> idleService(const HubIdentity& identity, const fs::p
                                         E2EService::Options{"relay test hub", 15, 64}, replay);
 }
 
+// Its threads first finish what the client left queued, then the loop is stopped outright. The
+// streams a phone opened through the client run here while they wait on the hub client's own
+// loop: they must end before this loop is gone, or the hub's next event for one of them would
+// be handed to a loop that no longer exists.
 struct RelayRun::Loop {
+    static constexpr auto drainLimit = std::chrono::seconds(5);
+
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::vector<std::thread> threads;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t finished = 0;
 
     Loop() {
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { context.run(); });
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([this] {
+                context.run();
+                std::lock_guard hold(lock);
+                ++finished;
+                changed.notify_all();
+            });
+        }
     }
     ~Loop() {
         work.reset();
+        {
+            std::unique_lock hold(lock);
+            changed.wait_for(hold, drainLimit, [&] { return finished == threads.size(); });
+        }
         context.stop();
         for (auto& thread : threads)
             thread.join();
