@@ -413,6 +413,9 @@ class HTTPEventStream final : public SSEEventStream {
 
     void cancel() override {
         done_ = true;
+        // Cancelled before it is closed: closing wakes a waiting receiver but not a producer
+        // waiting for room to hand over its next event, which would wait on for ever.
+        state_->channel.cancel();
         state_->channel.close();
         state_->transfer->cancel();
     }

@@ -419,6 +419,33 @@ TEST_F(UpstreamRaw, ConsumerCancelWhileHubIsSilentEndsWithoutErrorAndClosesTheCo
     EXPECT_TRUE(hub.clientClosed());
 }
 
+// A consumer that fell a full buffer of events behind and then gave up leaves nothing behind: the
+// producer waiting to hand over its next event ends too, and with it the last of the client's
+// work on the loop.
+TEST_F(UpstreamRaw, AConsumerThatGivesUpFarBehindLeavesNoProducerWaiting) {
+    RawHub* self = nullptr;
+    RawHub hub([&](auto& s, const std::string&) {
+        std::string events;
+        for (int i = 0; i < 3000; ++i)
+            events += "data: " + std::to_string(i) + "\n\n";
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events);
+        self->waitForClose(s);
+    });
+    self = &hub;
+    auto up = client(hub);
+    auto stream = up->stream(request("GET", "/api/v1/stream"));
+    io.restart();
+    io.run_for(300ms);  // the events fill the buffer between producer and consumer
+    stream.reset();
+    io.restart();
+    for (int wait = 0; wait < 200 && !io.stopped(); ++wait)
+        io.run_for(10ms);
+    EXPECT_TRUE(io.stopped());  // nothing of the stream keeps the loop busy
+    for (int wait = 0; wait < 400 && !hub.clientClosed(); ++wait)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(hub.clientClosed());
+}
+
 // A caller that gives up (a phone gone, a relay's cancel) ends its request at once: the
 // connection closes, the request is not sent again on another one, and the next request is
 // served on a new connection. Whether the request runs in a task of its own or in the caller's.
