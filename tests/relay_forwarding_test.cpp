@@ -19,7 +19,7 @@
 #include "kit/api/http_server.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
-#include "kit/support/tests/address_sanitizer.hpp"
+#include "kit/api/tests/peak_memory.hpp"
 #include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
@@ -131,16 +131,6 @@ struct RelayHub {
     std::shared_ptr<PushService> push;
     std::unique_ptr<HTTPServer> pushServer;
 };
-
-// A "kB" line of this process's status, in bytes.
-std::optional<long> ownMemory(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size())) * 1024;
-    }
-    return std::nullopt;
-}
 
 const std::string badEnvelope = R"({"error":"bad_envelope","ok":false})";
 
@@ -576,9 +566,7 @@ TEST(RelayForwarding, LargeRepliesToARelayThatReadsNothingHoldOnlyThePhonesShare
     constexpr std::size_t blobBytes = 6 * MiB;
     const std::string blob = "/api/v1/blob?bytes=" + std::to_string(blobBytes);
     ASSERT_TRUE(setup.relay.pause(std::chrono::minutes(10)));
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const auto before = ownMemory("VmRSS:");
-    ASSERT_TRUE(before);
+    const veltrimora::testing::PeakMemory memory;
     constexpr int asked = 12;
     for (int i = 0; i < asked; ++i)
         ASSERT_TRUE(setup.relay.send(
@@ -590,12 +578,10 @@ TEST(RelayForwarding, LargeRepliesToARelayThatReadsNothingHoldOnlyThePhonesShare
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.body.value_or(Bytes{}).size(), blobBytes);
     EXPECT_LE(budget.peak(), budget.capacity());
-    const auto peak = ownMemory("VmHWM:");
-    ASSERT_TRUE(peak);
-    RecordProperty("peakGrowthKiB", std::to_string((*peak - *before) / 1024));
     // Without the budget every reply was held: about 200 MiB here.
-    if (!VELTRIMORA_ADDRESS_SANITIZER) {
-        EXPECT_LT(*peak - *before, static_cast<long>(120 * MiB));
+    if (const auto growth = memory.growth()) {
+        RecordProperty("peakGrowthKiB", std::to_string(*growth / 1024));
+        EXPECT_LT(*growth, static_cast<long>(120 * MiB));
     }
 
     // The relay gives up on the link: the replies waiting for it go, and their room with them.

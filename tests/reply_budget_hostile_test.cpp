@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +16,7 @@
 
 #include "e2e/e2e_envelope.hpp"
 #include "kit/api/e2e_service.hpp"
-#include "kit/support/tests/address_sanitizer.hpp"
+#include "kit/api/tests/peak_memory.hpp"
 #include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {
@@ -26,18 +25,7 @@ namespace {
 
 using phone::makeRequest;
 
-constexpr bool residentMemoryTells = !VELTRIMORA_ADDRESS_SANITIZER;
 constexpr std::size_t MiB = 1 << 20;
-
-// A "kB" line of this process's status, in bytes.
-std::optional<long> ownMemory(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size())) * 1024;
-    }
-    return std::nullopt;
-}
 
 // A connection that sends one request and never reads: its receive buffer is made small
 // before it connects, so that the reply stays with the server.
@@ -87,9 +75,7 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) 
     // Once before, so that what the process keeps for such a reply counts in the level.
     ASSERT_EQ(fetch(other).body.value_or(Bytes{}).size(), blobBytes);
 
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const auto before = ownMemory("VmRSS:");
-    ASSERT_TRUE(before);
+    const veltrimora::testing::PeakMemory memory;
     const E2ESession session = setup.phoneState.session();
     std::vector<std::unique_ptr<Unread>> attack;
     for (int i = 0; i < connections; ++i)
@@ -110,13 +96,11 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) 
     EXPECT_EQ(body.size(), blobBytes);
     EXPECT_EQ(toString(Bytes(body.end() - 16, body.end())), "0123456789abcdef");
 
-    const auto peak = ownMemory("VmHWM:");
-    ASSERT_TRUE(peak);
-    RecordProperty("peakGrowthKiB", std::to_string((*peak - *before) / 1024));
     EXPECT_LE(budget.peak(), budget.capacity());
     // Without the budget every connection's reply was held: about 270 MiB here.
-    if (residentMemoryTells) {
-        EXPECT_LT(*peak - *before, static_cast<long>(120 * MiB));
+    if (const auto growth = memory.growth()) {
+        RecordProperty("peakGrowthKiB", std::to_string(*growth / 1024));
+        EXPECT_LT(*growth, static_cast<long>(120 * MiB));
     }
 
     // The connections go, and with them everything their replies held.

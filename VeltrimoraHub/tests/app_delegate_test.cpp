@@ -59,6 +59,17 @@ class Delegate : public ::testing::Test {
         return std::make_unique<AppDelegate>(std::move(options));
     }
 
+    // The options of a delegate with a controller without runtime and the real welcome view.
+    AppDelegate::Options withRealWelcome() {
+        AppDelegate::Options options;
+        options.settings = settings;
+        options.makeController = [this] {
+            return std::make_unique<HubController>(
+                testOptions([] { return std::shared_ptr<HubRuntime>(); }, loginItem, folders));
+        };
+        return options;
+    }
+
     TemporaryUserFolders folders;
     std::shared_ptr<UserSettings> settings =
         std::make_shared<UserSettings>(folders.config() / "Veltrimora" / "settings.json");
@@ -166,13 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Measures, WelcomeSize,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Delegate, TheGuideWindowShowsItsWholeContentWithoutScrolling) {
-    AppDelegate::Options options;
-    options.settings = settings;
-    options.makeController = [this] {
-        return std::make_unique<HubController>(
-            testOptions([] { return std::shared_ptr<HubRuntime>(); }, loginItem, folders));
-    };
-    AppDelegate delegate(std::move(options));
+    AppDelegate delegate(withRealWelcome());
     delegate.setStandsInForTray(true);
     delegate.showWelcome();
     auto* scroll = delegate.welcomeWindow()->findChild<QScrollArea*>();
@@ -191,13 +196,7 @@ TEST_F(Delegate, TheGuideWindowShowsItsWholeContentWithoutScrolling) {
 // The guide window that stands in for the panel first says that no tray was found, rather than
 // pointing at a tray icon that is not there; once a tray appears it points at the icon again.
 TEST_F(Delegate, TheStandInGuideSaysThatNoTrayWasFound) {
-    AppDelegate::Options options;
-    options.settings = settings;
-    options.makeController = [this] {
-        return std::make_unique<HubController>(
-            testOptions([] { return std::shared_ptr<HubRuntime>(); }, loginItem, folders));
-    };
-    AppDelegate delegate(std::move(options));
+    AppDelegate delegate(withRealWelcome());
     delegate.setStandsInForTray(true);
     delegate.showWelcome();
     QWidget* window = delegate.welcomeWindow();

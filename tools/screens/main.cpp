@@ -124,15 +124,18 @@ struct Picture {
     std::function<void(HubController::Published&, Clock::time_point)> state;
 };
 
-bool save(QWidget& widget, const QString& path) {
-    QApplication::processEvents();
-    const QImage image = widget.grab().toImage();
+bool save(const QImage& image, const QString& path) {
     if (image.isNull() || !image.save(path)) {
         std::fprintf(stderr, "screens: cannot write %s\n", qPrintable(path));
         return false;
     }
     std::printf("%s\n", qPrintable(path));
     return true;
+}
+
+bool save(QWidget& widget, const QString& path) {
+    QApplication::processEvents();
+    return save(widget.grab().toImage(), path);
 }
 
 bool drawPanel(HubController& hub, const QString& path) {
@@ -173,12 +176,7 @@ bool drawTrayIcons(const QString& path) {
         }
     }
     painter.end();
-    if (!image.save(path)) {
-        std::fprintf(stderr, "screens: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
+    return save(image, path);
 }
 
 // The application's icon as menus and launchers draw it, from 16 pixels up, on light and dark
@@ -213,12 +211,7 @@ bool drawApplicationIcon(const QString& path) {
         }
     }
     painter.end();
-    if (!image.save(path)) {
-        std::fprintf(stderr, "screens: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
+    return save(image, path);
 }
 
 int run(const QString& folder) {

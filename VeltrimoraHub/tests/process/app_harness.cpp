@@ -273,4 +273,24 @@ RunResult runPhone(const fs::path& stateFile, std::vector<std::string> arguments
     return system_test::runPhone(stateFile, std::move(arguments));
 }
 
+void writeSessionBusConfig(const fs::path& config, const fs::path& socket,
+                           const std::optional<fs::path>& services) {
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" << socket.string()
+                          << R"(</listen>
+  <auth>EXTERNAL</auth>
+)" << (services ? "  <servicedir>" + services->string() + "</servicedir>\n" : std::string())
+                          << R"(  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 }  // namespace veltrimora::app_test

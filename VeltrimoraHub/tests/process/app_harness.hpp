@@ -111,6 +111,12 @@ class AppUser {
 };
 
 // The file's JSON, or nothing when it does not exist or is not whole JSON.
+// Writes the configuration of a session bus of a test's own at `config`: it listens on `socket`,
+// lets every client own and send anything, and starts services from `services` when one is
+// given (none otherwise).
+void writeSessionBusConfig(const fs::path& config, const fs::path& socket,
+                           const std::optional<fs::path>& services = std::nullopt);
+
 std::optional<Json> readJSON(const fs::path& file);
 // Waits until the file's JSON satisfies `accept`; the last JSON read, or nothing at `until`.
 std::optional<Json> waitForJSON(const fs::path& file,

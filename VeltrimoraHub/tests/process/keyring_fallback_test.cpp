@@ -27,21 +27,7 @@ class BareSessionBus {
         std::error_code error;
         if (!fs::exists(program, error)) return "dbus-daemon is missing (Debian package dbus)";
         const fs::path config = folder / "bare-session.conf";
-        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" << (folder / "bus").string()
-                              << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+        writeSessionBusConfig(config, folder / "bus");
         daemon_ = std::make_unique<Process>(
             program, std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
                                               "--print-address=1"});

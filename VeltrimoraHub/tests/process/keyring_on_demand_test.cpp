@@ -42,23 +42,7 @@ class OnDemandKeyringBus {
             << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << keyringDaemon
             << " --start --foreground --components=secrets\n";
         const fs::path config = folder / "session.conf";
-        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" << (folder / "socket").string()
-                              << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>)" << (folder / "services").string()
-                              << R"(</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+        writeSessionBusConfig(config, folder / "socket", folder / "services");
         address_ = "unix:path=" + (folder / "socket").string();
         daemon_ =
             std::make_unique<Process>("/usr/bin/dbus-daemon",
