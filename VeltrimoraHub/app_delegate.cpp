@@ -2,10 +2,8 @@
 
 #include <QFrame>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QKeySequence>
 #include <QMetaObject>
-#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
@@ -21,6 +19,7 @@
 #include "VeltrimoraHub/title_strip.hpp"
 #include "VeltrimoraHub/welcome_geometry.hpp"
 #include "VeltrimoraHub/welcome_view.hpp"
+#include "VeltrimoraHub/window_activation.hpp"
 #include "VeltrimoraHub/window_buttons.hpp"
 #include "VeltrimoraHub/window_log.hpp"
 #include "kit/support/user_settings.hpp"
@@ -74,12 +73,24 @@ void AppDelegate::applicationDidFinishLaunching() {
                 [this](const QString& activationToken) {
                     qCInfo(appLog, "another launch asked for the window%s",
                            activationToken.isEmpty() ? "" : ", with an activation token");
-                    showWelcome(activationToken);
+                    if (standsInForTray_)
+                        showStandIn(activationToken);
+                    else
+                        showWelcome(activationToken);
                 });
     }
 
+    if (standsInForTray_) showStandIn(QString());
+    // The first launch's guide comes on top of the panel's window.
     const bool shown = options_.settings->boolValue(welcomeShownKey).value_or(false);
-    if (!shown || standsInForTray_) showWelcome();
+    if (!shown && !(welcome_ && welcome_->isVisible())) showWelcome();
+}
+
+void AppDelegate::showStandIn(const QString& activationToken) {
+    if (showPanel_)
+        showPanel_(activationToken);
+    else
+        showWelcome(activationToken);
 }
 
 void AppDelegate::recordWelcomeSeen() {
@@ -92,9 +103,9 @@ void AppDelegate::recordWelcomeSeen() {
     }
 }
 
-void AppDelegate::setStandsInForTray(bool standsIn) {
+void AppDelegate::setStandsInForTray(bool standsIn, ShowPanel showPanel) {
     standsInForTray_ = standsIn;
-    if (quitRow_ != nullptr) quitRow_->setVisible(standsIn);
+    showPanel_ = standsIn ? std::move(showPanel) : ShowPanel();
     if (welcome_) {
         if (auto* view = welcome_->findChild<WelcomeView*>()) view->setStandsInForTray(standsIn);
     }
@@ -145,27 +156,19 @@ void AppDelegate::makeWelcome() {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
     scroll->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    // Measured with the paragraph it shows first.
-    if (auto* view = qobject_cast<WelcomeView*>(content))
+    // Measured with the paragraph and the buttons it shows first.
+    if (auto* view = qobject_cast<WelcomeView*>(content)) {
         view->setStandsInForTray(standsInForTray_);
+        connect(view, &WelcomeView::quitRequested, this, [this] { requestQuit(); });
+    }
     content->ensurePolished();
     const QSize measured = content->sizeHint();
     scroll->setWidget(content);
-
-    quitRow_ = new QWidget;
-    auto* quitLayout = new QHBoxLayout(quitRow_);
-    quitLayout->setContentsMargins(20, 0, 20, 16);
-    quitLayout->addStretch();
-    auto* quitButton = new QPushButton(QString::fromUtf8(quitText));
-    connect(quitButton, &QPushButton::clicked, this, [this] { requestQuit(); });
-    quitLayout->addWidget(quitButton);
-    quitRow_->setVisible(standsInForTray_);
 
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(scroll);
-    layout->addWidget(quitRow_);
 
     // Where the desktop's title bar would offer minimise and maximise, a frameless window with our
     // own strip; made last, so that the content's first control takes the focus.
@@ -192,21 +195,14 @@ void AppDelegate::makeWelcome() {
 QSize AppDelegate::extraSize() const {
     if (!welcome_) return {};
     const QMargins edge = welcome_->contentsMargins();
-    const int quit = quitRow_ != nullptr && standsInForTray_ ? quitRow_->sizeHint().height() : 0;
     const int strip = titleStrip_ != nullptr ? titleStrip_->sizeHint().height() : 0;
-    return {edge.left() + edge.right(), edge.top() + edge.bottom() + strip + quit};
+    return {edge.left() + edge.right(), edge.top() + edge.bottom() + strip};
 }
 
 void AppDelegate::showWelcome(const QString& activationToken) {
     Q_ASSERT(QThread::currentThread() == thread());
     if (!welcome_) makeWelcome();
-    welcome_->showNormal();
-    welcome_->raise();
-    // Qt's Wayland platform activates a window with the token it finds here, once.
-    if (!activationToken.isEmpty() &&
-        QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
-        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
-    welcome_->activateWindow();
+    WindowActivation::bringToFront(*welcome_, activationToken);
     recordWelcomeSeen();
 }
 

@@ -31,8 +31,6 @@ class AppDelegate final : public QObject {
     // The user setting that records that the welcome window has opened by itself once.
     static constexpr const char* welcomeShownKey = "welcomeShown";
     static constexpr const char* windowTitle = "NAVELIX Hub";
-    // The guide window's own quit button, shown only while there is no tray to quit from.
-    static constexpr const char* quitText = "終了";
 
     // The welcome content for the controller: `close` closes the window, `onSize` takes the
     // content's size whenever its layout changes.
@@ -68,8 +66,13 @@ class AppDelegate final : public QObject {
     // request and opens the welcome window at the user's very first launch.
     void applicationDidFinishLaunching();
 
-    // While the desktop has no tray, the guide window stands in for the panel: it offers quit.
-    void setStandsInForTray(bool standsIn);
+    // Opens the panel in a window of its own, in front; with the activation token of the launch
+    // that asked for it (see showWelcome).
+    using ShowPanel = std::function<void(const QString& activationToken)>;
+    // While the desktop has no tray, `showPanel` stands in for the tray icon: it opens the panel at
+    // launch and at every other launch's request, and the guide window says so and offers quit.
+    // Without `showPanel` the guide window itself opens in its place.
+    void setStandsInForTray(bool standsIn, ShowPanel showPanel = {});
     // Whether a window shown now is seen by someone (see Options::showsOnDisplay).
     bool showsOnDisplay() const;
 
@@ -97,16 +100,19 @@ class AppDelegate final : public QObject {
     // Records that the user has seen the guide once it was shown on a display: a run without
     // one (a server, CI) leaves the first-launch guide for the first run where it can be seen.
     void recordWelcomeSeen();
+    // What stands in for the tray icon when another launch asks for the window, or this one
+    // has just started.
+    void showStandIn(const QString& activationToken);
     // The window's size beyond the welcome content: our title strip and the edge around it where
-    // the window has them, and the quit row while it is shown.
+    // the window has them.
     QSize extraSize() const;
 
     Options options_;
     std::unique_ptr<HubController> hub_;
     QPointer<QWidget> welcome_;
-    QWidget* quitRow_ = nullptr;
     TitleStrip* titleStrip_ = nullptr;
     bool standsInForTray_ = false;
+    ShowPanel showPanel_;
     ShowWindowListener* showObserver_ = nullptr;
     OrderlyQuit quit_;
 };

@@ -71,6 +71,8 @@ DeviceRow::DeviceRow(const PairedDevice& device, QWidget* parent)
     TextStyles::applySecondary(detail, TextStyles::monospacedDigits(TextStyle::caption2));
     detail->setFullText(detailText(device, QLocale(), QTimeZone::systemTimeZone()));
 
+    // A screen reader finds the phone's row by its name, and in it the row's button.
+    setAccessibleName(name->fullText());
     auto* remove = new QPushButton(QString::fromUtf8(removeLabel), this);
     remove->setToolTip(QString::fromUtf8(removeHelp));
     remove->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

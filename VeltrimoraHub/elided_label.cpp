@@ -13,6 +13,8 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
 void ElidedLabel::setFullText(const QString& text) {
     fullText_ = text;
     setToolTip(text);
+    // A screen reader reads the whole text, whatever fits on the screen.
+    setAccessibleName(text);
     elide();
     updateGeometry();
 }

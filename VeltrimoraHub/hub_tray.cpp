@@ -1,6 +1,7 @@
 #include "VeltrimoraHub/hub_tray.hpp"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -25,34 +26,22 @@ HubTray::HubTray(HubController& hub, Actions actions, QObject* parent)
       icon_(nullptr),
       content_(nullptr),
       popup_(nullptr) {
-    const auto openGuide = [this] {
-        if (actions_.openGuide) actions_.openGuide();
-    };
-    const auto quit = [this] {
-        if (actions_.quit) actions_.quit();
-    };
-
-    content_ = new MenuContentView(hub_, MenuContentView::Actions{openGuide, quit, {}});
+    content_ = makePanel();
     popup_ = new TrayPopup(content_);
-    logWindowShowings(*popup_, QStringLiteral("panel"), [this] {
-        int rows = 0;
-        for (const StatusRow* row : content_->findChildren<StatusRow*>())
-            rows += row->isVisibleTo(popup_) ? 1 : 0;
-        return QStringLiteral("rows=%1").arg(rows);
-    });
+    logShowings(*popup_, *content_, QStringLiteral("panel"));
 
     // The same three actions as the panel's buttons, for trays that show only a menu.
     connect_ = menu_->addAction(QString::fromUtf8(MenuContentView::connectLabel));
-    connect(connect_, &QAction::triggered, this, [this, openGuide] {
+    connect(connect_, &QAction::triggered, this, [this] {
         hub_.startPairing();
         openGuide();
     });
     connect(menu_->addAction(QString::fromUtf8(MenuContentView::guideLabel)), &QAction::triggered,
-            this, openGuide);
+            this, &HubTray::openGuide);
     menu_->addSeparator();
     QAction* quitAction = menu_->addAction(QString::fromUtf8(MenuContentView::quitLabel));
     quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quitAction, &QAction::triggered, this, quit);
+    connect(quitAction, &QAction::triggered, this, &HubTray::quit);
     connect(&hub_, &HubController::hubIdChanged, this, &HubTray::showConnectEnabled);
     showConnectEnabled();
 }
@@ -70,8 +59,31 @@ QSystemTrayIcon& HubTray::trayIcon() {
 }
 
 HubTray::~HubTray() {
+    delete standIn_;
     delete popup_;
     delete menu_;
+}
+
+void HubTray::openGuide() {
+    if (actions_.openGuide) actions_.openGuide();
+}
+
+void HubTray::quit() {
+    if (actions_.quit) actions_.quit();
+}
+
+MenuContentView* HubTray::makePanel() {
+    return new MenuContentView(
+        hub_, MenuContentView::Actions{[this] { openGuide(); }, [this] { quit(); }, {}});
+}
+
+void HubTray::logShowings(TrayPopup& window, MenuContentView& content, const QString& name) {
+    logWindowShowings(window, name, [&window, &content] {
+        int rows = 0;
+        for (const StatusRow* row : content.findChildren<StatusRow*>())
+            rows += row->isVisibleTo(&window) ? 1 : 0;
+        return QStringLiteral("rows=%1").arg(rows);
+    });
 }
 
 bool HubTray::show() {
@@ -89,6 +101,17 @@ bool HubTray::show() {
 
 void HubTray::togglePanel(const QRect& anchor) {
     popup_->toggle(anchor);
+}
+
+void HubTray::showStandIn(const QString& activationToken) {
+    if (standIn_ == nullptr) {
+        // A second view of the same controller: the tray's own panel stays ready for a tray host
+        // that may come later, while this window stays open until its user closes it.
+        MenuContentView* content = makePanel();
+        standIn_ = new TrayPopup(content, TrayPopup::standInFor(QGuiApplication::platformName()));
+        logShowings(*standIn_, *content, QStringLiteral("panel window"));
+    }
+    standIn_->present(activationToken);
 }
 
 void HubTray::showConnectEnabled() {

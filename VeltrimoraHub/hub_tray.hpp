@@ -1,7 +1,8 @@
 #pragma once
 
 // The application's place in the desktop's tray: the light-bulb icon, the panel that a click on
-// it opens, and a short menu (connect, guide, quit) for trays that only ever show a menu.
+// it opens, and a short menu (connect, guide, quit) for trays that only ever show a menu. Where
+// the desktop has no tray, the same panel in a window of its own stands in for all of them.
 
 #include <QObject>
 #include <QRect>
@@ -39,6 +40,13 @@ class HubTray : public QObject {
     // Opens or closes the panel beside `anchor` (the icon's area; empty: the mouse pointer).
     void togglePanel(const QRect& anchor = QRect());
 
+    // The panel in an ordinary window of its own, for a desktop without a tray, brought to the
+    // front (see TrayPopup::present). The window is made on first use and kept: closing it only
+    // hides it.
+    void showStandIn(const QString& activationToken = QString());
+    // The window once made.
+    TrayPopup* standInWindow() { return standIn_; }
+
     // Made on first use: the toolkit picks its kind of tray icon once, when the first is made.
     QSystemTrayIcon& trayIcon();
     QMenu& menu() { return *menu_; }
@@ -50,6 +58,11 @@ class HubTray : public QObject {
     void trayAppeared();
 
   private:
+    void openGuide();
+    void quit();
+    MenuContentView* makePanel();
+    // Says when the window reaches the screen and how many status rows it shows then.
+    void logShowings(TrayPopup& window, MenuContentView& content, const QString& name);
     void showConnectEnabled();
 
     HubController& hub_;
@@ -61,6 +74,7 @@ class HubTray : public QObject {
     MenuBarIcon* icon_;
     MenuContentView* content_;
     TrayPopup* popup_;
+    TrayPopup* standIn_ = nullptr;
 };
 
 }  // namespace veltrimora

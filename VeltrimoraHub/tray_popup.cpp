@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "VeltrimoraHub/title_strip.hpp"
+#include "VeltrimoraHub/window_activation.hpp"
 #include "VeltrimoraHub/window_buttons.hpp"
 
 namespace veltrimora {
@@ -43,29 +44,54 @@ TrayPopup::Kind TrayPopup::kindFor(const QString& platformName) {
                                                              : Kind::besideIcon;
 }
 
+TrayPopup::Kind TrayPopup::standInFor(const QString& platformName) {
+    return WindowButtons::ownTitleStrip(platformName) ? Kind::ownWindowWithStrip : Kind::ownWindow;
+}
+
+namespace {
+
+Qt::WindowFlags flagsFor(TrayPopup::Kind kind) {
+    switch (kind) {
+        case TrayPopup::Kind::besideIcon:
+            return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+        case TrayPopup::Kind::ownWindow:
+            // The desktop's title bar, with close and minimise as the guide window's.
+            return WindowButtons::closeOnly() | Qt::WindowMinimizeButtonHint;
+        case TrayPopup::Kind::placedByCompositor:
+        case TrayPopup::Kind::ownWindowWithStrip:
+            break;
+    }
+    return WindowButtons::frameless();
+}
+
+}  // namespace
+
 TrayPopup::TrayPopup(QWidget* content, QWidget* parent)
     : TrayPopup(content, kindFor(QGuiApplication::platformName()), parent) {}
 
 TrayPopup::TrayPopup(QWidget* content, Kind kind, QWidget* parent)
-    : QFrame(parent, kind == Kind::besideIcon
-                         ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                         : WindowButtons::frameless()),
-      kind_(kind),
-      content_(content) {
-    setFrameShape(QFrame::StyledPanel);
-    setFrameShadow(QFrame::Plain);
+    : QFrame(parent, flagsFor(kind)), kind_(kind), content_(content) {
+    // Under the desktop's title bar the window needs no edge of its own.
+    if (kind_ != Kind::ownWindow) {
+        setFrameShape(QFrame::StyledPanel);
+        setFrameShadow(QFrame::Plain);
+    }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(content_);
-    if (kind_ == Kind::placedByCompositor) {
-        setWindowTitle(QString::fromUtf8(titleText));
+    if (kind_ != Kind::besideIcon) setWindowTitle(QString::fromUtf8(titleText));
+    if (kind_ == Kind::placedByCompositor || kind_ == Kind::ownWindowWithStrip) {
         // Made after the content, so that the content's first control takes the focus.
         auto* strip = new TitleStrip(*this);
         connect(strip, &TitleStrip::closeRequested, this, &QWidget::hide);
         layout->insertWidget(0, strip);
     }
+}
+
+bool TrayPopup::transient() const {
+    return kind_ == Kind::besideIcon || kind_ == Kind::placedByCompositor;
 }
 
 void TrayPopup::toggle(const QRect& anchor) {
@@ -86,10 +112,15 @@ void TrayPopup::popUp(const QRect& anchor) {
     activateWindow();
 }
 
+void TrayPopup::present(const QString& activationToken) {
+    fitContent();
+    WindowActivation::bringToFront(*this, activationToken);
+}
+
 bool TrayPopup::event(QEvent* event) {
     switch (event->type()) {
         case QEvent::WindowDeactivate:
-            if (isVisible()) {
+            if (transient() && isVisible()) {
                 closedByFocus_.start();
                 hide();
             }
@@ -104,7 +135,7 @@ bool TrayPopup::event(QEvent* event) {
 }
 
 void TrayPopup::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
+    if (event->key() == Qt::Key_Escape && transient()) {
         hide();
         return;
     }
@@ -119,9 +150,9 @@ void TrayPopup::fitContent() {
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
                                                      : layout()->totalSizeHint().height();
     const QSize size(width, height);
-    // Placed by the compositor it is a window of its own: a fixed size tells the desktop that it
-    // has nothing to resize or maximise.
-    if (kind_ == Kind::placedByCompositor) {
+    // A window of its own, placed by the desktop: a fixed size tells the desktop that it has
+    // nothing to resize or maximise.
+    if (kind_ != Kind::besideIcon) {
         if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
     } else if (this->size() != size) {
         resize(size);

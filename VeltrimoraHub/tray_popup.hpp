@@ -10,6 +10,10 @@
 // compositor places like any other, with our title strip (its title and a close button only, see
 // title_strip.hpp) in place of a title bar: it closes with that button, a second click on the
 // icon, Escape, or once it has had the focus, a click elsewhere, and it moves by its strip.
+//
+// A desktop without a tray (GNOME without an AppIndicator extension) gets the same panel in an
+// ordinary window of its own instead: the desktop's title bar (our title strip on Wayland), placed
+// by the desktop, kept open while the user works elsewhere, and closed by its close button.
 
 #include <QElapsedTimer>
 #include <QFrame>
@@ -33,9 +37,13 @@ class TrayPopup : public QFrame {
     enum class Kind {
         besideIcon,          // frameless, placed at the icon, closed by a click elsewhere
         placedByCompositor,  // with our title strip, placed by the compositor (Wayland)
+        ownWindow,           // without a tray: with the desktop's title bar, open until closed
+        ownWindowWithStrip,  // the same with our title strip in place of the title bar (Wayland)
     };
     // The kind that works on the toolkit's platform ("wayland", "xcb", ...).
     static Kind kindFor(const QString& platformName);
+    // The kind that stands in for the tray on that platform.
+    static Kind standInFor(const QString& platformName);
 
     // Of the kind for the running platform.
     explicit TrayPopup(QWidget* content, QWidget* parent = nullptr);
@@ -47,12 +55,17 @@ class TrayPopup : public QFrame {
     // when open. The click that closed the window by taking the focus away does not reopen it.
     void toggle(const QRect& anchor);
     void popUp(const QRect& anchor);
+    // Shows the window (a window of its own: un-minimised) in front. `activationToken`: the
+    // desktop's permission to take the focus, from the launch that asked for the window.
+    void present(const QString& activationToken = QString());
 
   protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // Whether the window closes by itself (a click elsewhere, Escape), as a panel at an icon does.
+    bool transient() const;
     void fitContent();
 
     const Kind kind_;

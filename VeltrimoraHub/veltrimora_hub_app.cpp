@@ -44,10 +44,10 @@ void VeltrimoraHubApp::buildScene() {
     tray_ = std::make_unique<HubTray>(
         delegate_.hub(),
         HubTray::Actions{[this] { delegate_.showWelcome(); }, [this] { delegate_.requestQuit(); }});
-    // Without a tray (a desktop without a StatusNotifier host, or no display at all) the guide
-    // window stands in for the panel.
+    // Without a tray (a desktop without a StatusNotifier host, or no display at all) the same
+    // panel opens in a window of its own, at launch and at every later launch.
     // A tray host that comes later (the panel started after the application, as at login) gets
-    // the icon; a guide window that stood in stays open until its user closes it.
+    // the icon; a window that stood in stays open until its user closes it.
     QObject::connect(tray_.get(), &HubTray::trayAppeared, &delegate_, [this] {
         qCInfo(appLog, "a tray appeared: the icon is in it now");
         delegate_.setStandsInForTray(false);
@@ -55,10 +55,11 @@ void VeltrimoraHubApp::buildScene() {
     if (!tray_->show()) {
         // Without a display no window is seen, so the line says how to stop instead.
         if (delegate_.showsOnDisplay())
-            qCInfo(appLog, "this desktop shows no tray: the guide window stands in, with quit");
+            qCInfo(appLog, "this desktop shows no tray: the panel opens in a window of its own");
         else
             qCInfo(appLog, "no display: nothing is shown; stop it with Ctrl+C or SIGTERM");
-        delegate_.setStandsInForTray(true);
+        delegate_.setStandsInForTray(
+            true, [this](const QString& activationToken) { tray_->showStandIn(activationToken); });
     }
 }
 

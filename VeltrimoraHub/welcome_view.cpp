@@ -69,6 +69,7 @@ WelcomeView::WelcomeView(HubController& hub, Close close, SizeReport onSize, QWi
       statusText_(new WrappedLabel(this)),
       pairingSection_(new QWidget(this)),
       connect_(new QPushButton(text(connectLabel), pairingSection_)),
+      quit_(new QPushButton(text(quitLabel), this)),
       pairingPanel_(new PairingPanel(hub, this)),
       notice_(new WrappedLabel(this)),
       trayText_(new WrappedLabel(text(trayExplanation), this)),
@@ -197,8 +198,11 @@ WelcomeView::WelcomeView(HubController& hub, Close close, SizeReport onSize, QWi
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, requestClose);
     }
+    connect(quit_, &QPushButton::clicked, this, &WelcomeView::quitRequested);
+    quit_->setVisible(false);
     auto* footer = new QHBoxLayout;
     footer->addStretch(1);
+    footer->addWidget(quit_);
     footer->addWidget(closeButton);
 
     auto* layout = new QVBoxLayout(this);
@@ -245,6 +249,7 @@ void WelcomeView::reportSize() {
 
 void WelcomeView::setStandsInForTray(bool standsIn) {
     trayText_->setFullText(text(standsIn ? noTrayExplanation : trayExplanation));
+    quit_->setVisible(standsIn);
 }
 
 void WelcomeView::showListening() {

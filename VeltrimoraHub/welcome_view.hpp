@@ -44,11 +44,11 @@ class WelcomeView : public QWidget {
         "NAVELIX Hub は、パネルのトレイ（通知領域）の電球のアイコンにいます。"
         "押すと状態・つなぐ・つないだ端末が出ます。この窓を閉じても動き続けます。"
         "トレイのアイコンが多いと隠れることがあります。";
-    // In its place while the desktop has no tray and this window stands in for the panel.
+    // In its place while the desktop has no tray and the panel has a window of its own instead.
     static constexpr const char* noTrayExplanation =
         "パネルのトレイ（通知領域）が見つかりませんでした。トレイのアイコンの代わりに、"
-        "この窓が NAVELIX Hub の状態とつなぐを出します。この窓を閉じても動き続けます"
-        "（もう 1 度起動すると、この窓が出ます）。止めるときは「終了」を押してください。";
+        "「NAVELIX Hub」の窓が状態・つなぐ・つないだ端末を出します。窓を閉じても動き続けます"
+        "（もう 1 度起動すると、その窓が出ます）。止めるときは「終了」を押してください。";
     // Linux: there is no privacy permission to ask for, so the folder section only checks that
     // the three folders can be read, and offers no settings to open.
     static constexpr const char* folderHeading = "作業場所の確認";
@@ -66,6 +66,8 @@ class WelcomeView : public QWidget {
     static constexpr const char* deniedHint =
         "読めないフォルダは、ファイルマネージャーでフォルダのアクセス権を見直してください";
     static constexpr const char* closeLabel = "閉じる";
+    // Beside the close button while there is no tray to quit from.
+    static constexpr const char* quitLabel = "終了";
 
     // One folder's line: its label, ": " and what the check found.
     static QString folderLine(const QString& label, FolderAccess::Result result);
@@ -83,9 +85,13 @@ class WelcomeView : public QWidget {
 
     const PairingPanel* pairingPanel() const { return pairingPanel_; }
 
-    // Whether this window stands in for the panel because the desktop has no tray: the first
-    // paragraph of the right column then says so instead of pointing at the tray icon.
+    // Whether the desktop has no tray: the first paragraph of the right column then says so
+    // instead of pointing at the tray icon, and a quit button stands beside the close button.
     void setStandsInForTray(bool standsIn);
+
+  signals:
+    // The quit button was pressed.
+    void quitRequested();
 
   protected:
     bool event(QEvent* event) override;
@@ -110,6 +116,7 @@ class WelcomeView : public QWidget {
     WrappedLabel* statusText_;
     QWidget* pairingSection_;
     QPushButton* connect_;
+    QPushButton* quit_;
     PairingPanel* pairingPanel_;
     WrappedLabel* notice_;
     WrappedLabel* trayText_;

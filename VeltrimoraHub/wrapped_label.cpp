@@ -30,6 +30,8 @@ WrappedLabel::WrappedLabel(const QString& text, QWidget* parent) : QLabel(parent
 void WrappedLabel::setFullText(const QString& text) {
     if (text == fullText_ && !text.isEmpty()) return;
     fullText_ = text;
+    // A screen reader reads the text as written, without the breaks that fit it to the width.
+    setAccessibleName(text);
     rewrap();
     updateGeometry();
 }

@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -292,25 +293,74 @@ TEST_F(Delegate, QuitStopsTheRuntimeBeforeTheApplicationMayEnd) {
     EXPECT_EQ(PortProbe::inUse(*port, true), false);
 }
 
-TEST_F(Delegate, WithoutATrayTheGuideWindowOffersQuit) {
-    auto delegate = makeDelegate();
-    QSignalSpy mayTerminate(delegate.get(), &AppDelegate::mayTerminate);
-    delegate->setStandsInForTray(true);
-    delegate->showWelcome();
-    QPushButton* quit = nullptr;
-    for (auto* button : delegate->welcomeWindow()->findChildren<QPushButton*>())
-        if (button->text() == QString::fromUtf8(AppDelegate::quitText)) quit = button;
+// While there is no tray to quit from, the guide window offers quit beside its close button, in
+// the same row.
+TEST_F(Delegate, WithoutATrayTheGuideWindowOffersQuitBesideClose) {
+    AppDelegate delegate(withRealWelcome());
+    QSignalSpy mayTerminate(&delegate, &AppDelegate::mayTerminate);
+    delegate.setStandsInForTray(true);
+    delegate.showWelcome();
+    QWidget* window = delegate.welcomeWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QAbstractButton* quit = button(window, q(WelcomeView::quitLabel));
+    QAbstractButton* close = button(window, q(WelcomeView::closeLabel));
     ASSERT_NE(quit, nullptr);
-    EXPECT_TRUE(quit->isVisible());
-    // The window is taller by the quit row, so the content keeps its measure.
-    EXPECT_GT(delegate->welcomeWindow()->height(), 480);
+    ASSERT_NE(close, nullptr);
+    const QRect quitArea(quit->mapTo(window, QPoint()), quit->size());
+    const QRect closeArea(close->mapTo(window, QPoint()), close->size());
+    EXPECT_EQ(quitArea.center().y(), closeArea.center().y());
+    EXPECT_LT(quitArea.right(), closeArea.left());
+    EXPECT_LT(closeArea.left() - quitArea.right(), 20);
     quit->click();
     EXPECT_EQ(mayTerminate.count(), 1);
 
-    // With a tray the row is gone again.
-    delegate->setStandsInForTray(false);
-    EXPECT_FALSE(quit->isVisible());
+    // With a tray it is gone again.
+    delegate.setStandsInForTray(false);
+    EXPECT_EQ(button(window, q(WelcomeView::quitLabel)), nullptr);
 }
+
+struct StandInCase {
+    const char* name;
+    bool welcomeShown;
+    bool guideAtLaunch;
+};
+
+class PanelStandsIn : public Delegate, public ::testing::WithParamInterface<StandInCase> {};
+
+// Without a tray the panel's window opens at launch and at every other launch's request, with
+// that launch's activation token; the guide opens by itself only at the very first launch.
+TEST_P(PanelStandsIn, AtLaunchAndAtEveryOtherLaunch) {
+    const testing_support::ShowWindowBusLock busLock;
+    settings->setValue(AppDelegate::welcomeShownKey, GetParam().welcomeShown);
+    auto delegate = makeDelegate();
+    QStringList panelShown;
+    delegate->setStandsInForTray(true, [&](const QString& token) { panelShown << token; });
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(panelShown, QStringList({QString()}));
+    EXPECT_EQ(delegate->welcomeWindow() != nullptr && delegate->welcomeWindow()->isVisible(),
+              GetParam().guideAtLaunch);
+    if (delegate->welcomeWindow() != nullptr) delegate->welcomeWindow()->close();
+
+    if (!SessionBusShowWindowNotifier(std::chrono::milliseconds(2000), "token-of-the-launch")
+             .post())
+        GTEST_SKIP() << "no session bus (scripts/with-keyring gives one)";
+    EXPECT_TRUE(waitFor([&] { return panelShown.size() == 2; }));
+    EXPECT_EQ(panelShown.value(1), QStringLiteral("token-of-the-launch"));
+    EXPECT_FALSE(delegate->welcomeWindow() != nullptr && delegate->welcomeWindow()->isVisible());
+
+    // Once a tray has come, another launch brings up the guide window again.
+    delegate->setStandsInForTray(false);
+    ASSERT_TRUE(SessionBusShowWindowNotifier().post());
+    EXPECT_TRUE(waitFor([&] {
+        return delegate->welcomeWindow() != nullptr && delegate->welcomeWindow()->isVisible();
+    }));
+    EXPECT_EQ(panelShown.size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, PanelStandsIn,
+                         ::testing::Values(StandInCase{"first", false, true},
+                                           StandInCase{"later", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Delegate, AnotherLaunchsRequestBringsUpTheWelcomeWindow) {
     const testing_support::ShowWindowBusLock busLock;

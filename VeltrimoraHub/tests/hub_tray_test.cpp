@@ -125,5 +125,37 @@ TEST_F(Tray, ConnectWaitsForTheHubKey) {
     EXPECT_TRUE(action(MenuContentView::connectLabel)->isEnabled());
 }
 
+// Without a tray the same panel opens in a window of its own, kept between showings, live with
+// the controller, with its guide and quit buttons; the tray's own panel stays closed.
+TEST_F(Tray, WithoutATrayThePanelOpensInAWindowOfItsOwn) {
+    startWithoutRuntime();
+    build();
+    EXPECT_EQ(tray->standInWindow(), nullptr);
+    tray->showStandIn();
+    TrayPopup* window = tray->standInWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_NE(window, &tray->panelWindow());
+    EXPECT_FALSE(tray->panelWindow().isVisible());
+    auto* content = window->findChild<MenuContentView*>();
+    ASSERT_NE(content, nullptr);
+    EXPECT_NE(content, &tray->panel());
+
+    apply([](HubController::Published& s) {
+        s.devices = {phone("Aya の iPhone", "0123456789abcdef0123456789abcdef")};
+    });
+    EXPECT_TRUE(showsText(window, q("Aya の iPhone")));
+    button(window, q(MenuContentView::guideLabel))->click();
+    button(window, q(MenuContentView::quitLabel))->click();
+    EXPECT_EQ(guideOpened, 1);
+    EXPECT_EQ(quitAsked, 1);
+
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    tray->showStandIn();
+    EXPECT_EQ(tray->standInWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
 }  // namespace
 }  // namespace veltrimora::testing

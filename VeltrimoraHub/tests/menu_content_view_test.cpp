@@ -4,6 +4,7 @@
 
 #include "VeltrimoraHub/menu_content_view.hpp"
 
+#include <QAccessible>
 #include <QTest>
 
 #include "VeltrimoraHub/device_row.hpp"
@@ -238,6 +239,47 @@ INSTANTIATE_TEST_SUITE_P(
                  false, 2, true, false},
         ListCase{"approvalAsked", [](HubController::Published&) {}, true, 0, false, true}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+
+// A screen reader finds every control by its name, and each phone's 外す in the row named after
+// the phone, with the whole name even where the row shows it shortened.
+TEST_F(MenuPanel, EveryControlHasItsAccessibleName) {
+    startWithoutRuntime();
+    openPanel();
+    const std::string longName = "とても長い名前の iPhone " + std::string(60, 'x');
+    apply([&](HubController::Published& s) {
+        s.hubId = "0123456789abcdef0123456789abcdef";
+        s.devices = {phone("Aya の iPhone", "0123456789abcdef0123456789abcdef"),
+                     phone(longName, "fedcba9876543210fedcba9876543210")};
+    });
+    const auto name = [](QWidget* widget) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
+    };
+    for (QAbstractButton* control : panel->findChildren<QAbstractButton*>()) {
+        if (!control->isVisibleTo(panel.get())) continue;
+        EXPECT_FALSE(name(control).isEmpty()) << control->metaObject()->className();
+    }
+    QAbstractButton* loginSwitch = control(MenuContentView::loginItemLabel);
+    ASSERT_NE(loginSwitch, nullptr);
+    EXPECT_EQ(name(loginSwitch), q(MenuContentView::loginItemLabel));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(loginSwitch)->role(), QAccessible::CheckBox);
+
+    QStringList rows;
+    for (DeviceRow* row : panel->findChildren<DeviceRow*>()) {
+        rows << name(row);
+        const auto buttons = row->findChildren<QAbstractButton*>();
+        ASSERT_EQ(buttons.size(), 1);
+        EXPECT_EQ(name(buttons.front()), q(DeviceRow::removeLabel));
+        EXPECT_EQ(
+            QAccessible::queryAccessibleInterface(buttons.front())->text(QAccessible::Description),
+            q(DeviceRow::removeHelp));
+        // The label that shows the name reads it whole too.
+        auto* shown = row->findChild<ElidedLabel*>();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(name(shown), name(row));
+    }
+    EXPECT_EQ(rows, QStringList({q("Aya の iPhone"), QString::fromStdString(longName)}));
+}
 
 }  // namespace
 }  // namespace veltrimora::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTest>
 #include <QToolButton>
 
 #include "VeltrimoraHub/title_strip.hpp"
@@ -70,6 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
         return QString::fromLatin1(info.param.platform).remove(QLatin1Char('-')).toStdString();
     });
 
+class StandInForPlatform : public ::testing::TestWithParam<PlatformCase> {};
+
+// Without a tray the panel is an ordinary window: with the desktop's title bar, or on Wayland
+// with our title strip in its place.
+TEST_P(StandInForPlatform, IsAWindowOfItsOwnWithTheTitleBarOfThePlatform) {
+    EXPECT_EQ(TrayPopup::standInFor(QString::fromLatin1(GetParam().platform)), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, StandInForPlatform,
+                         ::testing::Values(PlatformCase{"wayland",
+                                                        TrayPopup::Kind::ownWindowWithStrip},
+                                           PlatformCase{"xcb", TrayPopup::Kind::ownWindow}),
+                         [](const ::testing::TestParamInfo<PlatformCase>& info) {
+                             return std::string(info.param.platform);
+                         });
+
 // Frameless, with our own title strip in place of the desktop's title bar: the strip's close
 // button hides the panel as Escape does.
 TEST(TrayPopupPlacedByCompositor, HasOurTitleStripStaysWhereItIsAndClosesOnTheNextClick) {
@@ -98,6 +116,57 @@ TEST(TrayPopupPlacedByCompositor, HasOurTitleStripStaysWhereItIsAndClosesOnTheNe
     strip->closeButton()->click();
     EXPECT_FALSE(popup.isVisible());
 }
+
+struct OwnWindowCase {
+    const char* name;
+    TrayPopup::Kind kind;
+    bool strip;
+};
+
+class OwnWindow : public ::testing::TestWithParam<OwnWindowCase> {};
+
+// The window that stands in for the tray stays open while its user works elsewhere (it lost the
+// focus, Escape was pressed), and closes, to be opened again as it was, by its close button.
+TEST_P(OwnWindow, StaysOpenUntilItsCloseButton) {
+    const OwnWindowCase& c = GetParam();
+    auto* content = new QWidget;
+    content->setFixedSize(340, 200);
+    TrayPopup window(content, c.kind);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("NAVELIX Hub"));
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(window.windowFlags().testFlag(Qt::FramelessWindowHint), c.strip);
+    if (!c.strip) {
+        EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+        EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+        EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    }
+    auto* strip = window.findChild<TitleStrip*>();
+    EXPECT_EQ(strip != nullptr, c.strip);
+
+    window.present();
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.contentsRect().contains(content->geometry()));
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&window, &deactivate);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_TRUE(window.isVisible());
+
+    if (strip != nullptr)
+        strip->closeButton()->click();
+    else
+        window.close();
+    EXPECT_FALSE(window.isVisible());
+    window.present();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(content->parentWidget(), &window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OwnWindow,
+    ::testing::Values(OwnWindowCase{"desktopsTitleBar", TrayPopup::Kind::ownWindow, false},
+                      OwnWindowCase{"ourTitleStrip", TrayPopup::Kind::ownWindowWithStrip, true}),
+    [](const ::testing::TestParamInfo<OwnWindowCase>& info) { return info.param.name; });
 
 // Beside the icon on X11 the panel stays as it was: frameless, without a strip.
 TEST(TrayPopupBesideIcon, HasNoTitleStrip) {
