@@ -204,8 +204,8 @@ TEST_F(Application, WithoutADisplayItsLineSpeaksOfNoWindow) {
     EXPECT_EQ(app.errors().find("window"), std::string::npos) << app.errors();
 }
 
-// On a desktop: the icon goes into the tray when the panel has a tray host, and the guide window
-// stands in with its quit button when it has none.
+// On a desktop: the icon goes into the tray when the panel has a tray host, and the panel opens
+// in a window of its own when it has none.
 class OnADesktop : public Application {
   protected:
     void SetUp() override {
@@ -236,10 +236,15 @@ TEST_F(OnADesktop, TheIconRegistersWithThePanelsTrayHost) {
     EXPECT_EQ(app.errors().find("shows no tray"), std::string::npos) << app.errors();
 }
 
-TEST_F(OnADesktop, WithoutATrayHostTheGuideWindowStandsIn) {
-    Process& app = launchOnDisplay();
+TEST_F(OnADesktop, WithoutATrayHostThePanelOpensInAWindowOfItsOwn) {
+    Process& app = launchOnDisplay({{"QT_LOGGING_RULES", "veltrimora-hub.windows.info=true"}});
     EXPECT_TRUE(app.errorLine("shows no tray", guardDeadline())) << diagnostics();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    // The relay's and the hub's rows, under the desktop's title bar with close and minimise.
+    const auto shown = app.errorLine("panel window on screen", guardDeadline());
+    ASSERT_TRUE(shown) << diagnostics();
+    EXPECT_NE(shown->find(" rows=2"), std::string::npos) << *shown;
+    EXPECT_TRUE(shown->ends_with(" buttons=close,minimise")) << *shown;
 }
 
 TEST_F(OnADesktop, TheFirstLaunchsGuideIsRecordedOnceShownOnTheDisplay) {

@@ -1,0 +1,247 @@
+// The application on a desktop without a tray (GNOME without an AppIndicator extension), on X11
+// and on Wayland, as a screen reader meets it over the session's accessibility bus: the panel
+// opens at launch in a window of its own with the paired phones, their 外す buttons and the login
+// switch; pressing 外す removes the phone from "devices.json"; closing the window leaves the
+// application running, and another launch brings the window back.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "VeltrimoraHub/tests/process/app_harness.hpp"
+#include "e2e/base64url.hpp"
+#include "e2e/key_id.hpp"
+#include "kit/api/paired_device_store.hpp"
+
+namespace veltrimora::app_test {
+namespace panel_window_test {
+
+using namespace std::chrono_literals;
+
+constexpr auto stopTime = 10s;
+constexpr const char* python = "/usr/bin/python3";
+constexpr const char* busLauncher = "/usr/libexec/at-spi-bus-launcher";
+// How long the screen reader waits for the window and for each change it asked for, in seconds.
+constexpr const char* readerPatience = "30";
+
+const fs::path screenReaderScript =
+    fs::path(VELTRIMORA_SOURCE_DIR) / "VeltrimoraHub" / "tests" / "process" / "screen_reader.py";
+
+// A session bus of the test's own that starts the accessibility bus on demand, as a desktop's
+// does; it has no Secret Service, so the hub key goes to its private file.
+class AccessibleSession {
+  public:
+    // Why a screen reader cannot run here, or nothing.
+    static std::optional<std::string> missing() {
+        std::error_code error;
+        for (const char* program : {"/usr/bin/dbus-daemon", busLauncher, python})
+            if (!fs::exists(program, error))
+                return std::string(program) + " is missing (scripts/install-deps installs it)";
+        const RunResult imported = system_test::run(python, {"-c", "import pyatspi"});
+        if (imported.status != 0) return "python3-pyatspi is missing: " + imported.err;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> start(const AppUser& user) {
+        const fs::path folder = user.home() / "bus";
+        fs::create_directories(folder / "services");
+        std::ofstream(folder / "services" / "org.a11y.Bus.service")
+            << "[D-BUS Service]\nName=org.a11y.Bus\nExec=" << busLauncher << "\n";
+        const fs::path config = folder / "session.conf";
+        writeSessionBusConfig(config, folder / "socket", folder / "services");
+        address_ = "unix:path=" + (folder / "socket").string();
+        // The launcher reads the desktop's settings: from memory, not from a settings daemon.
+        daemon_ =
+            std::make_unique<Process>("/usr/bin/dbus-daemon",
+                                      std::vector<std::string>{"--config-file=" + config.string(),
+                                                               "--nofork", "--print-address=1"},
+                                      user.environment({{"DBUS_SESSION_BUS_ADDRESS", address_},
+                                                        {"GSETTINGS_BACKEND", "memory"}}),
+                                      system_test::onlyEnvironment);
+        const auto line = daemon_->nextLine();
+        if (!line || line->empty()) return "dbus-daemon did not start: " + daemon_->errors();
+        return std::nullopt;
+    }
+
+    const std::string& address() const { return address_; }
+
+  private:
+    std::unique_ptr<Process> daemon_;
+    std::string address_;
+};
+
+// Waits until the application's standard error holds `text` `times` times.
+bool errorLines(Process& app, const std::string& text, std::size_t times) {
+    const auto until = guardDeadline();
+    for (;;) {
+        const std::string errors = app.errors();
+        std::size_t found = 0;
+        for (auto at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1))
+            ++found;
+        if (found >= times) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+struct DesktopCase {
+    const char* name;
+    bool wayland;
+};
+
+class WithoutATray : public ::testing::TestWithParam<DesktopCase> {
+  protected:
+    void SetUp() override {
+        if (auto why = fixedPortsUnavailable()) GTEST_SKIP() << *why;
+        if (auto why = AccessibleSession::missing()) GTEST_SKIP() << *why;
+        if (GetParam().wayland) {
+            if (!WaylandDisplay::available())
+                GTEST_SKIP() << "weston is missing (scripts/install-deps installs it)";
+            const auto why = compositor_.start(user_.runtimeFolder());
+            ASSERT_FALSE(why) << *why;
+        } else if (auto why = x11_.start()) {
+            GTEST_SKIP() << *why;
+        }
+        const auto why = session_.start(user_);
+        ASSERT_FALSE(why) << *why;
+    }
+
+    void TearDown() override {
+        for (auto& app : apps_) {
+            if (!app->running()) continue;
+            app->signal(SIGTERM);
+            if (!app->wait(Clock::now() + stopTime))
+                ADD_FAILURE() << "the application did not stop on SIGTERM:\n" << app->errors();
+        }
+        for (pid_t hub : processesWorkingIn(user_.hubFolder())) {
+            ADD_FAILURE() << "a hub process (" << hub << ") outlived the application";
+            ::kill(hub, SIGKILL);
+        }
+    }
+
+    fs::path devicesFile() const {
+        return user_.home() / "data" / "jp.pildu.veltrimora.mac" / "devices.json";
+    }
+
+    // Two phones paired earlier.
+    void pairTwoPhones() const {
+        fs::create_directories(devicesFile().parent_path());
+        PairedDeviceStore store(devicesFile());
+        std::uint8_t fill = 1;
+        for (const char* name : {"Aya の iPhone", "仕事用 iPhone 15"}) {
+            const Bytes key(32, fill++);
+            PairedDevice device;
+            device.devPub = Base64URL::encode(key);
+            device.devId = KeyId::of(key);
+            device.name = name;
+            device.pairedAt = 1700000000;
+            store.add(device);
+        }
+    }
+
+    Environment desktop() const {
+        Environment environment{{"DBUS_SESSION_BUS_ADDRESS", session_.address()},
+                                {"QT_LOGGING_RULES", "veltrimora-hub.windows.info=true"}};
+        if (GetParam().wayland) {
+            environment["WAYLAND_DISPLAY"] = compositor_.name();
+            environment["QT_QPA_PLATFORM"] = "wayland";
+        } else {
+            environment["DISPLAY"] = x11_.name();
+        }
+        return environment;
+    }
+
+    Process& launch() {
+        apps_.push_back(user_.launch(desktop()));
+        return *apps_.back();
+    }
+
+    // Runs the screen reader with the arguments; what it printed, as JSON.
+    Json screenReader(std::vector<std::string> arguments, std::string& log) const {
+        arguments.insert(arguments.begin(), screenReaderScript.string());
+        Process reader(python, std::move(arguments),
+                       user_.environment({{"DBUS_SESSION_BUS_ADDRESS", session_.address()}}),
+                       system_test::onlyEnvironment);
+        const auto exit = reader.wait();
+        log += reader.errors();
+        EXPECT_EQ(exit, 0) << log;
+        const std::string output = reader.output();
+        const Json read = Json::parse(output, nullptr, false);
+        EXPECT_FALSE(read.is_discarded()) << output << log;
+        return read.is_discarded() ? Json::object() : read;
+    }
+
+    std::string diagnostics() const {
+        std::string text;
+        for (const auto& app : apps_)
+            text += "application " + std::to_string(app->pid()) + ":\n" + app->errors();
+        return text;
+    }
+
+    AppUser user_;
+    XDisplay x11_;
+    WaylandDisplay compositor_;
+    AccessibleSession session_;
+    std::vector<std::unique_ptr<Process>> apps_;
+};
+
+TEST_P(WithoutATray, AScreenReaderFindsThePhonesAndRemovesOne) {
+    pairTwoPhones();
+    std::string log;
+    // A screen reader runs before the application starts, as at login.
+    EXPECT_EQ(screenReader({"enable"}, log).value("bus", false), true) << log;
+
+    Process& app = launch();
+    ASSERT_TRUE(app.errorLine("shows no tray", guardDeadline())) << diagnostics();
+    ASSERT_TRUE(app.errorLine("panel window on screen", guardDeadline())) << diagnostics();
+
+    std::vector<std::string> reading = {"read", std::to_string(app.pid()), readerPatience,
+                                        "--remove", "Aya の iPhone"};
+    // Only our title strip's close button is the application's to press; the desktop's title
+    // bar on X11 is the window manager's.
+    if (GetParam().wayland) reading.push_back("--close");
+    const Json read = screenReader(reading, log);
+    EXPECT_EQ(read.value("window", ""), "NAVELIX Hub") << read.dump() << log;
+    const Json phones = read.value("phones", Json::array());
+    ASSERT_EQ(phones.size(), 2u) << read.dump() << log << diagnostics();
+    EXPECT_EQ(phones[0].value("name", ""), "Aya の iPhone");
+    EXPECT_EQ(phones[1].value("name", ""), "仕事用 iPhone 15");
+    for (const Json& phone : phones)
+        EXPECT_EQ(phone.value("remove", ""), "外す") << phone.dump();
+    const Json loginSwitch = read.value("loginSwitch", Json::object());
+    EXPECT_EQ(loginSwitch.value("role", ""), "check box") << read.dump();
+    // A copy run from the build folder never registers itself to start at login.
+    EXPECT_EQ(loginSwitch.value("checked", true), false) << read.dump();
+
+    EXPECT_EQ(read.value("removed", false), true) << read.dump() << log;
+    EXPECT_EQ(read.value("gone", false), true) << read.dump() << log << diagnostics();
+    const auto devices = waitForJSON(
+        devicesFile(), [](const Json& d) { return d.value("devices", Json::array()).size() == 1; },
+        guardDeadline());
+    ASSERT_TRUE(devices) << diagnostics();
+    EXPECT_EQ((*devices)["devices"][0].value("name", ""), "仕事用 iPhone 15") << devices->dump();
+
+    if (GetParam().wayland) {
+        EXPECT_EQ(read.value("closed", false), true) << read.dump() << log;
+        EXPECT_TRUE(app.errorLine("panel window closed", guardDeadline())) << diagnostics();
+    }
+    // Closed or not, the application runs on, and another launch brings its window up.
+    EXPECT_TRUE(app.running());
+    Process& second = launch();
+    EXPECT_EQ(second.wait(guardDeadline()), 0) << diagnostics();
+    EXPECT_TRUE(app.errorLine("another launch asked for the window", guardDeadline()))
+        << diagnostics();
+    if (GetParam().wayland) {
+        EXPECT_TRUE(errorLines(app, "panel window on screen", 2)) << diagnostics();
+    }
+    EXPECT_TRUE(app.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WithoutATray,
+                         ::testing::Values(DesktopCase{"x11", false}, DesktopCase{"wayland", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace panel_window_test
+}  // namespace veltrimora::app_test
