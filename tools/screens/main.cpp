@@ -146,6 +146,16 @@ bool drawPanel(HubController& hub, const QString& path) {
     return save(popup, path);
 }
 
+// The panel in a window of its own, as it stands in for the tray where the desktop has none; in
+// its Wayland form, whose title strip is ours (on X11 the desktop draws the title bar).
+bool drawPanelWindow(HubController& hub, const QString& path) {
+    TrayPopup window(new MenuContentView(hub, MenuContentView::Actions{}),
+                     TrayPopup::standInFor(QStringLiteral("wayland")));
+    window.present();
+    QApplication::processEvents();
+    return save(window, path);
+}
+
 bool drawWelcome(HubController& hub, const QString& path, bool standsInForTray = false) {
     WelcomeView view(hub, {}, {});
     view.setStandsInForTray(standsInForTray);
@@ -328,6 +338,19 @@ int run(const QString& folder) {
         if (!saved) return 1;
     }
 
+    // Without a tray: the panel's own window with two phones, on a light and a dark theme.
+    {
+        HubControllerTesting::apply(hub, running(now));
+        if (!drawPanelWindow(hub, QDir(folder).filePath(QStringLiteral("panel-window.png"))))
+            return 1;
+        const QPalette light = QApplication::palette();
+        QApplication::setPalette(darkPalette());
+        const bool saved =
+            drawPanelWindow(hub, QDir(folder).filePath(QStringLiteral("panel-window-dark.png")));
+        QApplication::setPalette(light);
+        if (!saved) return 1;
+    }
+
     if (!drawTrayIcons(QDir(folder).filePath(QStringLiteral("tray-icons.png")))) return 1;
     if (!drawApplicationIcon(QDir(folder).filePath(QStringLiteral("application-icon.png"))))
         return 1;
@@ -350,7 +373,7 @@ int run(const QString& folder) {
             return 1;
     }
 
-    // On a desktop without a tray the guide window stands in for the panel.
+    // On a desktop without a tray the guide says so, and offers quit beside close.
     HubControllerTesting::apply(hub, running(now));
     if (!drawWelcome(hub, QDir(folder).filePath(QStringLiteral("welcome-no-tray.png")), true))
         return 1;
