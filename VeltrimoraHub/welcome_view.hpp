@@ -2,8 +2,8 @@
 
 // The guide window's content: the hub's state and the pairing (or the open offer's QR code) on
 // the left; where the tray icon is, the check of the work folders and the current problems on
-// the right; a close button under both. It reports its own size whenever its content changes,
-// so that the window can follow the content's height.
+// the right; a close button under both, with quit beside it while there is no tray. It reports
+// its own size whenever its content changes, so that the window can follow the content's height.
 
 #include <QSize>
 #include <QWidget>

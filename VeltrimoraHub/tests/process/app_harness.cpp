@@ -194,6 +194,30 @@ std::unique_ptr<Process> AppUser::launchWith(std::vector<std::string> arguments,
                                      environment(extra), system_test::onlyEnvironment);
 }
 
+std::optional<std::string> PrivateSessionBus::start(
+    const AppUser& user, const fs::path& folder, const std::map<std::string, std::string>& services,
+    const Environment& extra) {
+    const fs::path program = "/usr/bin/dbus-daemon";
+    std::error_code error;
+    if (!fs::exists(program, error)) return "dbus-daemon is missing (Debian package dbus)";
+    fs::create_directories(folder / "services");
+    for (const auto& [name, command] : services)
+        std::ofstream(folder / "services" / (name + ".service"))
+            << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
+    const fs::path config = folder / "session.conf";
+    writeSessionBusConfig(config, folder / "socket", folder / "services");
+    address_ = "unix:path=" + (folder / "socket").string();
+    Environment environment = user.environment(extra);
+    environment["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    daemon_ = std::make_unique<Process>(program,
+                                        std::vector<std::string>{"--config-file=" + config.string(),
+                                                                 "--nofork", "--print-address=1"},
+                                        environment, system_test::onlyEnvironment);
+    const auto line = daemon_->nextLine();
+    if (!line || line->empty()) return "dbus-daemon did not start: " + daemon_->errors();
+    return std::nullopt;
+}
+
 std::optional<Json> readJSON(const fs::path& file) {
     const auto text = readText(file);
     if (!text) return std::nullopt;

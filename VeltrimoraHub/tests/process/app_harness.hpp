@@ -117,6 +117,23 @@ class AppUser {
 void writeSessionBusConfig(const fs::path& config, const fs::path& socket,
                            const std::optional<fs::path>& services = std::nullopt);
 
+// A session bus of a test's own, its socket and configuration in `folder`, that starts the
+// services given (bus name to command line) on demand as a desktop's bus does, in the user's
+// environment plus `extra`.
+class PrivateSessionBus {
+  public:
+    // Nothing when it runs, else why it does not.
+    std::optional<std::string> start(const AppUser& user, const fs::path& folder,
+                                     const std::map<std::string, std::string>& services,
+                                     const Environment& extra = {});
+    // For DBUS_SESSION_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+
+  private:
+    std::unique_ptr<Process> daemon_;
+    std::string address_;
+};
+
 std::optional<Json> readJSON(const fs::path& file);
 // Waits until the file's JSON satisfies `accept`; the last JSON read, or nothing at `until`.
 std::optional<Json> waitForJSON(const fs::path& file,

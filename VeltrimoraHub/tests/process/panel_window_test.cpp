@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "VeltrimoraHub/tests/process/app_harness.hpp"
 #include "e2e/base64url.hpp"
 #include "e2e/key_id.hpp"
@@ -45,31 +43,15 @@ class AccessibleSession {
     }
 
     std::optional<std::string> start(const AppUser& user) {
-        const fs::path folder = user.home() / "bus";
-        fs::create_directories(folder / "services");
-        std::ofstream(folder / "services" / "org.a11y.Bus.service")
-            << "[D-BUS Service]\nName=org.a11y.Bus\nExec=" << busLauncher << "\n";
-        const fs::path config = folder / "session.conf";
-        writeSessionBusConfig(config, folder / "socket", folder / "services");
-        address_ = "unix:path=" + (folder / "socket").string();
         // The launcher reads the desktop's settings: from memory, not from a settings daemon.
-        daemon_ =
-            std::make_unique<Process>("/usr/bin/dbus-daemon",
-                                      std::vector<std::string>{"--config-file=" + config.string(),
-                                                               "--nofork", "--print-address=1"},
-                                      user.environment({{"DBUS_SESSION_BUS_ADDRESS", address_},
-                                                        {"GSETTINGS_BACKEND", "memory"}}),
-                                      system_test::onlyEnvironment);
-        const auto line = daemon_->nextLine();
-        if (!line || line->empty()) return "dbus-daemon did not start: " + daemon_->errors();
-        return std::nullopt;
+        return bus_.start(user, user.home() / "bus", {{"org.a11y.Bus", busLauncher}},
+                          {{"GSETTINGS_BACKEND", "memory"}});
     }
 
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
 
   private:
-    std::unique_ptr<Process> daemon_;
-    std::string address_;
+    PrivateSessionBus bus_;
 };
 
 // Waits until the application's standard error holds `text` `times` times.
