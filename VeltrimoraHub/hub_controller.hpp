@@ -9,6 +9,10 @@
 // arrives after the controller is gone is dropped. No lock is taken here around a call into the
 // hub side.
 //
+// The runtime is built on a thread of its own and handed back the same way: getting the hub key
+// may wait for the keyring's window (to unlock a keyring, to make one) for as long as the user
+// leaves it open, and the GUI thread must not wait with it.
+//
 // Every 2 seconds (first 2 seconds after creation) the controller writes the state files that
 // other programs of the user read: "status.json" and, while an offer stands, "pairing.json"; a
 // "pairing_request" file in the same folder asks it for a new pairing offer.
