@@ -2,7 +2,8 @@
 
 // The program's own options. --help, -h and --version answer before the toolkit starts, so they
 // need no display and start nothing; anything else the toolkit does not take (its -platform,
-// -style, -display and the like) is refused with the usage.
+// -style, -display and the like) is refused with the usage, wherever it stands: an answer never
+// hides an argument the program does not understand.
 
 #include <QStringList>
 
@@ -22,10 +23,18 @@ inline constexpr const char* usageText =
     "  --version    the version\n"
     "Qt's own options (-platform, -style, -display, ...) go to Qt.\n";
 
-enum class Request { run, help, version };
+enum class Request { run, help, version, refuse };
 
-// The first of --help, -h and --version among the arguments (argv[0] is the program), else run.
-Request request(int argc, const char* const* argv);
+struct Reading {
+    Request request = Request::run;
+    // With refuse: the first argument that is neither the program's nor the toolkit's.
+    std::string unknown;
+};
+
+// What the arguments ask for (argv[0] is the program): the first of --help, -h and --version,
+// unless an argument is neither one of the program's options nor one of the toolkit's (with its
+// value), which refuses; run otherwise.
+Reading read(int argc, const char* const* argv);
 
 // The arguments left once the toolkit took its own (the program first): the first one the
 // program does not know, or nothing.

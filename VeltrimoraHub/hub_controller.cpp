@@ -1,6 +1,7 @@
 #include "VeltrimoraHub/hub_controller.hpp"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <QClipboard>
@@ -163,30 +164,64 @@ HubController::~HubController() {
 }
 
 void HubController::start() {
-    launch(options_.makeRuntime);
+    launch(options_.makeRuntime, true);
     loginItem_->applyDefaultIfNeeded();
     refreshLoginItem();
 }
 
-void HubController::launch(const RuntimeMaker& maker) {
-    const bool waiting = keyRetryTimer_ != nullptr;
-    std::shared_ptr<HubRuntime> runtime;
-    try {
-        runtime = maker();
-    } catch (const std::exception& error) {
-        const auto* keyring = dynamic_cast<const KeychainError*>(&error);
-        const bool mayPass = keyring != nullptr && keyring->mayPass();
-        // While waiting, the first text stays: a later attempt, which asks no one, may word the
-        // same trouble differently.
-        if (!waiting || !mayPass) {
-            setStatusText(QString::fromUtf8(cannotStartText));
-            const bool inFile = dynamic_cast<const SecretFileError*>(&error) != nullptr;
-            const std::string description = keyErrorDescription(error);
-            setErrorSlot(ErrorBoard::Slot::identity, inFile
-                                                         ? ErrorBoard::identityFileText(description)
-                                                         : ErrorBoard::identityText(description));
+void HubController::launch(const RuntimeMaker& maker, bool asking) {
+    if (attempting_) return;
+    attempting_ = true;
+    const auto attempt = [](const RuntimeMaker& make) {
+        Attempt result;
+        try {
+            result.runtime = make();
+        } catch (...) {
+            result.error = std::current_exception();
         }
-        watchKeyring(mayPass);
+        return result;
+    };
+    if (!options_.makeOnWorker) {
+        finishLaunch(attempt(maker));
+        return;
+    }
+    if (asking) setWaitingForKeyring(true);
+    // Not a pooled thread: the process must be able to end while the keyring's window is still
+    // open, and a pool waits for its threads when the application goes.
+    std::thread([self = QPointer<HubController>(this), maker, attempt] {
+        const Attempt result = attempt(maker);
+        post(self, [result](HubController& hub) { hub.finishLaunch(result); });
+    }).detach();
+}
+
+void HubController::finishLaunch(const Attempt& attempt) {
+    attempting_ = false;
+    setWaitingForKeyring(false);
+    std::shared_ptr<HubRuntime> runtime = attempt.runtime;
+    if (detached_) {
+        // Quitting already: nothing of it has started, and nothing will.
+        if (runtime) runtime->stop();
+        return;
+    }
+    const bool waiting = keyRetryTimer_ != nullptr;
+    if (attempt.error) {
+        try {
+            std::rethrow_exception(attempt.error);
+        } catch (const std::exception& error) {
+            const auto* keyring = dynamic_cast<const KeychainError*>(&error);
+            const bool mayPass = keyring != nullptr && keyring->mayPass();
+            // While waiting, the first text stays: a later attempt, which asks no one, may word
+            // the same trouble differently.
+            if (!waiting || !mayPass) {
+                setStatusText(QString::fromUtf8(cannotStartText));
+                const bool inFile = dynamic_cast<const SecretFileError*>(&error) != nullptr;
+                const std::string description = keyErrorDescription(error);
+                setErrorSlot(ErrorBoard::Slot::identity,
+                             inFile ? ErrorBoard::identityFileText(description)
+                                    : ErrorBoard::identityText(description));
+            }
+            watchKeyring(mayPass);
+        }
     }
     if (!runtime) return;
 
@@ -238,7 +273,7 @@ void HubController::watchKeyring(bool on) {
 void HubController::retryKey() {
     // A signal queued before the watch ended finds nothing to do.
     if (runtime_ || keyRetryTimer_ == nullptr) return;
-    launch(options_.retryRuntime);
+    launch(options_.retryRuntime, false);
 }
 
 void HubController::attach(HubRuntime& runtime) {
@@ -281,6 +316,7 @@ void HubController::attach(HubRuntime& runtime) {
 
 std::function<void()> HubController::detachRuntime() {
     // At quit a hub key still waited for is no longer wanted.
+    detached_ = true;
     watchKeyring(false);
     std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
     if (!runtime) return {};
@@ -290,6 +326,7 @@ std::function<void()> HubController::detachRuntime() {
 
 void HubController::applicationWillTerminate() {
     Q_ASSERT(QThread::currentThread() == thread());
+    detached_ = true;
     watchKeyring(false);
     std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
     if (!runtime) return;
@@ -594,6 +631,9 @@ void HubController::setRelayProxyNote(const OptionalText& value) {
 void HubController::setHubPortOfOtherUser(std::optional<int> value) {
     if (change(state_.hubPortOfOtherUser, value)) emit hubPortOfOtherUserChanged();
 }
+void HubController::setWaitingForKeyring(bool value) {
+    if (change(state_.waitingForKeyring, value)) emit waitingForKeyringChanged();
+}
 
 // ---- Tests and screenshots -------------------------------------------------------------------
 
@@ -615,6 +655,7 @@ void HubControllerTesting::apply(HubController& hub, const HubController::Publis
     hub.setKeyFileNote(state.keyFileNote);
     hub.setRelayProxyNote(state.relayProxyNote);
     hub.setHubPortOfOtherUser(state.hubPortOfOtherUser);
+    hub.setWaitingForKeyring(state.waitingForKeyring);
 }
 
 void HubControllerTesting::setDevices(HubController& hub, const HubController::DeviceList& list) {

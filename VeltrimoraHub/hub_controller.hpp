@@ -9,12 +9,17 @@
 // arrives after the controller is gone is dropped. No lock is taken here around a call into the
 // hub side.
 //
+// The runtime is built on a thread of its own and handed back the same way: getting the hub key
+// may wait for the keyring's window (to unlock a keyring, to make one) for as long as the user
+// leaves it open, and the GUI thread must not wait with it.
+//
 // Every 2 seconds (first 2 seconds after creation) the controller writes the state files that
 // other programs of the user read: "status.json" and, while an offer stands, "pairing.json"; a
 // "pairing_request" file in the same folder asks it for a new pairing offer.
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -115,6 +120,9 @@ class HubController final : public QObject {
         OptionalText relayProxyNote;
         // The hub's port, while the hub client finds another user's program on it.
         std::optional<int> hubPortOfOtherUser;
+        // The first attempt at the hub key is out: the keyring may be showing its window (to
+        // unlock it, to make one) and answers once the user does.
+        bool waitingForKeyring = false;
         friend bool operator==(const Published&, const Published&) = default;
     };
 
@@ -150,6 +158,12 @@ class HubController final : public QObject {
         std::optional<std::string> version;
         // The state-file tick.
         std::chrono::milliseconds fileInterval{2000};
+        // Whether the runtime makers run on a thread of their own, their answer coming back to
+        // the GUI thread with a queued call. The Secret Service answers only once the user has
+        // answered its window (to unlock a keyring, to make one), which may stay open for as
+        // long as the user leaves it: meanwhile the icon, the windows, the state files and the
+        // quit signals must go on. False: in place (tests that want the answer at once).
+        bool makeOnWorker = true;
     };
 
     // ---- Texts the controller shows --------------------------------------------------------
@@ -208,6 +222,7 @@ class HubController final : public QObject {
     const OptionalText& keyFileNote() const { return state_.keyFileNote; }
     const OptionalText& relayProxyNote() const { return state_.relayProxyNote; }
     std::optional<int> hubPortOfOtherUser() const { return state_.hubPortOfOtherUser; }
+    bool waitingForKeyring() const { return state_.waitingForKeyring; }
     const Published& published() const { return state_; }
 
     // The welcome view sets it before it asks for a check; checkFolders clears it.
@@ -275,6 +290,7 @@ class HubController final : public QObject {
     void keyFileNoteChanged();
     void relayProxyNoteChanged();
     void hubPortOfOtherUserChanged();
+    void waitingForKeyringChanged();
 
   private slots:
     // The keyring changed, or it is time to look again: tries the hub key once more.
@@ -283,9 +299,18 @@ class HubController final : public QObject {
   private:
     friend struct HubControllerTesting;
 
+    // What one attempt at building the runtime gave: a runtime, none, or what it threw.
+    struct Attempt {
+        std::shared_ptr<HubRuntime> runtime;
+        std::exception_ptr error;
+    };
+
     void start();
-    // One attempt at building and starting the runtime with `maker`.
-    void launch(const RuntimeMaker& maker);
+    // One attempt at building and starting the runtime with `maker`, unless one is out;
+    // `asking`: the keyring may ask the user.
+    void launch(const RuntimeMaker& maker, bool asking);
+    // Starts what the attempt built, or shows why it could not.
+    void finishLaunch(const Attempt& attempt);
     void watchKeyring(bool on);
     void attach(HubRuntime& runtime);
     void copyToClipboard(const QString& text);
@@ -312,6 +337,7 @@ class HubController final : public QObject {
     void setKeyFileNote(const OptionalText& value);
     void setRelayProxyNote(const OptionalText& value);
     void setHubPortOfOtherUser(std::optional<int> value);
+    void setWaitingForKeyring(bool value);
 
     Options options_;
     Published state_;
@@ -320,6 +346,10 @@ class HubController final : public QObject {
     QTimer* fileTimer_ = nullptr;
     // Runs while the hub key waits for the user.
     QTimer* keyRetryTimer_ = nullptr;
+    // An attempt runs on its thread.
+    bool attempting_ = false;
+    // The runtime was asked for at quit: an attempt that answers later is stopped, not started.
+    bool detached_ = false;
     std::string lastStatus_;
     std::filesystem::path supportDirectory_;
 };

@@ -66,7 +66,10 @@ std::string HubStatusRows::relayText(const RelayClient::Phase& phase, Date now) 
 std::string HubStatusRows::relayRowText(const RelayClient::Phase& phase,
                                         const std::optional<std::string>& proxyNote, Date now) {
     std::string text = relayText(phase, now);
-    if (phase.kind == Kind::waiting && proxyNote) text += "\n" + *proxyNote;
+    // An attempt through a proxy that says nothing takes its whole time limit: the reason the
+    // last one failed stays meanwhile.
+    const bool betweenAttempts = phase.kind == Kind::waiting || phase.kind == Kind::connecting;
+    if (betweenAttempts && proxyNote) text += "\n" + *proxyNote;
     return text;
 }
 
@@ -205,6 +208,7 @@ HubStatusRows::HubStatusRows(HubController& hub, QWidget* parent)
     connect(&hub_, &HubController::hubPhaseChanged, this, &HubStatusRows::redraw);
     connect(&hub_, &HubController::relayProxyNoteChanged, this, &HubStatusRows::redraw);
     connect(&hub_, &HubController::hubPortOfOtherUserChanged, this, &HubStatusRows::redraw);
+    connect(&hub_, &HubController::waitingForKeyringChanged, this, &HubStatusRows::redraw);
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &HubStatusRows::redraw);
     redraw();
@@ -231,8 +235,13 @@ void HubStatusRows::redraw() {
     relayRow_->setContent(TextStyles::color(relayColor(relay)),
                           QString::fromStdString(relayRowText(relay, proxyNote, now)));
     const std::optional<int> otherUserPort = hub_.hubPortOfOtherUser();
-    hubRow_->setContent(TextStyles::color(hubColor(hub, otherUserPort)),
-                        QString::fromStdString(hubText(hub, otherUserPort, now)));
+    if (hub_.waitingForKeyring()) {
+        hubRow_->setContent(TextStyles::color(StatusColor::yellow),
+                            QString::fromUtf8(keyringWaitText));
+    } else {
+        hubRow_->setContent(TextStyles::color(hubColor(hub, otherUserPort)),
+                            QString::fromStdString(hubText(hub, otherUserPort, now)));
+    }
 
     shownButton_ = hubButton(hub);
     if (shownButton_) {

@@ -35,6 +35,9 @@ class HubStatusRows : public QWidget {
 
     static constexpr const char* relayTitle = "中継";
     static constexpr const char* hubTitle = "ハブ";
+    // The hub row while the hub key waits for the keyring, which may be showing its window (to
+    // unlock it, to make one) and answers once the user does.
+    static constexpr const char* keyringWaitText = "（Python）鍵束の画面への答えを待っている";
     // The hub row's texts for the two states of the platform's developer tools are the status
     // file's (kit/app/hub_status.hpp). Linux has neither state; the hub supervisor reaches them
     // only when a check says so.
@@ -49,8 +52,8 @@ class HubStatusRows : public QWidget {
     static std::string longCountdown(Date until, Date now);
 
     static std::string relayText(const RelayClient::Phase& phase, Date now);
-    // The relay row as shown: relayText, and while the link waits for its next attempt, why
-    // its proxy failed as a second line.
+    // The relay row as shown: relayText, and while the link waits for its next attempt or
+    // makes it, why its proxy failed last as a second line.
     static std::string relayRowText(const RelayClient::Phase& phase,
                                     const std::optional<std::string>& proxyNote, Date now);
     static StatusColor relayColor(const RelayClient::Phase& phase);

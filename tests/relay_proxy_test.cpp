@@ -606,15 +606,18 @@ class SilentProxy {
     int port_ = 0;
 };
 
-TEST(ProxiedRelayClient, AProxyThatSaysNothingIsNamed) {
+TEST(ProxiedRelayClient, AProxyThatSaysNothingIsNamedAndStaysNamedThroughTheNextAttempt) {
     SilentProxy proxy;
     ProxiedClient run("wss://localhost:1/hub", {},
                       {{"all_proxy", "socks5h://" + on(proxy.port())}});
     run.client().start();
-    // The attempt's own time limit ends the wait.
-    EXPECT_EQ(firstEvents(run, 3),
-              (std::vector<std::string>{
-                  "connecting", "プロキシ " + on(proxy.port()) + " が応えません", "waiting"}));
+    // The attempt's own time limit ends the wait. The next attempt, which waits as long, keeps
+    // the reason (no "no problem" while it runs), and failing the same way says it only once.
+    const std::string line = "プロキシ " + on(proxy.port()) + " が応えません";
+    EXPECT_EQ(firstEvents(run, 5),
+              (std::vector<std::string>{"connecting", line, "waiting", "connecting", "waiting"}));
+    ASSERT_TRUE(run.client().proxyProblem().has_value());
+    EXPECT_EQ(run.client().proxyProblem()->message, line);
 }
 
 TEST(ProxiedRelayClient, StoppingForgetsTheProblem) {

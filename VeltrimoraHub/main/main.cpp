@@ -20,15 +20,28 @@
 
 using namespace veltrimora;
 
+namespace {
+
+int refuse(const std::string& argument) {
+    std::fprintf(stderr, "veltrimora-hub: unknown option: %s\n%s", argument.c_str(),
+                 CommandLine::usageText);
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Answered before anything starts: no display, no lock, no hub.
-    switch (CommandLine::request(argc, argv)) {
+    const CommandLine::Reading reading = CommandLine::read(argc, argv);
+    switch (reading.request) {
         case CommandLine::Request::help:
             std::fputs(CommandLine::usageText, stdout);
             return 0;
         case CommandLine::Request::version:
             std::printf("veltrimora-hub %s\n", ApplicationInfo::version);
             return 0;
+        case CommandLine::Request::refuse:
+            return refuse(reading.unknown);
         case CommandLine::Request::run:
             break;
     }
@@ -42,11 +55,8 @@ int main(int argc, char** argv) {
     // makes no window.
     QApplication app(argc, argv);
     // The toolkit took its own options out of the arguments; anything left is not ours either.
-    if (const auto unknown = CommandLine::unknownArgument(QCoreApplication::arguments())) {
-        std::fprintf(stderr, "veltrimora-hub: unknown option: %s\n%s", unknown->c_str(),
-                     CommandLine::usageText);
-        return 2;
-    }
+    if (const auto unknown = CommandLine::unknownArgument(QCoreApplication::arguments()))
+        return refuse(*unknown);
     QApplication::setApplicationName(QString::fromUtf8(ApplicationInfo::displayName));
     QApplication::setApplicationDisplayName(QString::fromUtf8(ApplicationInfo::displayName));
     QApplication::setApplicationVersion(QString::fromUtf8(ApplicationInfo::version));

@@ -101,6 +101,8 @@ inline HubController::Options testOptions(HubController::RuntimeMaker maker,
     options.settings =
         std::make_shared<UserSettings>(folders.config() / "Veltrimora" / "settings.json");
     options.autoRegisterAllowed = false;
+    // The runtime at once: the tests of the hub key's own thread ask for it themselves.
+    options.makeOnWorker = false;
     options.interfaces = [] {
         return std::vector<LocalAddresses::Interface>{
             LocalAddresses::Interface("lo", "127.0.0.1", LocalAddresses::Interface::Kind::wired)};

@@ -5,11 +5,13 @@
 
 #include <QSignalSpy>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "VeltrimoraHub/hub_status_rows.hpp"
+#include "VeltrimoraHub/status_row.hpp"
 #include "VeltrimoraHub/tests/controller_test_support.hpp"
 #include "kit/api/pairing_code_box.hpp"
 #include "kit/support/tests/foreign_listener.hpp"
@@ -366,6 +368,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyWaitingForTheUser,
                                                     {KeychainError::interactionNotAllowed,
                                                      KeychainError::notAvailable},
                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The hub key on its own thread ----------------------------------------------------------
+
+// The keyring answers only once its window is answered, which may take the user any time: the
+// application goes on meanwhile, and the answer, when it comes, is what the start shows.
+struct KeyAnswerCase {
+    const char* name;
+    bool refused;     // the user closes the window rather than answering it
+    bool quitsFirst;  // the application is quit while the window is up
+};
+
+class KeyOnItsWay : public ControllerWithRuntime,
+                    public ::testing::WithParamInterface<KeyAnswerCase> {};
+
+TEST_P(KeyOnItsWay, KeepsTheGuiThreadFreeAndStartsWithTheAnswer) {
+    const KeyAnswerCase& c = GetParam();
+    // The window stays up until the test answers it; a controller that waited for it on the GUI
+    // thread would find it answered only by the patience running out.
+    auto answered = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answer = answered->get_future().share();
+    HubController::RuntimeMaker ready = runtimeMaker({.devicesFile = devicesFile,
+                                                      .config = config,
+                                                      .hubProcess = nullptr,
+                                                      .pushPort = std::nullopt});
+    const bool refused = c.refused;
+    HubController::Options options = testOptions(
+        [answer, ready, refused]() -> std::shared_ptr<HubRuntime> {
+            answer.wait_for(std::chrono::milliseconds(patienceMs));
+            if (refused) throw KeychainError(KeychainError::userCanceled);
+            return ready();
+        },
+        loginItem, folders);
+    options.makeOnWorker = true;
+    options.fileInterval = 20ms;
+    hub = std::make_unique<HubController>(std::move(options));
+
+    EXPECT_TRUE(hub->waitingForKeyring());
+    EXPECT_EQ(hub->statusText(), q("起動しています"));
+    HubStatusRows rows(*hub);
+    const auto hubRow = [&] { return rows.findChildren<StatusRow*>().at(1)->text(); };
+    EXPECT_EQ(hubRow(), q(HubStatusRows::keyringWaitText));
+    // The state-file timer runs while the window is up.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(stateFile("status.json")); }));
+    const Json waiting = readJson(stateFile("status.json"));
+    EXPECT_EQ(waiting["hubId"], "");
+    EXPECT_EQ(waiting["hub"], "idle");
+    EXPECT_EQ(waiting["error"], "");
+
+    if (c.quitsFirst) {
+        EXPECT_FALSE(hub->detachRuntime());
+    }
+    answered->set_value();
+    ASSERT_TRUE(waitFor([&] { return !hub->waitingForKeyring(); }));
+    EXPECT_NE(hubRow(), q(HubStatusRows::keyringWaitText));
+    if (c.quitsFirst) {
+        // A key that comes after the quit starts nothing.
+        QTest::qWait(50);
+        EXPECT_EQ(hub->runtime(), nullptr);
+        EXPECT_FALSE(hub->listening());
+        EXPECT_EQ(hub->errors().summary(), std::nullopt);
+    } else if (c.refused) {
+        EXPECT_EQ(hub->statusText(), q("起動できません"));
+        EXPECT_EQ(
+            hub->errors().summary(),
+            ErrorBoard::identityText(KeychainError(KeychainError::userCanceled).description()));
+        EXPECT_EQ(hub->runtime(), nullptr);
+    } else {
+        ASSERT_TRUE(waitFor([&] { return hub->listening(); })) << hub->statusText().toStdString();
+        EXPECT_EQ(hub->hubId().toStdString(), hub->runtime()->identity.hubId());
+        EXPECT_EQ(hub->errors().summary(), std::nullopt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, KeyOnItsWay,
+                         ::testing::Values(KeyAnswerCase{"Answered", false, false},
+                                           KeyAnswerCase{"Closed", true, false},
+                                           KeyAnswerCase{"AnsweredAfterTheQuit", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

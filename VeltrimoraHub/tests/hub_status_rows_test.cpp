@@ -73,7 +73,7 @@ struct ProxyNoteCase {
 
 class RelayRowWithProxyNote : public ::testing::TestWithParam<ProxyNoteCase> {};
 
-TEST_P(RelayRowWithProxyNote, ShowsTheReasonUnderAWaitOnly) {
+TEST_P(RelayRowWithProxyNote, ShowsTheLastReasonUntilTheLinkIsUpOrStopped) {
     const ProxyNoteCase& c = GetParam();
     EXPECT_EQ(HubStatusRows::relayRowText(c.phase, c.note, now), c.text);
 }
@@ -87,8 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "切れている（5 秒後に張り直す）\n" + refusedNote},
         ProxyNoteCase{"waitingWithoutNote", RelayClient::Phase::waiting(ahead(4.2s), false),
                       std::nullopt, "切れている（5 秒後に張り直す）"},
-        // While the next attempt runs, or once the link is up or stopped, the reason is old.
-        ProxyNoteCase{"connecting", RelayClient::Phase::connecting(), refusedNote, "つないでいる"},
+        // The next attempt may take its whole time limit: the last reason stays meanwhile.
+        ProxyNoteCase{"connecting", RelayClient::Phase::connecting(), refusedNote,
+                      "つないでいる\n" + refusedNote},
+        ProxyNoteCase{"connectingWithoutNote", RelayClient::Phase::connecting(), std::nullopt,
+                      "つないでいる"},
+        // Once the link is up or stopped, the reason is old.
         ProxyNoteCase{"connected", RelayClient::Phase::connected(), refusedNote, "つながっている"},
         ProxyNoteCase{"stopped", RelayClient::Phase::stopped(), refusedNote, "切れている"}),
     [](const ::testing::TestParamInfo<ProxyNoteCase>& info) { return info.param.name; });
@@ -308,6 +312,9 @@ TEST_F(StatusRowsOnController, TheProxyReasonIsASecondLineAndStaysOutOfTheStatus
     EXPECT_TRUE(lines[0].startsWith(testing::q("切れている（"))) << lines[0].toStdString();
     EXPECT_EQ(lines[1], testing::q(refusedNote.c_str()));
     EXPECT_EQ(hub->status(), before);
+    // The next attempt keeps it until it ends.
+    apply([](HubController::Published& s) { s.relayPhase = RelayClient::Phase::connecting(); });
+    EXPECT_EQ(statusRows()[0]->text(), testing::q(("つないでいる\n" + refusedNote).c_str()));
 
     apply([](HubController::Published& s) { s.relayProxyNote.reset(); });
     EXPECT_FALSE(statusRows()[0]->text().contains(QLatin1Char('\n')));

@@ -248,6 +248,8 @@ int run(const QString& folder) {
     options.autoRegisterAllowed = false;
     options.folders = [] { return std::vector<FolderAccess::Folder>(); };
     options.fileInterval = std::chrono::hours(1);
+    // The pictures show the states they set, never a key still on its way.
+    options.makeOnWorker = false;
     HubController hub(options);
 
     const Clock::time_point now = Clock::now();

@@ -3,10 +3,12 @@
 // Without a login keyring the hub key goes to the private file and keeps the hub id; when a
 // prompter is there and the window to make the keyring is closed, the hub waits with the user's
 // refusal and starts once a keyring is made; with the login keyring locked the hub waits, and
-// starts once the keyring is unlocked; neither needs a relaunch.
+// starts once the keyring is unlocked; neither needs a relaunch. A window left open keeps the hub
+// waiting and nothing else.
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -282,6 +284,48 @@ TEST_F(OnDemandKeyring, AClosedKeyringWindowIsTheUsersNoAndAKeyringMadeLaterStar
     EXPECT_EQ(shown->value("error", "x"), "");
     EXPECT_FALSE(fs::exists(keyFile()));
 }
+
+// The window to make the keyring is up and the user leaves it so: the keyring answers nothing
+// until then. The application goes on meanwhile: it writes its state with the hub waiting, a
+// second launch brings up its window, and each quit signal ends it at once.
+class KeyringWindowLeftOpen : public OnDemandKeyring, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeyringWindowLeftOpen, FreezesNothing) {
+    Process prompter(VELTRIMORA_SILENT_PROMPTER_PROGRAM, {},
+                     user_.environment({{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}),
+                     system_test::onlyEnvironment);
+    ASSERT_TRUE(prompter.outputLine("ready", guardDeadline())) << prompter.errors();
+
+    auto first = launch();
+    // The first state-file tick, while the window is up: the hub waits, with neither a key nor
+    // a refusal.
+    const auto waiting = waitForJSON(
+        statusFile(), [](const Json&) { return true; }, guardDeadline());
+    ASSERT_TRUE(waiting) << first->errors();
+    EXPECT_EQ(waiting->value("hubId", "x"), "") << waiting->dump();
+    EXPECT_EQ(waiting->value("error", "x"), "") << waiting->dump();
+    EXPECT_EQ(waiting->value("hub", ""), "idle") << waiting->dump();
+
+    // The fixture's launch would clear the first's status file.
+    auto second = user_.launch({{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
+    EXPECT_EQ(second->wait(guardDeadline()), 0) << second->errors();
+    EXPECT_TRUE(first->errorLine("another launch asked for the window", guardDeadline()))
+        << first->errors();
+    // Still waiting for the user, and no key in the file.
+    const Json still = readJSON(statusFile()).value_or(Json::object());
+    EXPECT_EQ(still.value("hubId", "x"), "") << still.dump();
+    EXPECT_EQ(still.value("error", "x"), "") << still.dump();
+    EXPECT_FALSE(fs::exists(keyFile()));
+
+    // Within the fixture's stop time, which only catches a process that does not stop at all.
+    first->signal(GetParam());
+    const auto exit = first->wait(Clock::now() + stopTime);
+    ASSERT_TRUE(exit) << "still running with the keyring window up\n" << first->errors();
+    EXPECT_EQ(*exit, 0) << first->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeyringWindowLeftOpen, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace keyring_on_demand_test
 }  // namespace veltrimora::app_test
