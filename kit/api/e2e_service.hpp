@@ -29,12 +29,12 @@
 #include "e2e/e2e_request.hpp"
 #include "e2e/e2e_response.hpp"
 #include "e2e/e2e_session.hpp"
-#include "kit/api/byte_stream.hpp"
 #include "kit/api/device_registration.hpp"
-#include "kit/api/http_message.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/reply_budget.hpp"
+#include "kit/http/byte_stream.hpp"
+#include "kit/http/http_message.hpp"
 
 namespace veltrimora {
 

@@ -16,7 +16,7 @@
 #include "kit/api/hub_key_store.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
-#include "kit/api/thread_loops.hpp"
+#include "kit/http/thread_loops.hpp"
 #include "kit/hub/hub_config_file.hpp"
 #include "kit/reach/listener_keeper.hpp"
 #include "kit/reach/relay_settings.hpp"

@@ -39,10 +39,10 @@
 
 #include "e2e/pairing_payload.hpp"
 #include "kit/api/e2e_service.hpp"
-#include "kit/api/http_server.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/pairing_code_box.hpp"
-#include "kit/api/service_advertiser.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/service_advertiser.hpp"
 #include "kit/hub/hub_process.hpp"
 #include "kit/reach/application_bundle.hpp"
 #include "kit/reach/computer_name.hpp"

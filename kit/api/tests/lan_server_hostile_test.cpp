@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "kit/api/http_server.hpp"
 #include "kit/api/tests/e2e_service_fixture.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/tests/loopback.hpp"
 #include "kit/support/tests/address_sanitizer.hpp"
-#include "loopback.hpp"
 #include "peak_memory.hpp"
 
 namespace veltrimora {

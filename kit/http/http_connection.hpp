@@ -22,10 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "kit/api/body_budget.hpp"
-#include "kit/api/http_handler.hpp"
-#include "kit/api/http_request_parser.hpp"
-#include "kit/api/moving_deadline.hpp"
+#include "kit/http/body_budget.hpp"
+#include "kit/http/http_handler.hpp"
+#include "kit/http/http_request_parser.hpp"
+#include "kit/http/moving_deadline.hpp"
 
 namespace veltrimora {
 

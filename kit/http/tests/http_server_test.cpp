@@ -16,9 +16,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kit/api/byte_stream_await.hpp"
-#include "kit/api/http_server.hpp"
-#include "kit/api/thread_loops.hpp"
+#include "kit/http/byte_stream_await.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/thread_loops.hpp"
 #include "loopback.hpp"
 
 namespace veltrimora {

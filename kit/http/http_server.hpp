@@ -13,9 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "kit/api/http_handler.hpp"
-#include "kit/api/http_request_parser.hpp"
-#include "kit/api/service_advertiser.hpp"
+#include "kit/http/http_handler.hpp"
+#include "kit/http/http_request_parser.hpp"
+#include "kit/http/service_advertiser.hpp"
 
 namespace veltrimora {
 

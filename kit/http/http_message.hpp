@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "e2e/bytes.hpp"
-#include "kit/api/byte_stream.hpp"
-#include "kit/api/http_header.hpp"
-#include "kit/api/reply_hold.hpp"
+#include "kit/http/byte_stream.hpp"
+#include "kit/http/http_header.hpp"
+#include "kit/http/reply_hold.hpp"
 
 namespace veltrimora {
 

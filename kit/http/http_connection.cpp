@@ -1,4 +1,4 @@
-#include "kit/api/http_connection.hpp"
+#include "kit/http/http_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "kit/api/byte_stream_await.hpp"
+#include "kit/http/byte_stream_await.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,8 +27,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "kit/api/http_connection.hpp"
-#include "kit/api/loop_executor.hpp"
+#include "kit/http/http_connection.hpp"
+#include "kit/http/loop_executor.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "e2e/bytes.hpp"
-#include "kit/api/http_message.hpp"
+#include "kit/http/http_message.hpp"
 
 namespace veltrimora {
 
