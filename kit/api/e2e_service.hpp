@@ -78,6 +78,9 @@ class E2EService final {
         E2ESender sender;
         Bytes plain;
         Bytes nonce;  // the envelope's 12 nonce bytes
+        // Told once the request passed every check, so that the server counts its client
+        // address as a paired phone's.
+        PeerProof peer = {};
     };
 
     // An opened envelope, or the finished plain error reply.
