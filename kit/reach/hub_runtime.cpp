@@ -40,10 +40,10 @@ constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;
 // Bodies being received take 256 MiB at most in all, each its announced length: an unproven
 // address a quarter of it, and half of it is kept for paired phones (four of the largest bodies
-// at once); while that room or the slots are short, a body slower than 64 KiB a second may be cut
-// for a newcomer. One address holds a quarter of the slots, and a quarter is kept for paired
-// phones, who stay proven ten minutes after their last sealed request. A head has 10 seconds. A
-// phone gone from the network is found after a minute of silence.
+// at once); while that room or the slots are short, a body slower than 64 KiB a second over the
+// last two seconds may be cut for a newcomer. One address holds a quarter of the slots, and a
+// quarter is kept for paired phones, who stay proven ten minutes after their last sealed request. A
+// head has 10 seconds. A phone gone from the network is found after a minute of silence.
 constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
                                .maxBodyBytes = 33554432,
                                .minBodyRate = 65536,
@@ -54,6 +54,7 @@ constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
                                .provenConnections = lanConnections / 4,
                                .provenFor = 600s,
                                .retryAfter = 2s,
+                               .rateWindow = 2s,
                                .headTimeout = 10s,
                                .keepAliveIdle = 30s,
                                .keepAliveInterval = 10s,
