@@ -16,10 +16,10 @@
 
 #include "e2e/e2e_envelope.hpp"
 #include "kit/api/e2e_service.hpp"
-#include "kit/api/http_server.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
 #include "kit/api/tests/peak_memory.hpp"
+#include "kit/http/http_server.hpp"
 #include "tests/relay_support.hpp"
 
 namespace veltrimora::system_test {

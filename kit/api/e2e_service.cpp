@@ -85,6 +85,7 @@ boost::asio::awaitable<HTTPReply> E2EService::handle(HTTPRequest request,
     OpenResult result = open(request.body);
     if (auto* failure = std::get_if<HTTPResponse>(&result)) co_return std::move(*failure);
     Opened opened = std::move(std::get<Opened>(result));
+    opened.peer = std::move(request.peer);
     if (path == streamEndpoint) {
         HTTPReply reply = co_await handleStream(std::move(opened));
         co_return reply;
@@ -204,6 +205,7 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     if (auto refusal = admit(request, Endpoint::request, devId, opened.nonce)) {
         co_return sealError(opened.session, request.id, refusal->status, refusal->code);
     }
+    opened.peer.proven();
 
     UpstreamRequest forwarded{request.method, request.path, request.query, {}, request.ct, {}};
     // The body goes to the hub without a copy, unless a device registration needs it after.

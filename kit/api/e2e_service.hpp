@@ -29,12 +29,12 @@
 #include "e2e/e2e_request.hpp"
 #include "e2e/e2e_response.hpp"
 #include "e2e/e2e_session.hpp"
-#include "kit/api/byte_stream.hpp"
 #include "kit/api/device_registration.hpp"
-#include "kit/api/http_message.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/reply_budget.hpp"
+#include "kit/http/byte_stream.hpp"
+#include "kit/http/http_message.hpp"
 
 namespace veltrimora {
 
@@ -78,6 +78,9 @@ class E2EService final {
         E2ESender sender;
         Bytes plain;
         Bytes nonce;  // the envelope's 12 nonce bytes
+        // Told once the request passed every check, so that the server counts its client
+        // address as a paired phone's.
+        PeerProof peer = {};
     };
 
     // An opened envelope, or the finished plain error reply.

@@ -16,8 +16,8 @@
 
 #include "e2e/e2e_session.hpp"
 #include "e2e/e2e_stream_event.hpp"
-#include "kit/api/byte_stream.hpp"
 #include "kit/api/e2e_service.hpp"
+#include "kit/http/byte_stream.hpp"
 
 namespace veltrimora {
 

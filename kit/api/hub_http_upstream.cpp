@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "kit/api/loop_executor.hpp"
-#include "kit/api/moving_deadline.hpp"
 #include "kit/api/upstream_wire.hpp"
+#include "kit/http/loop_executor.hpp"
+#include "kit/http/moving_deadline.hpp"
 
 namespace veltrimora {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "e2e/bytes.hpp"
-#include "kit/api/http_header.hpp"
 #include "kit/api/reply_budget.hpp"
 #include "kit/api/sse_parser.hpp"
+#include "kit/http/http_header.hpp"
 
 namespace veltrimora {
 

@@ -18,9 +18,9 @@
 
 #include "e2e/e2e_json.hpp"
 #include "e2e/e2e_session.hpp"
-#include "kit/api/http_message.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_payload.hpp"
+#include "kit/http/http_message.hpp"
 
 namespace veltrimora {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "e2e/bytes.hpp"
-#include "kit/api/http_header.hpp"
 #include "kit/api/hub_upstream.hpp"
+#include "kit/http/http_header.hpp"
 
 namespace veltrimora {
 

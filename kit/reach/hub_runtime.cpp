@@ -16,7 +16,7 @@
 #include "kit/api/hub_key_store.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/push_service.hpp"
-#include "kit/api/thread_loops.hpp"
+#include "kit/http/thread_loops.hpp"
 #include "kit/hub/hub_config_file.hpp"
 #include "kit/reach/listener_keeper.hpp"
 #include "kit/reach/relay_settings.hpp"
@@ -38,15 +38,23 @@ constexpr std::uint16_t pushPort = PushService::defaultPort;    // 47901
 constexpr auto idleTimeout = 30s;
 constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;
-// Bodies arrive at 64 KiB a second at the least, and those being received take 256 MiB at
-// most in all, a quarter of it for one address. One address holds a quarter of the slots, and
-// a head has 10 seconds. A phone gone from the network is found after a minute of silence.
+// Bodies being received take 256 MiB at most in all, each its announced length: an unproven
+// address a quarter of it, and half of it is kept for paired phones (four of the largest bodies
+// at once); while that room or the slots are short, a body slower than 64 KiB a second over the
+// last two seconds may be cut for a newcomer. One address holds a quarter of the slots, and a
+// quarter is kept for paired phones, who stay proven ten minutes after their last sealed request. A
+// head has 10 seconds. A phone gone from the network is found after a minute of silence.
 constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
                                .maxBodyBytes = 33554432,
                                .minBodyRate = 65536,
                                .bodyBudget = 268435456,
                                .addressBodyBudget = 67108864,
+                               .provenBodyBudget = 134217728,
                                .connectionsPerAddress = lanConnections / 4,
+                               .provenConnections = lanConnections / 4,
+                               .provenFor = 600s,
+                               .retryAfter = 2s,
+                               .rateWindow = 2s,
                                .headTimeout = 10s,
                                .keepAliveIdle = 30s,
                                .keepAliveInterval = 10s,
@@ -308,8 +316,8 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
         std::move(replay));
 
     graph.server = std::make_shared<HTTPServer>(
-        loop->executor(), parts.port, parts.bind, lanLimits, idleTimeout, lanConnections,
-        std::move(parts.bonjour),
+        loop->executor(), parts.port, parts.bind, parts.lanLimits.value_or(lanLimits),
+        parts.lanIdleTimeout.value_or(idleTimeout), lanConnections, std::move(parts.bonjour),
         [service = graph.service](HTTPRequest request) {
             return serveE2E(service, std::move(request));
         },

@@ -39,10 +39,10 @@
 
 #include "e2e/pairing_payload.hpp"
 #include "kit/api/e2e_service.hpp"
-#include "kit/api/http_server.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/pairing_code_box.hpp"
-#include "kit/api/service_advertiser.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/service_advertiser.hpp"
 #include "kit/hub/hub_process.hpp"
 #include "kit/reach/application_bundle.hpp"
 #include "kit/reach/computer_name.hpp"
@@ -100,6 +100,10 @@ class HubRuntime final {
         // With keyFile: the session has a Secret Service, but no keyring could be made for the
         // key when it was made.
         bool keyringInSession = false;
+        // Absent: the LAN server's own limits (see hub_runtime.cpp) and its 30 s idle time;
+        // tests give shorter times and smaller bodies to play a long attack out in seconds.
+        std::optional<HTTPLimits> lanLimits = std::nullopt;
+        std::optional<std::chrono::steady_clock::duration> lanIdleTimeout = std::nullopt;
     };
 
     // A pairing offer: the code on offer and the link that carries it.

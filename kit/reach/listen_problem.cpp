@@ -5,7 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 
 namespace veltrimora {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 #include "kit/reach/listen_problem.hpp"
 
 namespace veltrimora {

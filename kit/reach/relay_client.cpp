@@ -11,9 +11,9 @@
 
 #include "e2e/e2e_error.hpp"
 #include "e2e/relay_proof.hpp"
-#include "kit/api/byte_stream_await.hpp"
 #include "kit/api/e2e_service.hpp"
-#include "kit/api/http_message.hpp"
+#include "kit/http/byte_stream_await.hpp"
+#include "kit/http/http_message.hpp"
 #include "kit/reach/relay_frames.hpp"
 #include "kit/reach/relay_inflight.hpp"
 #include "kit/reach/relay_task.hpp"

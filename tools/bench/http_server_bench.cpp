@@ -23,7 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -51,15 +51,15 @@
 #include <boost/asio/post.hpp>
 
 #include "e2e/replay_guard.hpp"
-#include "kit/api/byte_stream.hpp"
 #include "kit/api/e2e_service.hpp"
-#include "kit/api/http_server.hpp"
 #include "kit/api/hub_http_upstream.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/pairing_code_box.hpp"
 #include "kit/api/secret_store.hpp"
-#include "kit/api/thread_loops.hpp"
+#include "kit/http/byte_stream.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/thread_loops.hpp"
 #include "tools/phone/phone.hpp"
 
 namespace asio = boost::asio;

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 
 using namespace veltrimora;
 namespace asio = boost::asio;

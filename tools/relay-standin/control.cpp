@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "e2e/url_components.hpp"
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 #include "tools/relay-standin/standin.hpp"
 
 namespace veltrimora::standin {

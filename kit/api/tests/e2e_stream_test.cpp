@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "e2e/e2e_envelope.hpp"
-#include "kit/api/byte_stream.hpp"
 #include "kit/api/pairing_code_box.hpp"
 #include "kit/api/tests/e2e_service_fixture.hpp"
+#include "kit/http/byte_stream.hpp"
 
 namespace veltrimora::testing {
 namespace e2e_stream_test {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "kit/api/http_server.hpp"
 #include "kit/api/tests/e2e_service_fixture.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/tests/loopback.hpp"
 #include "kit/support/tests/address_sanitizer.hpp"
-#include "loopback.hpp"
 #include "peak_memory.hpp"
 
 namespace veltrimora {
@@ -101,31 +101,54 @@ class LanLoadTest : public ::testing::Test {
 };
 
 TEST_F(LanLoadTest, SlotsAreSharedBetweenAddressesAndFreedAgain) {
-    start(20s);
+    // The handler proves the client of "/prove", as the end-to-end service does once a sealed
+    // request passed its checks.
+    start(20s, kLanLimits, kLanConnections,
+          [recorder = recorder](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
+              if (request.target == "/prove") request.peer.proven();
+              recorder->add(request);
+              co_return HTTPResponse{200, {}, toBytes(request.target)};
+          });
+    EXPECT_TRUE(answers(*connect("127.0.0.9"), "/prove"));
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+
     std::vector<std::unique_ptr<RawClient>> clients;
-    // One address holds at most a quarter of the slots, so that two cannot hold them all;
-    // another address still gets in.
-    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    // One address holds at most a quarter of the slots: its next connection takes the slot of
+    // its own that moved least lately. Unproven addresses hold three quarters in all.
+    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
         for (int i = 0; i < 16; ++i)
             clients.push_back(connect(source));
         ASSERT_TRUE(eventually([&] { return server->connectionCount() == clients.size(); }));
-        EXPECT_TRUE(connect(source)->closedByPeer());
     }
+    auto sameAddress = connect("127.0.0.3");
+    EXPECT_TRUE(answers(*sameAddress, "/same-address"));
+    EXPECT_TRUE(clients[32]->closedByPeer());
+    clients[32] = std::move(sameAddress);
 
-    // Every slot taken: a newcomer takes the slot of the connection that has waited longest
-    // for a request head, and the 63 others keep working.
+    // A fourth unproven address takes the slot of the one that moved least lately, and the
+    // 47 others keep working.
     auto newcomer = connect("127.0.0.5");
     EXPECT_TRUE(answers(*newcomer, "/newcomer"));
     EXPECT_TRUE(clients.front()->closedByPeer());
     for (std::size_t i = 1; i < clients.size(); ++i)
         EXPECT_TRUE(answers(*clients[i], "/slot" + std::to_string(i))) << i;
+    EXPECT_EQ(server->connectionCount(), 48u);
+
+    // The proven address finds the slots kept for it: nobody gives way.
+    std::vector<std::unique_ptr<RawClient>> phone;
+    for (int i = 0; i < 16; ++i) {
+        phone.push_back(connect("127.0.0.9"));
+        EXPECT_TRUE(answers(*phone.back(), "/phone" + std::to_string(i))) << i;
+    }
     EXPECT_EQ(server->connectionCount(), kLanConnections);
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        EXPECT_FALSE(clients[i]->closedNow()) << i;
 
     // Once one closes, its address gets a slot again without taking anyone's.
     clients[1].reset();
-    newcomer.reset();
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == kLanConnections - 2; }));
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == kLanConnections - 1; }));
     EXPECT_TRUE(answers(*connect("127.0.0.1"), "/again"));
+    EXPECT_FALSE(newcomer->closedNow());
 }
 
 // A door that any number of held handlers wait at until the test opens it.
@@ -142,12 +165,14 @@ struct HeldGate {
 };
 
 // With every slot taken, only a connection waiting for a request head gives its slot up: one
-// whose request is handled, or whose body is on its way, is kept, and without any waiting
-// connection the newcomer is turned away.
+// whose request is handled, or whose body is on its way at a real rate, is kept, and without any
+// waiting connection the newcomer is turned away.
 TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
     auto gate = std::make_shared<HeldGate>();
     HTTPLimits limits = kLanLimits;
     limits.connectionsPerAddress = 2;
+    limits.provenConnections = 0;               // nobody proves itself here
+    limits.rateWindow = std::chrono::hours(1);  // the body on its way keeps up
     start(20s, limits, 4,
           [recorder = recorder, gate](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
               recorder->add(request);
@@ -166,7 +191,7 @@ TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
     auto waiting = connect("127.0.0.3");
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 4; }));
 
-    // Each newcomer takes the slot of the one that has waited longest for a head.
+    // Each newcomer takes the slot of the one that moved least lately.
     auto first = connect("127.0.0.4");
     EXPECT_TRUE(answers(*first, "/first"));
     EXPECT_TRUE(waitingLonger->closedByPeer());
@@ -189,11 +214,12 @@ TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
 }
 
 // Hosts that fill every slot with heads trickled a byte at a time, and open a new connection
-// as soon as one ends: each new connection of a phone takes the slot of the longest waiting,
+// as soon as one ends: each new connection of a phone takes the slot of the least moved,
 // so the phone is served every time, and a phone's large upload arrives whole meanwhile.
 TEST_F(LanLoadTest, HeadTricklersOnEverySlotCannotKeepAPhoneOut) {
     HTTPLimits limits = kLanLimits;
     limits.connectionsPerAddress = 4;
+    limits.provenConnections = 0;  // nobody proves itself here: every slot is theirs to take
     limits.headTimeout = 400ms;
     start(2s, limits, 16);
 
@@ -323,6 +349,8 @@ TEST_F(LanLoadTest, PipelinedFloodIsCutAtTheBufferCap) {
     EXPECT_TRUE(answers(*connect("127.0.0.1"), "/after"));
 }
 
+// Bodies that stop half-way are answered 408 "timeout" after the idle time, and their slots
+// come back.
 TEST_F(LanLoadTest, BodiesThatStopHalfWayFreeTheirSlotsAfterTheIdleTime) {
     start(300ms);
     std::vector<std::unique_ptr<RawClient>> stalled;
@@ -333,31 +361,49 @@ TEST_F(LanLoadTest, BodiesThatStopHalfWayFreeTheirSlotsAfterTheIdleTime) {
                                  std::string(50, 'x'));
         }
     }
-    for (auto& client : stalled)
-        EXPECT_TRUE(client->closedByPeer());
+    // Turned away at once past their address's slots, or answered 408 once silent.
+    std::size_t answered = 0;
+    for (auto& client : stalled) {
+        auto responses = parseResponses(client->readToEnd());
+        ASSERT_LE(responses.size(), 1u);
+        if (responses.empty()) continue;
+        EXPECT_EQ(responses[0].status, 408);
+        EXPECT_EQ(responses[0].body, R"({"error":"timeout","ok":false})");
+        ++answered;
+    }
+    EXPECT_GE(answered, 32u);
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(recorder->count(), 0u);
     EXPECT_TRUE(answers(*connect("127.0.0.1"), "/after"));
 }
 
-// The slowest bodies' rules at a scale a test can wait for: 1 MiB a second after 300 ms, a
-// budget of 8 MiB for the bodies being received, 4 MiB of it for one address.
+// The slowest bodies' rules at a scale a test can wait for: 1 MiB a second over 300 ms, a
+// budget of 8 MiB for the bodies being received, 4 MiB of it for one address, and as nobody
+// proves itself here, 4 MiB for all of them.
 HTTPLimits scaledBodyLimits() {
     HTTPLimits limits = kLanLimits;
     limits.minBodyRate = 1 << 20;
     limits.bodyBudget = 8 << 20;
     limits.addressBodyBudget = 4 << 20;
+    limits.rateWindow = 300ms;
     return limits;
 }
 
-// Connections from one host that each announce the largest body and send a byte now and then:
-// they hold only the bytes they sent, so a phone's upload from another address finds room and
-// arrives whole, and each is cut without a reply once its bytes fall behind the floor rate.
-TEST_F(LanLoadTest, AnnouncedBodiesSentAByteAtATimeHoldNoRoom) {
-    start(300ms, scaledBodyLimits());
+// Whether the client was answered `status` with `code` and then closed.
+bool answeredAndClosed(RawClient& client, int status, const std::string& code) {
+    auto responses = parseResponses(client.readToEnd());
+    return responses.size() == 1 && responses[0].status == status &&
+           responses[0].body == R"({"error":")" + code + R"(","ok":false})";
+}
+
+// Connections from one host that each announce a body and send a byte now and then: their
+// address's part of the room goes to the first four, the others are refused at their heads, and
+// once those four fall behind the floor rate a phone's upload from another address cuts them,
+// each answered 408, and arrives whole.
+TEST_F(LanLoadTest, AnnouncedBodiesSentAByteAtATimeGiveTheirRoomAway) {
+    start(2s, scaledBodyLimits());
     const std::string head =
-        "POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(kLanLimits.maxBodyBytes) +
-        "\r\n\r\n";
+        "POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(1 << 20) + "\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> attackers;
     for (int i = 0; i < 8; ++i) {
         attackers.push_back(connect("127.0.0.1"));
@@ -371,22 +417,34 @@ TEST_F(LanLoadTest, AnnouncedBodiesSentAByteAtATimeHoldNoRoom) {
             std::this_thread::sleep_for(50ms);
         }
     });
+    ASSERT_TRUE(eventually([&] {
+        std::size_t arrived = 0;
+        for (auto& attacker : attackers)
+            arrived += attacker->arrivedNow() ? 1 : 0;
+        return arrived >= 4;
+    }));
+    std::this_thread::sleep_for(400ms);  // past the window: the four held fell behind
     EXPECT_TRUE(uploads("127.0.0.2", 2600000));
-    for (auto& attacker : attackers)
-        EXPECT_TRUE(eventually([&] { return attacker->closedNow(); }));
     stop = true;
     trickle.join();
-    for (auto& attacker : attackers)
-        EXPECT_TRUE(attacker->closedByPeer());
+    std::size_t busy = 0, cut = 0;
+    for (auto& attacker : attackers) {
+        auto responses = parseResponses(attacker->readToEnd());
+        ASSERT_EQ(responses.size(), 1u);
+        busy += responses[0].status == 503 ? 1 : 0;
+        cut += responses[0].status == 408 ? 1 : 0;
+    }
+    EXPECT_EQ(busy, 4u);
+    EXPECT_EQ(cut, 4u);
     EXPECT_EQ(recorder->count(), 1u);  // the phone's upload alone
 }
 
 // Bodies from one host sent as fast as the server takes them: together they hold no more than
-// the address's part of the budget, and those that find no room are answered 503 "busy". A
-// phone's upload from another address arrives whole meanwhile, and the bodies held are cut once
-// their bytes fall behind the floor rate, however near their end.
+// the address's part of the budget, and those that find no room are answered 503 "busy" at their
+// heads. Once the body held stalls, a phone's upload from another address takes its room (the
+// body is answered 408) and arrives whole.
 TEST_F(LanLoadTest, LargeBodiesFromOneHostHoldOnlyItsPartOfTheBudget) {
-    start(300ms, scaledBodyLimits());
+    start(2s, scaledBodyLimits());
     const std::size_t length = 3 << 20;
     const std::string head =
         "POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -398,29 +456,27 @@ TEST_F(LanLoadTest, LargeBodiesFromOneHostHoldOnlyItsPartOfTheBudget) {
         attackers.push_back(connect("127.0.0.1"));
         attackers.back()->trySend(head + mostOfIt);
     }
-    // Refusals come at once; a body held waits. Bodies read side by side may also all find
-    // the address's part taken by the others' first bytes.
+    // Refusals come at once; the body held waits.
     ASSERT_TRUE(eventually([&] {
         std::size_t arrived = 0;
         for (auto& attacker : attackers)
             arrived += attacker->arrivedNow() ? 1 : 0;
-        return arrived >= attackers.size() - 1;
+        return arrived == attackers.size() - 1;
     }));
-    std::vector<RawClient*> held;
-    std::size_t busy = 0;
+    RawClient* held = nullptr;
     for (auto& attacker : attackers) {
         if (!attacker->arrivedNow()) {
-            held.push_back(attacker.get());
+            held = attacker.get();
             continue;
         }
         auto responses = parseResponses(attacker->readToEnd());
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].status, 503);
         EXPECT_EQ(responses[0].body, R"({"error":"busy","ok":false})");
-        ++busy;
+        EXPECT_EQ(responses[0].header("Retry-After"), "2");
     }
-    EXPECT_LE(held.size(), 1u);  // 4 MiB hold one body of 3 MiB, not two
-    EXPECT_EQ(busy + held.size(), attackers.size());
+    ASSERT_NE(held, nullptr);
+    std::this_thread::sleep_for(400ms);  // past the window: the body held stalled
     EXPECT_TRUE(uploads("127.0.0.2", 2600000));
     // A sanitizer's quarantine keeps what was freed: the peak says nothing there.
     if (auto growth = meter.growth(); growth && !VELTRIMORA_ADDRESS_SANITIZER) {
@@ -428,18 +484,7 @@ TEST_F(LanLoadTest, LargeBodiesFromOneHostHoldOnlyItsPartOfTheBudget) {
         // The budget and the phone's request, and a little for the read buffers.
         EXPECT_LE(*growth, static_cast<long>((8 << 20) + 2 * 2600000 + (16 << 20)));
     }
-
-    // The last bytes of the body held come one at a time, each well within the idle time:
-    // never finished, it is cut once they fall behind, without a reply.
-    for (auto* attacker : held) {
-        bool cut = false;
-        for (int i = 0; i < 1000 && !cut; ++i) {
-            std::this_thread::sleep_for(10ms);
-            cut = attacker->closedNow() || !attacker->trySend("b");
-        }
-        EXPECT_TRUE(cut);
-        EXPECT_TRUE(attacker->closedByPeer());
-    }
+    EXPECT_TRUE(answeredAndClosed(*held, 408, "timeout"));
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(recorder->count(), 1u);  // the phone's upload alone
 }

@@ -7,9 +7,9 @@
 #include <iostream>
 
 #include "e2e/e2e_json.hpp"
-#include "kit/api/http_server.hpp"
 #include "kit/api/push_service.hpp"
-#include "loopback.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/tests/loopback.hpp"
 #include "peak_memory.hpp"
 #include "push_test_support.hpp"
 #include "upstream_test_support.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 #include "kit/reach/network_error.hpp"
 #include "kit/reach/tests/listen_problem_printer.hpp"
 

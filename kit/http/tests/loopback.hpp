@@ -16,7 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 
 namespace veltrimora::testing {
 

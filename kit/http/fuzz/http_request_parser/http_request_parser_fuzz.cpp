@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kit/api/http_request_parser.hpp"
+#include "kit/http/http_request_parser.hpp"
 
 using namespace veltrimora;
 

@@ -1,4 +1,4 @@
-#include "kit/api/thread_loops.hpp"
+#include "kit/http/thread_loops.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kit/api/http_message.hpp"
+#include "kit/http/http_message.hpp"
 
 namespace veltrimora {
 namespace {

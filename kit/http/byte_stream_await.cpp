@@ -1,4 +1,4 @@
-#include "kit/api/byte_stream_await.hpp"
+#include "kit/http/byte_stream_await.hpp"
 
 #include <atomic>
 #include <memory>

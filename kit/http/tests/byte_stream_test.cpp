@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kit/api/byte_stream.hpp"
+#include "kit/http/byte_stream.hpp"
 
 namespace veltrimora {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 #include "loopback.hpp"
 
 namespace veltrimora {

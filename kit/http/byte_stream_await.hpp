@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kit/api/byte_stream.hpp"
+#include "kit/http/byte_stream.hpp"
 
 namespace veltrimora {
 

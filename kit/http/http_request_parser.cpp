@@ -1,4 +1,4 @@
-#include "kit/api/http_request_parser.hpp"
+#include "kit/http/http_request_parser.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "e2e/ascii.hpp"
-#include "kit/api/http_header.hpp"
+#include "kit/http/http_header.hpp"
 
 namespace veltrimora {
 namespace {

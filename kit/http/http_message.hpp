@@ -7,9 +7,10 @@
 #include <variant>
 
 #include "e2e/bytes.hpp"
-#include "kit/api/byte_stream.hpp"
-#include "kit/api/http_header.hpp"
-#include "kit/api/reply_hold.hpp"
+#include "kit/http/byte_stream.hpp"
+#include "kit/http/http_header.hpp"
+#include "kit/http/peer_proof.hpp"
+#include "kit/http/reply_hold.hpp"
 
 namespace veltrimora {
 
@@ -19,6 +20,8 @@ struct HTTPRequest {
     std::string version;  // "HTTP/1.1" or "HTTP/1.0"
     HTTPHeaders headers;  // in the order received; names may repeat
     Bytes body;
+    // Tells the server that the client proved who it is (no part of the request's value).
+    PeerProof peer = {};
 
     // The target up to the first "?".
     std::string path() const;

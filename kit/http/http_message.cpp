@@ -1,4 +1,4 @@
-#include "kit/api/http_message.hpp"
+#include "kit/http/http_message.hpp"
 
 #include <algorithm>
 #include <cctype>

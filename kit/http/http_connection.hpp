@@ -22,24 +22,24 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "kit/api/body_budget.hpp"
-#include "kit/api/http_handler.hpp"
-#include "kit/api/http_request_parser.hpp"
-#include "kit/api/moving_deadline.hpp"
+#include "kit/http/admission.hpp"
+#include "kit/http/http_handler.hpp"
+#include "kit/http/http_request_parser.hpp"
+#include "kit/http/moving_deadline.hpp"
 
 namespace veltrimora {
 
 // Serves one connection: reads and frames requests, answers them strictly one at a time and in
 // order (later bytes only wait in the parser), keeps the connection while both sides want it, and
-// closes it on idleness, refusals, the peer's end, a stream's end or the server's stop. Idleness:
-// no byte for the idle time, a head not complete within the head time of its first byte, or a body
-// whose bytes fall behind the floor rate from the idle time after its head on, so that a byte now
-// and then cannot hold a connection slot for ever. Bodies still being received take the bytes that
-// arrived of them from their address's account of the server's budget, and one that finds no room
-// is answered 503 "busy"; bytes sent ahead while a request is handled take from it too, and
-// without room they wait in the peer's socket until the request is answered. A reply that the
-// socket takes nothing of for the idle time ends the connection, so that a reader that never reads
-// holds neither its slot nor the reply's memory; so does a stream whose bytes the peer
+// closes it on idleness, refusals, the peer's end, a stream's end, the server's stop or a cut of
+// the server's admission (admission.hpp). Idleness: no byte for the idle time, or a head not
+// complete within the head time of its first byte; a body that falls silent for the idle time is
+// answered 408 "timeout", as is one cut for its rate. A body takes its announced length of the
+// server's body room when its head is read, and one that finds none is answered 503 "busy" with
+// a Retry-After before any of it is read. While a request is handled, bytes sent ahead are read up
+// to one read's worth; the rest waits in the peer's socket until the request is answered. A reply
+// that the socket takes nothing of for the idle time ends the connection, so that a reader that
+// never reads holds neither its slot nor the reply's memory; so does a stream whose bytes the peer
 // acknowledges none of for the idle time, though they fit the socket's buffer (a peer gone from
 // the network). After an error reply the peer's further bytes are read and dropped for a short
 // time, so that closing with them unread does not reset the connection before the reply is read.
@@ -58,21 +58,18 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     using Clock = std::chrono::steady_clock;
 
     HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                   Clock::duration idleTimeout, HTTPLimits limits,
-                   std::shared_ptr<BodyBudget::Account> bodies);
+                   Clock::duration idleTimeout, HTTPLimits limits);
 
+    // Before start: the connection's place in the server's admission, and what its requests
+    // carry to prove their client.
+    void admitted(std::unique_ptr<Admission::Entrant> entrant, PeerProof peer);
     // On the strand, once; nothing once closed.
     void start();
     // On the strand; repeated calls do nothing.
     void close();
-    // On the strand: closes the connection when it waits for a request head or lingers after
-    // an error reply, to give its slot to a newcomer; a body on its way, a request being
-    // handled and a reply being written are kept. Answers whether it is closed.
-    bool evict();
-    // Since when the connection has waited for its first or next request head, from any
-    // thread; none while a request is being received, handled or answered. One that lingers
-    // after an error reply has waited since the earliest time.
-    std::optional<Clock::time_point> waitingSince() const;
+    // On the strand: the admission took the connection's slot or its body's room for another.
+    // A body on its way is answered 408 "timeout"; a connection waiting for a head is closed.
+    void cut();
 
     const Strand& strand() const { return strand_; }
 
@@ -99,17 +96,18 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     // `begun`: bytes of a request arrived, or wait, while no complete request was read.
     void armIdle(bool begun);
     void processBuffered();
-    // Takes what arrived of the body now awaited from the budget; false when it finds no room.
-    bool chargeBody();
-    // Holds `bytes` of the budget in all, taking or giving the difference; false when what it
-    // would take finds no room.
-    bool holdBody(std::size_t bytes);
-    void releaseBody();
+    // A body's head was read: takes its room once; false when there is none.
+    bool admitBody();
+    // Whether a body's head was read and its bytes are awaited.
+    bool inBody() const;
+    // Ends the connection for a cut: 408 "timeout" to a body on its way, else the close.
+    void endForCut();
     void sendParseError(const HTTPParseError& error);
-    // Answers the error reply and lingers, reading nothing more into the parser.
-    void refuse(int status, const std::string& code);
+    // Answers the error reply and lingers, reading nothing more into the parser; with
+    // `retryAfter`, the reply says when to come again.
+    void refuse(int status, const std::string& code,
+                std::optional<std::chrono::seconds> retryAfter = std::nullopt);
     void linger();
-    void setWaiting(std::optional<Clock::time_point> since);
     // Once `sent` more bytes of a stream are in the socket: watches that the peer acknowledges
     // what the socket holds.
     void watchUnacked(std::size_t sent);
@@ -152,8 +150,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     Clock::duration idleTimeout_;
     HTTPRequestParser parser_;
     std::size_t bufferCap_;
-    std::shared_ptr<BodyBudget::Account> bodies_;
-    std::size_t bodyHeld_ = 0;  // what the body now being received holds of the budget
+    std::unique_ptr<Admission::Entrant> entrant_;
+    PeerProof peer_;
+    bool bodyAdmitted_ = false;  // the body now awaited took its room
     // Moved with every request at no timer operation; none while a request is handled.
     MovingDeadline idle_;
     // Set only while a write waits for the socket; moved by every piece it takes.
@@ -168,15 +167,10 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     bool watchingUnacked_ = false;
     // When the first byte of the request now awaited arrived; none while none has begun.
     std::optional<Clock::time_point> requestSince_;
-    // When the head of the body now awaited was read; none while no body is awaited.
-    std::optional<Clock::time_point> bodySince_;
-    // The steady clock's count since the connection waits for a head; kNotWaiting while not.
-    static constexpr Clock::rep kNotWaiting = Clock::duration::max().count();
-    std::atomic<Clock::rep> waitingSince_{kNotWaiting};
     bool busy_ = false;
     bool refused_ = false;     // an error reply is on its way: later bytes are dropped
     bool lingering_ = false;   // the error reply is out; the peer's last bytes are drained
-    bool readPaused_ = false;  // bytes sent ahead found no room: read again after the reply
+    bool readPaused_ = false;  // bytes sent ahead filled a read: read again after the reply
     bool closed_ = false;
     bool peerDone_ = false;
     bool keepAlive_ = true;

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "kit/api/http_request_parser.hpp"
+#include "kit/http/http_request_parser.hpp"
 
 namespace veltrimora {
 namespace {

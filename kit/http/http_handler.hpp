@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kit/api/http_message.hpp"
+#include "kit/http/http_message.hpp"
 
 namespace veltrimora {
 

@@ -5,7 +5,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
-#include "kit/api/service_advertiser.hpp"
+#include "kit/http/service_advertiser.hpp"
 
 namespace veltrimora {
 namespace {

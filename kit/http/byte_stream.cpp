@@ -1,4 +1,4 @@
-#include "kit/api/byte_stream.hpp"
+#include "kit/http/byte_stream.hpp"
 
 #include <deque>
 #include <mutex>

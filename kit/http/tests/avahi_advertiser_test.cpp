@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 #include "loopback.hpp"
 
 namespace veltrimora {

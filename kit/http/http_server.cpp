@@ -1,12 +1,10 @@
-#include "kit/api/http_server.hpp"
+#include "kit/http/http_server.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <map>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +25,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "kit/api/http_connection.hpp"
-#include "kit/api/loop_executor.hpp"
+#include "kit/http/http_connection.hpp"
+#include "kit/http/loop_executor.hpp"
+#include "kit/http/peer_group.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -70,12 +69,30 @@ bool isShortageAcceptError(const boost::system::error_code& error) {
            error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
-// One client's address, an IPv4 client on the dual-stack socket counted as itself.
-asio::ip::address clientAddress(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address;
+// The admission's rules from the server's limits. A server on every interface keeps slots for
+// proven addresses and gives one group at most its part of them, and a newcomer may take the slot
+// of one that moved least lately; a loopback server's clients are all this machine, and a
+// newcomer finds a free slot or none.
+Admission::Rules admissionRules(const HTTPLimits& limits, HTTPServer::Bind bind,
+                                std::size_t maxConnections) {
+    const bool open = bind == HTTPServer::Bind::any;
+    Admission::Rules rules;
+    rules.slots = maxConnections;
+    rules.slotsPerGroup =
+        open ? std::max<std::size_t>(1, limits.connectionsPerAddress) : maxConnections;
+    rules.provenSlots = open ? std::min(limits.provenConnections, maxConnections / 2) : 0;
+    rules.cutForSlots = open;
+    rules.room = limits.bodyBudget;
+    rules.roomPerGroup = limits.addressBodyBudget;
+    // Half of the slots and the room at most are kept back, whatever the limits say.
+    rules.provenRoom = open ? std::min(limits.provenBodyBudget, limits.bodyBudget / 2) : 0;
+    rules.provenFor = limits.provenFor;
+    // A body at the floor rate moves twice within the window, and so stays kept.
+    const double window = std::chrono::duration<double>(limits.rateWindow).count();
+    rules.step = std::max<std::size_t>(
+        1, static_cast<std::size_t>(static_cast<double>(limits.minBodyRate) * window / 2));
+    rules.kept = limits.rateWindow;
+    return rules;
 }
 
 }  // namespace
@@ -111,7 +128,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           bonjour(std::move(bonjour)),
           handler(std::move(handler)),
           advertiser(std::move(advertiser)),
-          bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudget, limits.addressBodyBudget)) {
+          admission(std::make_shared<Admission>(admissionRules(limits, bind, maxConnections))) {
         if (this->bonjour && !this->advertiser) this->advertiser = makeAvahiAdvertiser();
     }
 
@@ -125,9 +142,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     const std::optional<BonjourService> bonjour;
     const HTTPHandler handler;
     std::shared_ptr<ServiceAdvertiser> advertiser;
-    // Shared by the bodies being received on every connection, through their addresses'
-    // accounts.
-    const std::shared_ptr<BodyBudget> bodyBudget;
+    // Who holds the slots and the body room, shared by the connections on every loop.
+    const std::shared_ptr<Admission> admission;
 
     std::atomic<std::chrono::steady_clock::duration::rep> acceptPause{
         std::chrono::steady_clock::duration(std::chrono::milliseconds(100)).count()};
@@ -136,15 +152,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     std::shared_ptr<Listener> listener;
     std::vector<asio::io_context::executor_type> connectionLoops;  // none: the server's strand
     std::size_t nextLoop = 0;
+    // Also those cut by the admission, until they have closed.
     std::unordered_map<HTTPConnection*, std::shared_ptr<HTTPConnection>> connections;
-    // By client address: its open connections and its bodies' account.
-    struct AddressSlots {
-        std::size_t connections = 0;
-        std::shared_ptr<BodyBudget::Account> bodies;
-    };
-    std::map<asio::ip::address, AddressSlots> perAddress;
-    // Connections told to give their slots to newcomers, until they close.
-    std::set<HTTPConnection*> evicting;
 
     std::atomic<std::int32_t> boundPort{-1};
 
@@ -314,54 +323,10 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         }
     }
 
-    // A limited part of the slots for one client address on a server that every interface
-    // reaches, so that a few hosts cannot hold every slot; a loopback server's clients are all
-    // this machine.
-    std::size_t maxPerAddress() const {
-        return bind == Bind::any ? std::max<std::size_t>(1, limits.connectionsPerAddress)
-                                 : maxConnections;
-    }
-
-    // Every slot of a server that every interface reaches taken: the connection that has waited
-    // longest for a request head gives its slot to the newcomer, so that slow heads cannot keep
-    // everyone else out however fast they come back. A request being received, handled or
-    // answered is never dropped for it. A loopback server turns the newcomer away.
-    bool makeRoom() {
-        if (connections.size() < maxConnections + evicting.size()) return true;
-        if (bind != Bind::any) return false;
-        std::shared_ptr<HTTPConnection> oldest;
-        std::chrono::steady_clock::time_point oldestSince;
-        for (const auto& [key, connection] : connections) {
-            if (evicting.contains(key)) continue;
-            const auto since = connection->waitingSince();
-            if (since && (!oldest || *since < oldestSince)) {
-                oldest = connection;
-                oldestSince = *since;
-            }
-        }
-        if (!oldest) return false;
-        // Counted out at once and closed on its own strand; counted again when a request came
-        // meanwhile and it stays.
-        evicting.insert(oldest.get());
-        asio::dispatch(oldest->strand(), [oldest, weak = weak_from_this()] {
-            if (oldest->evict()) return;
-            if (auto self = weak.lock())
-                asio::dispatch(self->strand,
-                               [self, oldest] { self->evicting.erase(oldest.get()); });
-        });
-        return true;
-    }
-
     void accept(tcp::socket socket) {
         boost::system::error_code error;
-        const asio::ip::address address = clientAddress(socket.remote_endpoint(error).address());
-        const auto held = perAddress.find(address);
-        const std::size_t ofAddress = held == perAddress.end() ? 0 : held->second.connections;
-        if (error || ofAddress >= maxPerAddress() || !makeRoom()) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            return;
-        }
+        const auto endpoint = socket.remote_endpoint(error);
+        if (error) return;
         // Every reply and stream line goes out in one write; without this, Nagle's algorithm
         // holds a small stream line until the previous one is acknowledged, which the peer's
         // delayed acknowledgement can put off for tens of milliseconds.
@@ -377,24 +342,32 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
                 return;
             }
         }
-        AddressSlots& slots = perAddress[address];
-        if (!slots.bodies) slots.bodies = std::make_shared<BodyBudget::Account>(bodyBudget);
-        auto connection = std::make_shared<HTTPConnection>(
-            std::move(socket), connectionStrand, handler, idleTimeout, limits, slots.bodies);
+        auto connection = std::make_shared<HTTPConnection>(std::move(socket), connectionStrand,
+                                                           handler, idleTimeout, limits);
+        const std::string group = peerGroup(endpoint.address());
+        // Called under no lock; the cut runs on the connection's own strand.
+        auto entrant = admission->enter(
+            group,
+            [weak = std::weak_ptr<HTTPConnection>(connection), connectionStrand](Admission::Cut) {
+                asio::dispatch(connectionStrand, [weak] {
+                    if (auto cut = weak.lock()) cut->cut();
+                });
+            },
+            std::chrono::steady_clock::now());
+        // No slot: the connection, never started, closes its socket as it goes.
+        if (!entrant) return;
+        connection->admitted(std::move(entrant),
+                             PeerProof([weak = std::weak_ptr<Admission>(admission), group] {
+                                 if (auto proven = weak.lock())
+                                     proven->prove(group, std::chrono::steady_clock::now());
+                             }));
         auto* key = connection.get();
         connections.emplace(key, connection);
-        ++slots.connections;
-        // Called on the connection's strand: the slot is given back on the server's.
-        connection->onClose = [weak = weak_from_this(), key, address] {
+        // Called on the connection's strand: it is forgotten on the server's.
+        connection->onClose = [weak = weak_from_this(), key] {
             auto self = weak.lock();
             if (!self) return;
-            asio::dispatch(self->strand, [self, key, address] {
-                if (self->connections.erase(key) == 0) return;
-                self->evicting.erase(key);
-                auto held = self->perAddress.find(address);
-                if (held != self->perAddress.end() && --held->second.connections == 0)
-                    self->perAddress.erase(held);
-            });
+            asio::dispatch(self->strand, [self, key] { self->connections.erase(key); });
         };
         asio::dispatch(connectionStrand, [connection] { connection->start(); });
     }
@@ -461,8 +434,6 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             listener.reset();
         }
         auto open = std::exchange(connections, {});
-        perAddress.clear();
-        evicting.clear();
         std::vector<std::shared_ptr<HTTPConnection>> elsewhere;
         for (auto& [key, connection] : open) {
             if (connection->strand() == strand)

@@ -1,4 +1,4 @@
-#include "kit/api/moving_deadline.hpp"
+#include "kit/http/moving_deadline.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "kit/api/http_connection.hpp"
+#include "kit/http/http_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "kit/api/byte_stream_await.hpp"
+#include "kit/http/byte_stream_await.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -45,13 +45,6 @@ std::vector<asio::const_buffer> after(Buffers buffers, std::size_t skip) {
         skip = 0;
     }
     return rest;
-}
-
-// The time a body of `length` bytes may take at `rate` bytes a second.
-std::chrono::steady_clock::duration bodyTime(std::size_t length, std::size_t rate) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(length) /
-                                      static_cast<double>(std::max<std::size_t>(rate, 1))));
 }
 
 }  // namespace
@@ -90,19 +83,23 @@ std::size_t HTTPConnection::writeNow(Buffers buffers, boost::system::error_code&
 }
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                               Clock::duration idleTimeout, HTTPLimits limits,
-                               std::shared_ptr<BodyBudget::Account> bodies)
+                               Clock::duration idleTimeout, HTTPLimits limits)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       idleTimeout_(idleTimeout),
       parser_(limits),
       bufferCap_(limits.maxHeaderBytes + limits.maxBodyBytes + 4),
-      bodies_(std::move(bodies)),
       idle_(strand_,
             [this] {
-                // A busy connection has no deadline; it gets one again after its reply.
-                if (!closed_ && !busy_) close();
+                // A busy connection has no deadline; it gets one again after its reply. A body
+                // fallen silent is told why it ends.
+                if (closed_ || busy_) return;
+                if (inBody()) {
+                    refuse(408, "timeout");
+                } else {
+                    close();
+                }
             }),
       writeStall_(strand_,
                   [this] {
@@ -113,9 +110,18 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
       handlerStrand_(strand_.get_inner_executor()) {}
 
+void HTTPConnection::admitted(std::unique_ptr<Admission::Entrant> entrant, PeerProof peer) {
+    entrant_ = std::move(entrant);
+    peer_ = std::move(peer);
+}
+
 void HTTPConnection::start() {
-    // The server's stop can reach a connection of another loop before its start does.
+    // The server's stop, or a cut, can reach a connection of another loop before its start does.
     if (closed_) return;
+    if (entrant_->cut()) {
+        close();
+        return;
+    }
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     // The task waits for its first request; the cancellation of a request reaches the handler
@@ -124,7 +130,6 @@ void HTTPConnection::start() {
     asio::co_spawn(handlerStrand_, runHandlers(),
                    asio::bind_cancellation_slot(
                        handlerSignal_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
-    setWaiting(Clock::now());
     armIdle(false);
     read();
 }
@@ -162,12 +167,16 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
     if (!busy_) {
         processBuffered();
         // Parsed first, so that the timer knows whether the head is still incomplete.
-        if (count > 0 && !busy_ && !closed_) armIdle(true);
+        if (count > 0 && !busy_ && !closed_) {
+            if (inBody()) entrant_->received(*parser_.pendingBodyReceived(), Clock::now());
+            armIdle(true);
+        }
     } else if (peerDone_ && task_) {
         cancelTask(task_);
-    } else if (!holdBody(parser_.bufferedCount())) {
-        // Bytes sent ahead while a request is handled take from the budget as well; without
-        // room, the rest waits in the peer's socket until the request is answered.
+    } else if (parser_.bufferedCount() >= kReadSize) {
+        // Bytes sent ahead while a request is handled take no body room: past one read's worth
+        // they wait in the peer's socket until the request is answered, and a body among them
+        // takes its room then.
         readPaused_ = true;
         return;
     }
@@ -179,21 +188,15 @@ void HTTPConnection::armIdle(bool begun) {
     Clock::time_point deadline = now + idleTimeout_;
     if (!begun) {
         requestSince_.reset();
-        bodySince_.reset();
     } else if (parser_.awaitingHead()) {
         // Later bytes of the same head move its deadline no further than the head's own time.
         if (!requestSince_) requestSince_ = now;
         deadline = std::min(
             deadline,
             *requestSince_ + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout));
-    } else {
-        // From the idle time after its head on, a body's bytes keep up with the floor rate:
-        // each arrival moves its deadline by its own length at that rate, no further.
-        if (!bodySince_) bodySince_ = now;
-        const std::size_t received = parser_.pendingBodyReceived().value_or(0);
-        deadline = std::min(deadline, *bodySince_ + idleTimeout_ +
-                                          bodyTime(received, parser_.limits().minBodyRate));
     }
+    // A body's every byte moves its deadline: its floor rate applies only when the admission
+    // needs its room or its slot for another.
     idle_.set(deadline, *this);
 }
 
@@ -213,20 +216,26 @@ void HTTPConnection::processBuffered() {
         // The peer stopped in the middle of a request, or sent nothing more.
         if (peerDone_) {
             close();
-        } else if (!chargeBody()) {
-            // No room for now: the client may try again, unlike a body over the size limit.
-            refuse(503, "busy");
-        } else if (!parser_.awaitingHead()) {
-            setWaiting(std::nullopt);  // a body on its way keeps its slot
+        } else if (!admitBody()) {
+            if (entrant_->cut()) {
+                close();
+            } else {
+                // No room for now: the client may try again, unlike a body over the size limit.
+                refuse(503, "busy", parser_.limits().retryAfter);
+            }
         }
         return;
     }
-    releaseBody();  // the body is whole: from here on its memory is the handler's
+    bodyAdmitted_ = false;
+    // The body is whole: from here on its memory is the handler's.
+    if (!entrant_->answering()) {
+        endForCut();
+        return;
+    }
     busy_ = true;
-    setWaiting(std::nullopt);
     idle_.clear();
     requestSince_.reset();
-    bodySince_.reset();
+    request->peer = peer_;
     keepAlive_ = request->keepAlive() && !peerDone_;
     auto task = std::make_shared<Task>();
     task_ = task;
@@ -239,39 +248,31 @@ void HTTPConnection::processBuffered() {
     });
 }
 
-bool HTTPConnection::chargeBody() {
-    // Awaiting a head, what is held of bytes that came ahead stays until a request is whole.
-    return holdBody(parser_.pendingBodyReceived().value_or(bodyHeld_));
+bool HTTPConnection::admitBody() {
+    if (parser_.awaitingHead() || bodyAdmitted_) return true;
+    // A body that came whole with its head never gets here: it needs no room of its own.
+    bodyAdmitted_ = entrant_->body(*parser_.pendingBodyLength(), Clock::now());
+    return bodyAdmitted_;
 }
 
-bool HTTPConnection::holdBody(std::size_t bytes) {
-    if (bytes < bodyHeld_) bodies_->give(bodyHeld_ - bytes);
-    if (bytes > bodyHeld_ && !bodies_->take(bytes - bodyHeld_)) return false;
-    bodyHeld_ = bytes;
-    return true;
+bool HTTPConnection::inBody() const {
+    return !refused_ && !parser_.awaitingHead();
 }
 
-void HTTPConnection::releaseBody() {
-    if (bodyHeld_ == 0) return;
-    bodies_->give(bodyHeld_);
-    bodyHeld_ = 0;
+void HTTPConnection::cut() {
+    if (closed_) return;
+    // A refusal on its way ends the connection by itself; a lingering one goes at once.
+    if (refused_ && !lingering_) return;
+    endForCut();
 }
 
-void HTTPConnection::setWaiting(std::optional<Clock::time_point> since) {
-    waitingSince_.store(since ? since->time_since_epoch().count() : kNotWaiting);
-}
-
-std::optional<HTTPConnection::Clock::time_point> HTTPConnection::waitingSince() const {
-    const Clock::rep since = waitingSince_.load();
-    if (since == kNotWaiting) return std::nullopt;
-    return Clock::time_point(Clock::duration(since));
-}
-
-bool HTTPConnection::evict() {
-    if (closed_) return true;
-    if (busy_ || (!lingering_ && !parser_.awaitingHead())) return false;
-    close();
-    return true;
+void HTTPConnection::endForCut() {
+    if (busy_ || !inBody()) {
+        close();
+        return;
+    }
+    // The body fell behind while others needed its room or its slot: the client learns why.
+    refuse(408, "timeout");
 }
 
 auto HTTPConnection::writeProgress() {
@@ -289,13 +290,17 @@ void HTTPConnection::sendParseError(const HTTPParseError& error) {
     refuse(error.status(), error.code());
 }
 
-void HTTPConnection::refuse(int status, const std::string& code) {
+void HTTPConnection::refuse(int status, const std::string& code,
+                            std::optional<std::chrono::seconds> retryAfter) {
     busy_ = true;  // nothing more is parsed or answered here
     refused_ = true;
-    setWaiting(std::nullopt);
-    releaseBody();
+    bodyAdmitted_ = false;
+    entrant_->lingering();  // its room goes now, and its slot first when one is wanted
     parser_ = HTTPRequestParser(parser_.limits());  // what arrived of the request goes now
-    auto bytes = std::make_shared<Bytes>(HTTPResponse::error(status, code).bytes(false));
+    HTTPResponse response = HTTPResponse::error(status, code);
+    if (retryAfter)
+        response.headers.push_back({"Retry-After", std::to_string(retryAfter->count())});
+    auto bytes = std::make_shared<Bytes>(response.bytes(false));
     asio::async_write(
         socket_, asio::buffer(*bytes), writeProgress(),
         asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
@@ -320,7 +325,6 @@ void HTTPConnection::linger() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     lingering_ = true;
     busy_ = false;
-    setWaiting(Clock::time_point::min());
     idle_.set(Clock::now() + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout),
               *this);
 }
@@ -485,7 +489,7 @@ void HTTPConnection::finishResponse(bool sent) {
         close();
         return;
     }
-    setWaiting(Clock::now());
+    entrant_->waiting(Clock::now());
     processBuffered();  // a request already waiting is answered at once
     // Bytes that came during the reply start the next head's time.
     if (!busy_ && !closed_) armIdle(parser_.bufferedCount() > 0);
@@ -499,11 +503,10 @@ void HTTPConnection::close() {
     if (closed_) return;
     auto self = shared_from_this();  // onClose may drop the server's reference
     closed_ = true;
-    setWaiting(std::nullopt);
     idle_.cancel();
     writeStall_.cancel();
     unacked_.cancel();
-    releaseBody();
+    entrant_.reset();  // its slot and its body's room go back
     if (auto task = std::move(task_)) cancelTask(task);
     asio::dispatch(handlerStrand_, HandlerStop(self));
     boost::system::error_code ignored;

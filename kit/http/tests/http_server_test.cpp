@@ -16,9 +16,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kit/api/byte_stream_await.hpp"
-#include "kit/api/http_server.hpp"
-#include "kit/api/thread_loops.hpp"
+#include "kit/http/byte_stream_await.hpp"
+#include "kit/http/http_server.hpp"
+#include "kit/http/thread_loops.hpp"
 #include "loopback.hpp"
 
 namespace veltrimora {
@@ -56,9 +56,9 @@ class ServerTest : public ::testing::Test {
         if (server) server->stop();
     }
     // The bodies being received share one budget, and those from one address a part of it,
-    // both counted in the bytes that arrived: an announcement alone takes nothing, a body that
-    // finds no room is answered 503 "busy" (one over the size limit 413 at its head), and the
-    // room comes back when a body is whole or its connection ends.
+    // both counted in announced bytes from the head on: a body that finds no room is answered
+    // 503 "busy" at its head (one over the size limit 413), and the room comes back when a body
+    // is whole or its connection ends.
     void bodiesShareOneBudget();
     void pipelinedRequestsAnsweredAtOnce();
     // Waits until every connection loop has finished the work it was doing when called.
@@ -356,28 +356,34 @@ TEST_F(ServerTest, SlowBodyWithinItsTimeAtTheFloorRateIsServed) {
     EXPECT_EQ(responses[0].body, body);
 }
 
-// A body slower than the floor rate is cut once the request's time is up, though each byte
-// comes well within the idle time; another client is served meanwhile.
-TEST_F(ServerTest, SlowBodyIsCutAtItsDeadlineWhileOthersAreServed) {
-    // 200 bytes at 1000 a second: the request has 0.3 s + 0.2 s; sent whole it would take 4 s.
+// On a server with room the floor rate does not apply: a body far slower than it is served as
+// long as each byte comes within the idle time. One that falls silent for the idle time is
+// answered 408 "timeout", not closed without a word; another client is served meanwhile.
+TEST_F(ServerTest, SlowBodyIsServedWithRoomAndASilentOneIsAnswered408) {
+    // 40 bytes at 50 a second against a floor of 1000: 0.8 s, where the old floor gave 0.34 s.
     startWith(testing::echoHandler(recorder), {1024, 4096, 1000}, 300ms);
     RawClient slow(port);
-    slow.send("POST /slow HTTP/1.1\r\nContent-Length: 200\r\n\r\n");
-    bool cut = false;
-    for (int i = 0; i < 190 && !cut; ++i) {
+    slow.send("POST /slow HTTP/1.1\r\nContent-Length: 40\r\n\r\n");
+    for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(20ms);
-        cut = slow.closedNow() || !slow.trySend("x");
-        if (i == 3) {
-            RawClient other(port);
-            other.send("GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
-            auto responses = parseResponses(other.readToEnd());
-            ASSERT_EQ(responses.size(), 1u);
-            EXPECT_EQ(responses[0].body, "/other");
-        }
+        ASSERT_TRUE(slow.trySend("x")) << i;
     }
-    EXPECT_TRUE(cut);
-    EXPECT_TRUE(slow.closedByPeer());
-    EXPECT_EQ(recorder->count(), 1u);
+    auto served = parseResponses(slow.readUntil("/slow"));
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].status, 200);
+
+    RawClient silent(port);
+    silent.send("POST /silent HTTP/1.1\r\nContent-Length: 200\r\n\r\nxxxxxxxxxx");
+    RawClient other(port);
+    other.send("GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto others = parseResponses(other.readToEnd());
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0].body, "/other");
+    auto answered = parseResponses(silent.readToEnd());
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].status, 408);
+    EXPECT_EQ(answered[0].body, R"({"error":"timeout","ok":false})");
+    EXPECT_EQ(recorder->count(), 2u);
 }
 
 // The connections on two loops of their own, as the application's LAN server has them.
@@ -465,13 +471,14 @@ TEST_F(ServerOnLoopsTest, StopClosesTheConnectionsOnTheirLoops) {
 void ServerTest::bodiesShareOneBudget() {
     HTTPLimits limits{1024, 4096, 65536, 6000};
     limits.addressBodyBudget = 4500;
+    limits.rateWindow = std::chrono::hours(1);  // every body here keeps up: none is cut
     startWith(testing::echoHandler(recorder), limits);
     const auto post = [](std::size_t length) {
         return "POST /body HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
                "\r\nConnection: close\r\n\r\n";
     };
     // Sends the head and `sent` bytes of a body after a request that is answered first: the
-    // body's bytes are taken in the turn that writes that reply, on the server's strand before
+    // body's head is taken in the turn that writes that reply, on the server's strand before
     // any other connection's turn, on a loop of its own once that loop has finished it. Answers
     // what was read, which may hold a refusal after that reply.
     const auto begin = [&](RawClient& client, std::size_t length, std::size_t sent) {
@@ -480,11 +487,13 @@ void ServerTest::bodiesShareOneBudget() {
         settleLoops();
         return wire;
     };
+    // Refused at the head: the client learns it before it sends any of the body.
     const auto refusedBusy = [](RawClient& client, const std::string& before) {
         auto responses = parseResponses(before + client.readToEnd());
         if (responses.size() != 2) return false;
         EXPECT_EQ(responses[1].body, R"({"error":"busy","ok":false})");
         EXPECT_EQ(responses[1].header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(responses[1].header("Retry-After"), "2");
         EXPECT_EQ(responses[1].header("Connection"), "close");
         return responses[1].status == 503;
     };
@@ -494,22 +503,20 @@ void ServerTest::bodiesShareOneBudget() {
         return responses.size() == 1 && responses[0].status == 200 && responses[0].body == "/body";
     };
 
-    // 3000 bytes held from 127.0.0.1, and an announcement from 127.0.0.2 that takes nothing.
+    // 4000 announced from 127.0.0.1 take 4000, however little of them came.
     RawClient holder(port, "127.0.0.1", "127.0.0.1");
-    begin(holder, 4000, 3000);
-    RawClient announcer(port, "127.0.0.1", "127.0.0.2");
-    begin(announcer, 4000, 0);
+    begin(holder, 4000, 10);
     {
         RawClient fits(port, "127.0.0.1", "127.0.0.3");
-        begin(fits, 4000, 2500);
-        EXPECT_TRUE(finishes(fits, 1500));
+        begin(fits, 2000, 1500);
+        EXPECT_TRUE(finishes(fits, 500));
     }
     // Over the address's part, then over the budget: no room for now.
     {
         RawClient sameAddress(port, "127.0.0.1", "127.0.0.1");
-        EXPECT_TRUE(refusedBusy(sameAddress, begin(sameAddress, 4000, 2000)));
+        EXPECT_TRUE(refusedBusy(sameAddress, begin(sameAddress, 1000, 0)));
         RawClient overAll(port, "127.0.0.1", "127.0.0.4");
-        EXPECT_TRUE(refusedBusy(overAll, begin(overAll, 4000, 3500)));
+        EXPECT_TRUE(refusedBusy(overAll, begin(overAll, 2001, 0)));
     }
     // A body over the size limit is refused at its head, whatever room there is.
     {
@@ -522,7 +529,7 @@ void ServerTest::bodiesShareOneBudget() {
     }
 
     // The held body completes: its room is free again, for its address as well.
-    EXPECT_TRUE(finishes(holder, 1000));
+    EXPECT_TRUE(finishes(holder, 3990));
     {
         RawClient again(port, "127.0.0.1", "127.0.0.1");
         begin(again, 4000, 3500);
@@ -539,7 +546,29 @@ void ServerTest::bodiesShareOneBudget() {
         begin(client, 4000, 3000);
         return finishes(client, 1000);
     }));
-    EXPECT_TRUE(finishes(announcer, 4000));
+}
+
+// While the room is short, a body that fell behind the floor rate gives its room to a newcomer
+// and is told so (408 "timeout"); the newcomer's body is read and answered.
+TEST_F(ServerTest, ABodyBehindTheFloorGivesItsRoomAndIsAnswered408) {
+    HTTPLimits limits{1024, 4096, 65536, 6000};
+    limits.rateWindow = 0ms;  // no body keeps up here
+    startWith(testing::echoHandler(recorder), limits);
+    RawClient laggard(port, "127.0.0.1", "127.0.0.2");
+    // Its head is read in the turn that writes the first reply.
+    laggard.send(
+        "GET /ready HTTP/1.1\r\n\r\nPOST /laggard HTTP/1.1\r\nContent-Length: 4000\r\n\r\nxx");
+    const std::string before = laggard.readUntil("/ready");
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.3");
+    newcomer.send("POST /newcomer HTTP/1.1\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n" +
+                  std::string(4000, 'n'));
+    auto served = parseResponses(newcomer.readToEnd());
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].status, 200);
+    auto cut = parseResponses(before + laggard.readToEnd());
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[1].status, 408);
+    EXPECT_EQ(cut[1].body, R"({"error":"timeout","ok":false})");
 }
 
 TEST_F(ServerTest, BodiesBeingReceivedShareOneBudget) {
@@ -550,10 +579,10 @@ TEST_F(ServerOnLoopsTest, BodiesBeingReceivedShareOneBudget) {
     bodiesShareOneBudget();
 }
 
-// Bytes that a client sends ahead while its request is handled are held as well: they take
-// from the budget, so that another client finds the room taken, and without room the rest waits
-// in the client's socket; once the request is answered they are all read and answered in turn.
-TEST_F(ServerTest, BytesSentAheadOfAHandledRequestTakeFromTheBudget) {
+// Bytes that a client sends ahead while its request is handled take no body room: another
+// client's body finds all of it, past one read's worth they wait in the client's socket, and once
+// the request is answered they are all read and answered in turn, each body taking its room then.
+TEST_F(ServerTest, BytesSentAheadOfAHandledRequestWaitAndTakeNoRoom) {
     auto gate = std::make_shared<Gate>();
     startWith(
         [=, this](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
@@ -561,7 +590,7 @@ TEST_F(ServerTest, BytesSentAheadOfAHandledRequestTakeFromTheBudget) {
             if (request.target == "/held") co_await gate->wait();
             co_return HTTPResponse{200, {}, toBytes(request.target)};
         },
-        {1024, 16384, 65536, 6000});  // a buffer cap far above the budget
+        {1024, 200000, 65536, 200000});
     const auto post = [](const std::string& target, std::size_t length) {
         return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
                "\r\n\r\n" + std::string(length, 'a');
@@ -570,24 +599,24 @@ TEST_F(ServerTest, BytesSentAheadOfAHandledRequestTakeFromTheBudget) {
     RawClient ahead(port, "127.0.0.1", "127.0.0.1");
     ahead.send("GET /held HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
-    ahead.send(post("/ahead-1", 4000));
+    // Far more than one read: the rest stays in the socket.
+    std::thread sender([&] { ahead.send(post("/ahead-1", 150000) + post("/ahead-2", 150000)); });
     {
         RawClient other(port, "127.0.0.1", "127.0.0.2");
-        other.send("POST /other HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(2500, 'o'));
-        auto responses = parseResponses(other.readToEnd());
+        other.send(post("/other", 199000) + "");
+        auto responses = parseResponses(other.readUntil("/other"));
         ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses[0].status, 503);
+        EXPECT_EQ(responses[0].status, 200);
     }
-    // More than the budget: held back in the socket until the first request is answered.
-    ahead.send(post("/ahead-2", 4000));
     gate->open();
     auto responses = parseResponses(ahead.readUntil("/ahead-2"));
+    sender.join();
     ASSERT_EQ(responses.size(), 3u);
     EXPECT_EQ(responses[1].body, "/ahead-1");
     EXPECT_EQ(responses[2].body, "/ahead-2");
     std::lock_guard guard(recorder->lock);
-    ASSERT_EQ(recorder->requests.size(), 3u);
-    EXPECT_EQ(recorder->requests[2].body, Bytes(4000, 'a'));
+    ASSERT_EQ(recorder->requests.size(), 4u);
+    EXPECT_EQ(recorder->requests[3].body, Bytes(150000, 'a'));
 }
 
 TEST_F(ServerTest, HeadMustBeCompleteWithinTheIdleTimeOfItsFirstByte) {

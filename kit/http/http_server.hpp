@@ -13,18 +13,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "kit/api/http_handler.hpp"
-#include "kit/api/http_request_parser.hpp"
-#include "kit/api/service_advertiser.hpp"
+#include "kit/http/http_handler.hpp"
+#include "kit/http/http_request_parser.hpp"
+#include "kit/http/service_advertiser.hpp"
 
 namespace veltrimora {
 
 // One TCP listener with the connections it accepted, driven on one strand of its own unless
 // the connections are given loops of their own; each request runs its handler in a task of its
-// own. A server on every interface gives one client address at most the connection slots of its
-// limits; with every slot taken, a newcomer takes the slot of the connection that has waited
-// longest for a request head. The bodies being received on all its connections share the body
-// budget of its limits, each client address at most its part of it.
+// own. Its admission (admission.hpp) shares out the connection slots and the room of the bodies
+// being received by progress and by proof: a connection not being answered keeps its place by
+// moving, and a client address whose requests proved who sent them (HTTPRequest::peer) has
+// places that unproven addresses cannot take.
 //
 // Errors of start: std::system_error with the POSIX code of the failed socket call (for example
 // std::errc::address_in_use for a port held by another program), or with

@@ -1,4 +1,4 @@
-#include "kit/api/loop_executor.hpp"
+#include "kit/http/loop_executor.hpp"
 
 #include <stdexcept>
 #include <utility>
