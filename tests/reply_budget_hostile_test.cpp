@@ -1,12 +1,14 @@
 // A paired phone that asks for large replies on many LAN connections and reads none of them:
-// the replies it holds stay within its share of the reply budget, its requests beyond it are
-// answered as ones the hub could not give, the process stays small, and another phone is served
-// meanwhile, its large reply whole.
+// the replies it holds stay within its share of the reply budget, its requests beyond it wait
+// for room (a POST the hub has acted on included) and are answered whole once the unread
+// replies go, the process stays small, and another phone is served meanwhile, its large reply
+// whole.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,15 +57,14 @@ class Unread {
     int fd_;
 };
 
-TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) {
-    // A reply of 6 MiB holds about 17 MiB while it is sealed and 11 MiB until it is written out:
-    // the phone's share holds two, the budget four.
+TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShareAndItsNextWaits) {
+    // A reply of 6 MiB takes about 17 MiB before its body is read, and holds 11 MiB once sealed
+    // until it is written out: the phone's share holds two, the budget room for another phone.
     constexpr std::size_t blobBytes = 6 * MiB;
     constexpr int connections = 16;
     InProcessLan::Settings settings;
-    settings.replyBudget = 48 * MiB;
-    settings.replyShare = 24 * MiB;
-    settings.replyWait = 2;
+    settings.replyBudget = 72 * MiB;
+    settings.replyShare = 36 * MiB;
     PairedSetup setup(settings);
     const auto otherFile = setup.folder / "other" / "state.json";
     pairWithPhone(otherFile, setup.lan.openPairing());
@@ -84,11 +85,18 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) 
     const ReplyBudget& budget = setup.lan.service().replyBudget();
     ASSERT_TRUE(waitUntil([&] { return budget.used() >= 2 * 10 * MiB; }));
 
-    // The phone's share is taken: its next reply waits and then is one the hub could not give.
-    const E2EResponse refused = fetch(setup.phoneState);
-    EXPECT_EQ(refused.status, 502);
-    EXPECT_EQ(toString(refused.body.value_or(Bytes{})),
-              R"({"error":"hub_unreachable","ok":false})");
+    // The phone's share is taken: its next reply, to a POST, waits for room once the hub has
+    // answered it. Each look at the hub's state counts as a request of its own.
+    const int before = setup.hub.state()["requests"].get<int>();
+    const std::string upload(blobBytes, 'u');
+    auto waiting = std::async(std::launch::async, [&] {
+        return phone::Phone(guard).request(
+            setup.phoneState,
+            makeRequest("POST", "/api/v1/echo", toBytes(upload), std::string("text/plain")));
+    });
+    int looks = 1;
+    ASSERT_TRUE(waitUntil(
+        [&] { return setup.hub.state()["requests"].get<int>() - before - looks++ >= 1; }));
     // The other phone is served meanwhile, its large reply whole.
     const E2EResponse served = fetch(other);
     EXPECT_EQ(served.status, 200);
@@ -97,14 +105,21 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) 
     EXPECT_EQ(toString(Bytes(body.end() - 16, body.end())), "0123456789abcdef");
 
     EXPECT_LE(budget.peak(), budget.capacity());
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // Without the budget every connection's reply was held: about 270 MiB here.
     if (const auto growth = memory.growth()) {
         RecordProperty("peakGrowthKiB", std::to_string(*growth / 1024));
         EXPECT_LT(*growth, static_cast<long>(120 * MiB));
     }
 
-    // The connections go, and with them everything their replies held.
+    // The connections go, and with them everything their replies held: the waiting reply gets
+    // the room and arrives whole.
     attack.clear();
+    const E2EResponse answered = waiting.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_NE(toString(answered.body.value_or(Bytes{}))
+                  .find("\"bodyLength\":" + std::to_string(blobBytes)),
+              std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return budget.used() == 0; })) << budget.used();
 }
 

@@ -377,8 +377,7 @@ struct InProcessLan::Impl {
             identity, devices, codes, upstream,
             E2EService::Options{"system test hub", settings.pingInterval, settings.streamBacklog,
                                 settings.pairingReplayCapacity, settings.streamsPerDevice,
-                                settings.streamsInAll, settings.replyBudget, settings.replyShare,
-                                settings.replyWait},
+                                settings.streamsInAll, settings.replyBudget, settings.replyShare},
             replay);
         server = std::make_unique<HTTPServer>(
             context.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{16384, 33554432},

@@ -215,7 +215,6 @@ class InProcessLan {
         std::size_t streamsInAll = 256;
         std::size_t replyBudget = 536870912;
         std::size_t replyShare = 268435456;
-        double replyWait = 45;
     };
     InProcessLan(const fs::path& hubBase, const fs::path& devicesFile, Settings settings);
     explicit InProcessLan(const fs::path& hubBase, const fs::path& devicesFile)

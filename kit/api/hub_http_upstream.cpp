@@ -6,8 +6,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -136,6 +138,8 @@ class Deadline {
     Deadline(std::chrono::milliseconds idle, std::chrono::milliseconds total)
         : idle_(idle), end_(Clock::now() + total) {}
     void arm(Transfer& t) const { t.limit(std::min(Clock::now() + idle_, end_)); }
+    // The request's end moves by a wait that is not the hub's.
+    void postpone(Clock::duration by) { end_ += by; }
 
   private:
     std::chrono::milliseconds idle_;
@@ -615,6 +619,26 @@ bool lostConnection(const boost::system::error_code& ec) {
            ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
 }
 
+// Waits for the caller's room for the hub's answer, its body unread meanwhile. The wait ends as
+// well when the connection does: the caller gave up (which closes it) or it failed. Like the
+// connection's other waits it takes no cancellation from the task it runs in.
+asio::awaitable<bool> awaitRoom(Transfer& t, asio::awaitable<bool> taking) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, std::move(taking), asio::deferred),
+        t.socket.async_wait(tcp::socket::wait_error, asio::deferred));
+    auto both = group.async_wait(asio::experimental::wait_for_one(), ownWaitThrowing());
+    auto [order, failure, taken, ended] = co_await std::move(both);
+    (void)ended;
+    if (order[0] == 0) {
+        if (failure) std::rethrow_exception(failure);
+        co_return taken;
+    }
+    if (t.cancelled) throw transportError(asio::error::operation_aborted);
+    throw UpstreamError::unreachable("the hub's connection failed while its answer waited");
+}
+
 // One request on one connection, on the connection's strand or within the task of a caller on
 // the connection's loop of one thread (see awaitTransfer). A connection that comes from the
 // pool is looked at first; when the hub has closed it, or writing to it fails because it is
@@ -625,7 +649,7 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                                              UpstreamWire wire, std::string origin,
                                              Deadline deadline, bool pooled,
                                              std::shared_ptr<RequestCancel> cancel,
-                                             std::shared_ptr<ReplyBudget::Lease> lease) {
+                                             AnswerRoom room) {
     if (cancel->requested) throw transportError(asio::error::operation_aborted);
     t->running = cancel.get();
     struct EndOfRequest {
@@ -653,17 +677,27 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         http::response_parser<http::vector_body<std::uint8_t>> parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(impl->options.maxResponseBytes);  // refuses past the limit, not after
-        // The head alone first: the body's memory is taken only once the budget has room for it.
+        // The head alone first: the body's memory is taken only once the caller has room for it.
         parser.eager(false);
         co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_header_done(); });
-        if (lease && !parser.is_done()) {
+        if (room && !parser.is_done()) {
             const std::size_t limit = impl->options.maxResponseBytes;
             const auto length = parser.content_length();
             const std::size_t expected =
                 length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)) : limit;
-            if (!co_await lease->grow(expected)) {
-                throw UpstreamError::unreachable("no room for the hub's answer");
+            std::optional<std::string> contentType;
+            if (const auto it = parser.get().find(http::field::content_type);
+                it != parser.get().end()) {
+                contentType = std::string(it->value());
             }
+            const auto waitFrom = Clock::now();
+            auto taking = room(expected, contentType);
+            auto waiting = awaitRoom(*t, std::move(taking));
+            if (!co_await std::move(waiting)) throw UpstreamError::tooLarge();
+            // The hub answered before the wait: its time is not the hub's to answer in.
+            deadline.postpone(Clock::now() - waitFrom);
+            // A body of unknown length grows in place up to the room it has, never beyond.
+            parser.get().body().reserve(expected);
         }
         parser.eager(true);
         co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_done(); });
@@ -677,8 +711,6 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
             out.contentType = std::string(it->value());
         }
         out.body = std::move(res.body());
-        // An answer of unknown length took the largest room; it keeps what it holds.
-        if (lease) lease->shrinkTo(out.body.capacity());
         if (reusable) {
             t->running = nullptr;  // before another request can take it from the pool
             impl->pool.giveBack(t, origin);
@@ -739,8 +771,7 @@ asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
 }
 
 asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> impl,
-                                         UpstreamRequest request,
-                                         std::shared_ptr<ReplyBudget::Lease> lease) {
+                                         UpstreamRequest request, AnswerRoom room) {
     UpstreamWire wire = makeUpstreamWire(request, impl->base, impl->token);
     const std::string origin = wire.scheme + "://" + wire.hostHeader;
     // One deadline for the request, whichever connection carries it.
@@ -753,7 +784,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     if (auto pooled = impl->pool.take(origin, loop)) {
         try {
             // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
-            auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel, lease);
+            auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel, room);
             co_return co_await awaitTransfer(pooled, cancel, std::move(work), inCallersTask);
         } catch (const StaleConnection&) {
             // Nothing of the request reached the hub: it goes on a new connection.
@@ -762,7 +793,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     auto transfer = std::make_shared<Transfer>(loop);
     impl->track(transfer);
     auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel,
-                           std::move(lease));
+                           std::move(room));
     co_return co_await awaitTransfer(transfer, cancel, std::move(work), inCallersTask);
 }
 
@@ -802,9 +833,9 @@ asio::awaitable<UpstreamResponse> HubHTTPUpstream::send(UpstreamRequest request)
     return sendOn(impl_, std::move(request), nullptr);
 }
 
-asio::awaitable<UpstreamResponse> HubHTTPUpstream::sendCounted(
-    UpstreamRequest request, std::shared_ptr<ReplyBudget::Lease> lease) {
-    return sendOn(impl_, std::move(request), std::move(lease));
+asio::awaitable<UpstreamResponse> HubHTTPUpstream::sendCounted(UpstreamRequest request,
+                                                               AnswerRoom room) {
+    return sendOn(impl_, std::move(request), std::move(room));
 }
 
 std::unique_ptr<SSEEventStream> HubHTTPUpstream::stream(UpstreamRequest request) {

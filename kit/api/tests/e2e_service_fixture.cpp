@@ -83,6 +83,18 @@ asio::awaitable<UpstreamResponse> FakeUpstream::send(UpstreamRequest request) {
     co_return response;
 }
 
+asio::awaitable<UpstreamResponse> FakeUpstream::sendCounted(UpstreamRequest request,
+                                                            AnswerRoom room) {
+    if (takesRoom && !error && !response.body.empty()) {
+        // Named, not a temporary in the co_await expression, which GCC 12 can destroy twice.
+        auto taking = room(response.body.capacity(), response.contentType);
+        const bool taken = co_await std::move(taking);
+        if (!taken) throw UpstreamError::tooLarge();
+    }
+    auto sending = send(std::move(request));
+    co_return co_await std::move(sending);
+}
+
 std::unique_ptr<SSEEventStream> FakeUpstream::stream(UpstreamRequest request) {
     auto script = std::make_shared<HubStreamScript>();
     script->request = std::move(request);
