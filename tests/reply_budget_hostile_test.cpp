@@ -4,10 +4,6 @@
 // replies go, the process stays small, and another phone is served meanwhile, its large reply
 // whole.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,34 +24,6 @@ namespace {
 using phone::makeRequest;
 
 constexpr std::size_t MiB = 1 << 20;
-
-// A connection that sends one request and never reads: its receive buffer is made small
-// before it connects, so that the reply stays with the server.
-class Unread {
-  public:
-    Unread(std::uint16_t port, const Bytes& envelope) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        const int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            throw std::runtime_error("connect failed");
-        std::string request = "POST /e2e HTTP/1.1\r\nHost: hub\r\nContent-Length: " +
-                              std::to_string(envelope.size()) + "\r\n\r\n";
-        request.append(envelope.begin(), envelope.end());
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()))
-            throw std::runtime_error("send failed");
-    }
-    ~Unread() { ::close(fd_); }
-    Unread(const Unread&) = delete;
-    Unread& operator=(const Unread&) = delete;
-
-  private:
-    int fd_;
-};
 
 TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShareAndItsNextWaits) {
     // A reply of 6 MiB takes about 17 MiB before its body is read, and holds 11 MiB once sealed
@@ -78,9 +46,9 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShareAn
 
     const veltrimora::testing::PeakMemory memory;
     const E2ESession session = setup.phoneState.session();
-    std::vector<std::unique_ptr<Unread>> attack;
+    std::vector<std::unique_ptr<UnreadRequest>> attack;
     for (int i = 0; i < connections; ++i)
-        attack.push_back(std::make_unique<Unread>(
+        attack.push_back(std::make_unique<UnreadRequest>(
             setup.lan.port(), session.sealRequest(makeRequest("GET", blob)).json()));
     const ReplyBudget& budget = setup.lan.service().replyBudget();
     ASSERT_TRUE(waitUntil([&] { return budget.used() >= 2 * 10 * MiB; }));

@@ -514,4 +514,31 @@ Answer send(const std::string& url, const Bytes& envelopeJson, const E2ESession&
     return answer;
 }
 
+UnreadRequest::UnreadRequest(std::uint16_t port, const Bytes& envelope)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("connect failed");
+    }
+    std::string request =
+        "POST /e2e HTTP/1.1\r\nHost: hub\r\nContent-Length: " + std::to_string(envelope.size()) +
+        "\r\n\r\n";
+    request.append(envelope.begin(), envelope.end());
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd_);
+        throw std::runtime_error("send failed");
+    }
+}
+
+UnreadRequest::~UnreadRequest() {
+    ::close(fd_);
+}
+
 }  // namespace veltrimora::system_test

@@ -65,8 +65,8 @@ class E2EService final {
         // What the replies to phones may hold in memory in all (the hub's answers as they are
         // read, their sealed copies, until written out), and one phone's share of it. A reply
         // that finds no room waits for it with the hub's answer unread, however long: the hub
-        // has acted by then. The share holds the largest reply the hub may give (48 MiB, about
-        // 133 MiB with its sealed copy) twice.
+        // has acted by then. A reply of the hub's largest answer (48 MiB) takes about 133 MiB
+        // with its sealed copy, so it must fit the share.
         std::size_t replyBudget = 536870912;
         std::size_t replyShare = 268435456;
     };
