@@ -53,10 +53,9 @@ std::size_t replyCost(std::size_t body, const std::string& id,
     return body + sealedBound(body, id.size() + (contentType ? contentType->size() : 0));
 }
 
-// Takes a reply's whole cost for a hub answer of `body` bytes at once (see ReplyBudget).
-boost::asio::awaitable<bool> takeReplyRoom(std::shared_ptr<ReplyBudget::Lease> lease,
-                                           std::size_t cost) {
-    co_return co_await lease->grow(cost);
+boost::asio::awaitable<bool> growLease(std::shared_ptr<ReplyBudget::Lease> lease,
+                                       std::size_t bytes) {
+    co_return co_await lease->grow(bytes);
 }
 
 HTTPResponse pairError(const E2ESession& session, std::string code) {
@@ -228,10 +227,13 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     // The reply's memory, from the hub's answer on, until its bytes are written out: all of it
     // is taken when the answer's head is in, so that no reply waits for room while it holds some.
     const auto lease = replyBudget_->lease(devId);
-    AnswerRoom room = [lease, id = request.id](std::size_t body,
-                                               const std::optional<std::string>& contentType) {
-        return takeReplyRoom(lease, replyCost(body, id, contentType));
-    };
+    AnswerRoom room{
+        [lease, id = request.id](std::size_t body, const std::optional<std::string>& contentType) {
+            return lease->tryGrow(replyCost(body, id, contentType));
+        },
+        [lease, id = request.id](std::size_t body, const std::optional<std::string>& contentType) {
+            return growLease(lease, replyCost(body, id, contentType));
+        }};
     UpstreamResponse answer;
     std::exception_ptr failure;
     try {

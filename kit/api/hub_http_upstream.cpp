@@ -691,11 +691,14 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                 contentType = std::string(it->value());
             }
             const auto waitFrom = Clock::now();
-            auto taking = room(expected, contentType);
-            auto waiting = awaitRoom(*t, std::move(taking));
-            if (!co_await std::move(waiting)) throw UpstreamError::tooLarge();
-            // The hub answered before the wait: its time is not the hub's to answer in.
-            deadline.postpone(Clock::now() - waitFrom);
+            std::optional<bool> taken = room.take(expected, contentType);
+            if (!taken) {
+                auto waiting = awaitRoom(*t, room.wait(expected, contentType));
+                taken = co_await std::move(waiting);
+                // The hub answered before the wait: its time is not the hub's to answer in.
+                deadline.postpone(Clock::now() - waitFrom);
+            }
+            if (!*taken) throw UpstreamError::tooLarge();
             // A body of unknown length grows in place up to the room it has, never beyond.
             parser.get().body().reserve(expected);
         }
@@ -830,7 +833,7 @@ void HubHTTPUpstream::close() {
 }
 
 asio::awaitable<UpstreamResponse> HubHTTPUpstream::send(UpstreamRequest request) {
-    return sendOn(impl_, std::move(request), nullptr);
+    return sendOn(impl_, std::move(request), AnswerRoom{});
 }
 
 asio::awaitable<UpstreamResponse> HubHTTPUpstream::sendCounted(UpstreamRequest request,

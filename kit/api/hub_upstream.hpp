@@ -77,11 +77,21 @@ class SSEEventStream {
 };
 
 // Takes the room that the reply to a hub answer needs, once the answer's head is read and
-// before its body is: told the body's length (the most a client reads when the head names none)
-// and the head's content type, it waits until the room is there. False when no room could ever
-// hold it. A client that calls it never holds the body in more bytes than the length it told.
-using AnswerRoom = std::function<boost::asio::awaitable<bool>(
-    std::size_t bodyBytes, const std::optional<std::string>& contentType)>;
+// before its body is, told the body's length (the most a client reads when the head names none)
+// and the head's content type. A client that asks never holds the body in more bytes than the
+// length it told.
+struct AnswerRoom {
+    // Takes the room at once when it is there: true then, false when no room could ever hold
+    // it, nothing when there is none now.
+    std::function<std::optional<bool>(std::size_t bodyBytes,
+                                      const std::optional<std::string>& contentType)>
+        take;
+    // Waits until the room is there and takes it; false when no room could ever hold it.
+    std::function<boost::asio::awaitable<bool>(std::size_t bodyBytes,
+                                               const std::optional<std::string>& contentType)>
+        wait;
+    explicit operator bool() const { return take && wait; }
+};
 
 class HubUpstream {
   public:

@@ -58,20 +58,21 @@ ReplyBudget::Lease::~Lease() {
     budget_->give(holder_, bytes_);
 }
 
+std::optional<bool> ReplyBudget::Lease::tryGrow(std::size_t bytes) {
+    if (!budget_->fitsEver(bytes)) return false;
+    if (!budget_->tryTake(holder_, bytes)) return std::nullopt;
+    std::lock_guard guard(lock_);
+    bytes_ += bytes;
+    return true;
+}
+
 asio::awaitable<bool> ReplyBudget::Lease::grow(std::size_t bytes) {
-    const auto add = [&] {
-        if (!budget_->tryTake(holder_, bytes)) return false;
-        std::lock_guard guard(lock_);
-        bytes_ += bytes;
-        return true;
-    };
-    if (!budget_->fitsEver(bytes)) co_return false;
-    if (add()) co_return true;
+    if (const auto taken = tryGrow(bytes)) co_return *taken;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const auto entry = budget_->wakes_.enter(executor);
     for (;;) {
         // Looked at again after entering, so that room freed just before is not missed.
-        if (add()) co_return true;
+        if (tryGrow(bytes) == true) co_return true;
         co_await entry->wait(std::nullopt);
         // A cancelled wait reads as a wake: the caller that gave up leaves here.
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

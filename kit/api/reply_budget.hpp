@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kit/api/wake_list.hpp"
@@ -36,6 +37,9 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
         // the phone's share or the whole could never hold them. Cancelling the awaiting
         // coroutine ends the wait with operation_aborted. One grow at a time.
         boost::asio::awaitable<bool> grow(std::size_t bytes);
+        // The same without waiting: true when taken, false when never, nothing when there is
+        // no room now.
+        std::optional<bool> tryGrow(std::size_t bytes);
         // Gives back what it holds beyond `bytes`.
         void shrinkTo(std::size_t bytes);
         std::size_t bytes() const;

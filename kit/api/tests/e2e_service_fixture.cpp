@@ -87,9 +87,12 @@ asio::awaitable<UpstreamResponse> FakeUpstream::sendCounted(UpstreamRequest requ
                                                             AnswerRoom room) {
     if (takesRoom && !error && !response.body.empty()) {
         // Named, not a temporary in the co_await expression, which GCC 12 can destroy twice.
-        auto taking = room(response.body.capacity(), response.contentType);
-        const bool taken = co_await std::move(taking);
-        if (!taken) throw UpstreamError::tooLarge();
+        std::optional<bool> taken = room.take(response.body.capacity(), response.contentType);
+        if (!taken) {
+            auto waiting = room.wait(response.body.capacity(), response.contentType);
+            taken = co_await std::move(waiting);
+        }
+        if (!*taken) throw UpstreamError::tooLarge();
     }
     auto sending = send(std::move(request));
     co_return co_await std::move(sending);
