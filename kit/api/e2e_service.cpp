@@ -255,11 +255,13 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     E2EResponse response{request.id, answer.status, answer.contentType, std::nullopt};
     if (!answer.body.empty()) response.body = std::move(answer.body);
     // An answer that came without a wait for room (no body to wait for, or a client that cannot
-    // wait) takes its cost now, holding nothing else meanwhile; one that took room keeps what
-    // it took, which its body never outgrows.
+    // wait) takes its cost now, holding nothing else meanwhile; one that took room, which its
+    // body never outgrows, keeps what it needs of it.
     if (lease->bytes() == 0) {
         const bool taken = co_await lease->grow(cost);
         if (!taken) co_return sealError(opened.session, request.id, 502, "hub_response_too_large");
+    } else {
+        lease->shrinkTo(cost);
     }
     HTTPResponse reply = sealReply(opened.session, response);
     response.body.reset();

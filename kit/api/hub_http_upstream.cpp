@@ -620,15 +620,17 @@ bool lostConnection(const boost::system::error_code& ec) {
 }
 
 // Waits for the caller's room for the hub's answer, its body unread meanwhile. The wait ends as
-// well when the connection does: the caller gave up (which closes it) or it failed. Like the
-// connection's other waits it takes no cancellation from the task it runs in.
+// well when the connection does (the caller gave up on a request running in a task of its own,
+// which closes it, or it failed), and, unlike the connection's other waits, when the task it
+// runs in is cancelled: a caller on a loop of one thread runs the request within its own task,
+// and its giving up reaches the wait that way.
 asio::awaitable<bool> awaitRoom(Transfer& t, asio::awaitable<bool> taking) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(executor, std::move(taking), asio::deferred),
         t.socket.async_wait(tcp::socket::wait_error, asio::deferred));
-    auto both = group.async_wait(asio::experimental::wait_for_one(), ownWaitThrowing());
+    auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, failure, taken, ended] = co_await std::move(both);
     (void)ended;
     if (order[0] == 0) {
@@ -680,6 +682,7 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         // The head alone first: the body's memory is taken only once the caller has room for it.
         parser.eager(false);
         co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_header_done(); });
+        bool roomForMost = false;
         if (room && !parser.is_done()) {
             const std::size_t limit = impl->options.maxResponseBytes;
             const auto length = parser.content_length();
@@ -701,6 +704,7 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
             if (!*taken) throw UpstreamError::tooLarge();
             // A body of unknown length grows in place up to the room it has, never beyond.
             parser.get().body().reserve(expected);
+            roomForMost = !length;
         }
         parser.eager(true);
         co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_done(); });
@@ -714,6 +718,9 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
             out.contentType = std::string(it->value());
         }
         out.body = std::move(res.body());
+        // An answer of unknown length was given the most room: it keeps what it needs, and the
+        // caller may give back the rest.
+        if (roomForMost) out.body.shrink_to_fit();
         if (reusable) {
             t->running = nullptr;  // before another request can take it from the pool
             impl->pool.giveBack(t, origin);
