@@ -53,6 +53,20 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShareAn
     const ReplyBudget& budget = setup.lan.service().replyBudget();
     ASSERT_TRUE(waitUntil([&] { return budget.used() >= 2 * 10 * MiB; }));
 
+    // The other phone is served meanwhile, its large reply whole.
+    const E2EResponse served = fetch(other);
+    EXPECT_EQ(served.status, 200);
+    const Bytes body = served.body.value_or(Bytes{});
+    EXPECT_EQ(body.size(), blobBytes);
+    EXPECT_EQ(toString(Bytes(body.end() - 16, body.end())), "0123456789abcdef");
+
+    EXPECT_LE(budget.peak(), budget.capacity());
+    // Without the budget every connection's reply was held: about 270 MiB here.
+    if (const auto growth = memory.growth()) {
+        RecordProperty("peakGrowthKiB", std::to_string(*growth / 1024));
+        EXPECT_LT(*growth, static_cast<long>(120 * MiB));
+    }
+
     // The phone's share is taken: its next reply, to a POST, waits for room once the hub has
     // answered it. Each look at the hub's state counts as a request of its own.
     const int before = setup.hub.state()["requests"].get<int>();
@@ -65,20 +79,7 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShareAn
     int looks = 1;
     ASSERT_TRUE(waitUntil(
         [&] { return setup.hub.state()["requests"].get<int>() - before - looks++ >= 1; }));
-    // The other phone is served meanwhile, its large reply whole.
-    const E2EResponse served = fetch(other);
-    EXPECT_EQ(served.status, 200);
-    const Bytes body = served.body.value_or(Bytes{});
-    EXPECT_EQ(body.size(), blobBytes);
-    EXPECT_EQ(toString(Bytes(body.end() - 16, body.end())), "0123456789abcdef");
-
-    EXPECT_LE(budget.peak(), budget.capacity());
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    // Without the budget every connection's reply was held: about 270 MiB here.
-    if (const auto growth = memory.growth()) {
-        RecordProperty("peakGrowthKiB", std::to_string(*growth / 1024));
-        EXPECT_LT(*growth, static_cast<long>(120 * MiB));
-    }
 
     // The connections go, and with them everything their replies held: the waiting reply gets
     // the room and arrives whole.
