@@ -648,7 +648,7 @@ asio::awaitable<bool> awaitRoom(Transfer& t, asio::awaitable<bool> taking) {
 // written, nothing is tried again: the hub may have acted on it.
 asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                                              std::shared_ptr<HubHTTPUpstream::Impl> impl,
-                                             UpstreamWire wire, std::string origin,
+                                             std::shared_ptr<UpstreamWire> wire, std::string origin,
                                              Deadline deadline, bool pooled,
                                              std::shared_ptr<RequestCancel> cancel,
                                              AnswerRoom room) {
@@ -662,18 +662,21 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         if (pooled) {
             if (!t->idleAndOpen()) throw StaleConnection{};
         } else {
-            co_await connect(*t, wire, deadline, impl->portCheck());
+            co_await connect(*t, *wire, deadline, impl->portCheck());
         }
         // Asked again where the request goes out: the caller may have given up while this
         // connection was made, or while an attempt on a kept one ran, whose cancel may never
         // reach this connection.
         if (cancel->requested) throw transportError(asio::error::operation_aborted);
         try {
-            co_await write(*t, wire, deadline);
+            co_await write(*t, *wire, deadline);
         } catch (const boost::system::system_error& e) {
             if (pooled && lostConnection(e.code())) throw StaleConnection{};
             throw;
         }
+        // Written, so never sent again: the body's memory goes now, not once the answer is in,
+        // which may wait long for its room.
+        wire->body.reset();
         beast::flat_buffer& buffer = t->received;
         buffer.clear();
         http::response_parser<http::vector_body<std::uint8_t>> parser;
@@ -782,8 +785,11 @@ asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
 
 asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> impl,
                                          UpstreamRequest request, AnswerRoom room) {
-    UpstreamWire wire = makeUpstreamWire(request, impl->base, impl->token);
-    const std::string origin = wire.scheme + "://" + wire.hostHeader;
+    // One wire for every attempt: a kept connection's and, when that one had gone, a new one's.
+    const auto wire =
+        std::make_shared<UpstreamWire>(makeUpstreamWire(request, impl->base, impl->token));
+    request.body.reset();
+    const std::string origin = wire->scheme + "://" + wire->hostHeader;
     // One deadline for the request, whichever connection carries it.
     const Deadline deadline(impl->options.requestIdle, impl->options.requestTotal);
     const auto cancel = std::make_shared<RequestCancel>();
@@ -802,8 +808,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     }
     auto transfer = std::make_shared<Transfer>(loop);
     impl->track(transfer);
-    auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel,
-                           std::move(room));
+    auto work = runRequest(transfer, impl, wire, origin, deadline, false, cancel, std::move(room));
     co_return co_await awaitTransfer(transfer, cancel, std::move(work), inCallersTask);
 }
 
