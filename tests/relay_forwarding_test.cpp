@@ -540,15 +540,14 @@ TEST(RelayForwarding, StreamsEndWithTheRelayClientThatCarriedThem) {
 }
 
 // A phone that asks for large replies through a relay that reads none of them: the replies it
-// holds stay within its share of the reply budget, its requests beyond it are answered as ones
-// the hub could not give, another phone is served on the local network meanwhile with its large
-// reply whole, and once the link ends everything the replies held is free again.
+// holds stay within its share of the reply budget, its requests beyond it wait for room, another
+// phone is served on the local network meanwhile with its large reply whole, and once the link
+// ends everything the replies held is free again.
 TEST(RelayForwarding, LargeRepliesToARelayThatReadsNothingHoldOnlyThePhonesShare) {
     constexpr std::size_t MiB = 1 << 20;
     InProcessLan::Settings settings;
-    settings.replyBudget = 48 * MiB;
-    settings.replyShare = 24 * MiB;
-    settings.replyWait = 2;
+    settings.replyBudget = 72 * MiB;
+    settings.replyShare = 36 * MiB;
     RelayHub setup(
         [](RelayClient::Options& options) {
             // Only the relay's own drop ends the link within the test.
@@ -562,7 +561,8 @@ TEST(RelayForwarding, LargeRepliesToARelayThatReadsNothingHoldOnlyThePhonesShare
     pairWithPhone(otherState, setup.lan.openPairing());
     const phone::PhoneState other = *phone::PhoneState::load(otherState);
 
-    // A reply of 6 MiB holds about 11 MiB once sealed: the phone's share holds two.
+    // A reply of 6 MiB takes about 17 MiB before its body is read and holds 11 MiB once sealed:
+    // the phone's share holds two.
     constexpr std::size_t blobBytes = 6 * MiB;
     const std::string blob = "/api/v1/blob?bytes=" + std::to_string(blobBytes);
     ASSERT_TRUE(setup.relay.pause(std::chrono::minutes(10)));

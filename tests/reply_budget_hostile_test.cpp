@@ -1,12 +1,10 @@
 // A paired phone that asks for large replies on many LAN connections and reads none of them:
-// the replies it holds stay within its share of the reply budget, its requests beyond it are
-// answered as ones the hub could not give, the process stays small, and another phone is served
-// meanwhile, its large reply whole.
+// the replies it holds stay within its share of the reply budget, its requests beyond it wait
+// for room (a POST the hub has acted on included) and are answered whole once the unread
+// replies go, the process stays small, and another phone is served meanwhile, its large reply
+// whole.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,43 +25,14 @@ using phone::makeRequest;
 
 constexpr std::size_t MiB = 1 << 20;
 
-// A connection that sends one request and never reads: its receive buffer is made small
-// before it connects, so that the reply stays with the server.
-class Unread {
-  public:
-    Unread(std::uint16_t port, const Bytes& envelope) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        const int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            throw std::runtime_error("connect failed");
-        std::string request = "POST /e2e HTTP/1.1\r\nHost: hub\r\nContent-Length: " +
-                              std::to_string(envelope.size()) + "\r\n\r\n";
-        request.append(envelope.begin(), envelope.end());
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()))
-            throw std::runtime_error("send failed");
-    }
-    ~Unread() { ::close(fd_); }
-    Unread(const Unread&) = delete;
-    Unread& operator=(const Unread&) = delete;
-
-  private:
-    int fd_;
-};
-
-TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) {
-    // A reply of 6 MiB holds about 17 MiB while it is sealed and 11 MiB until it is written out:
-    // the phone's share holds two, the budget four.
+TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShareAndItsNextWaits) {
+    // A reply of 6 MiB takes about 17 MiB before its body is read, and holds 11 MiB once sealed
+    // until it is written out: the phone's share holds two, the budget room for another phone.
     constexpr std::size_t blobBytes = 6 * MiB;
     constexpr int connections = 16;
     InProcessLan::Settings settings;
-    settings.replyBudget = 48 * MiB;
-    settings.replyShare = 24 * MiB;
-    settings.replyWait = 2;
+    settings.replyBudget = 72 * MiB;
+    settings.replyShare = 36 * MiB;
     PairedSetup setup(settings);
     const auto otherFile = setup.folder / "other" / "state.json";
     pairWithPhone(otherFile, setup.lan.openPairing());
@@ -77,18 +46,13 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) 
 
     const veltrimora::testing::PeakMemory memory;
     const E2ESession session = setup.phoneState.session();
-    std::vector<std::unique_ptr<Unread>> attack;
+    std::vector<std::unique_ptr<UnreadRequest>> attack;
     for (int i = 0; i < connections; ++i)
-        attack.push_back(std::make_unique<Unread>(
+        attack.push_back(std::make_unique<UnreadRequest>(
             setup.lan.port(), session.sealRequest(makeRequest("GET", blob)).json()));
     const ReplyBudget& budget = setup.lan.service().replyBudget();
     ASSERT_TRUE(waitUntil([&] { return budget.used() >= 2 * 10 * MiB; }));
 
-    // The phone's share is taken: its next reply waits and then is one the hub could not give.
-    const E2EResponse refused = fetch(setup.phoneState);
-    EXPECT_EQ(refused.status, 502);
-    EXPECT_EQ(toString(refused.body.value_or(Bytes{})),
-              R"({"error":"hub_unreachable","ok":false})");
     // The other phone is served meanwhile, its large reply whole.
     const E2EResponse served = fetch(other);
     EXPECT_EQ(served.status, 200);
@@ -103,8 +67,28 @@ TEST(ReplyBudgetHostile, APhoneThatReadsNoneOfItsLargeRepliesHoldsOnlyItsShare) 
         EXPECT_LT(*growth, static_cast<long>(120 * MiB));
     }
 
-    // The connections go, and with them everything their replies held.
+    // The phone's share is taken: its next reply, to a POST, waits for room once the hub has
+    // answered it. Each look at the hub's state counts as a request of its own.
+    const int before = setup.hub.state()["requests"].get<int>();
+    const std::string upload(blobBytes, 'u');
+    auto waiting = std::async(std::launch::async, [&] {
+        return phone::Phone(guard).request(
+            setup.phoneState,
+            makeRequest("POST", "/api/v1/echo", toBytes(upload), std::string("text/plain")));
+    });
+    int looks = 1;
+    ASSERT_TRUE(waitUntil(
+        [&] { return setup.hub.state()["requests"].get<int>() - before - looks++ >= 1; }));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // The connections go, and with them everything their replies held: the waiting reply gets
+    // the room and arrives whole.
     attack.clear();
+    const E2EResponse answered = waiting.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_NE(toString(answered.body.value_or(Bytes{}))
+                  .find("\"bodyLength\":" + std::to_string(blobBytes)),
+              std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return budget.used() == 0; })) << budget.used();
 }
 

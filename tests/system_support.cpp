@@ -377,8 +377,7 @@ struct InProcessLan::Impl {
             identity, devices, codes, upstream,
             E2EService::Options{"system test hub", settings.pingInterval, settings.streamBacklog,
                                 settings.pairingReplayCapacity, settings.streamsPerDevice,
-                                settings.streamsInAll, settings.replyBudget, settings.replyShare,
-                                settings.replyWait},
+                                settings.streamsInAll, settings.replyBudget, settings.replyShare},
             replay);
         server = std::make_unique<HTTPServer>(
             context.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{16384, 33554432},
@@ -513,6 +512,33 @@ Answer send(const std::string& url, const Bytes& envelopeJson, const E2ESession&
     if (json.is_object() && json.contains("error") && json["error"].is_string())
         answer.code = json["error"].get<std::string>();
     return answer;
+}
+
+UnreadRequest::UnreadRequest(std::uint16_t port, const Bytes& envelope)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("connect failed");
+    }
+    std::string request =
+        "POST /e2e HTTP/1.1\r\nHost: hub\r\nContent-Length: " + std::to_string(envelope.size()) +
+        "\r\n\r\n";
+    request.append(envelope.begin(), envelope.end());
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd_);
+        throw std::runtime_error("send failed");
+    }
+}
+
+UnreadRequest::~UnreadRequest() {
+    ::close(fd_);
 }
 
 }  // namespace veltrimora::system_test

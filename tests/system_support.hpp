@@ -215,7 +215,6 @@ class InProcessLan {
         std::size_t streamsInAll = 256;
         std::size_t replyBudget = 536870912;
         std::size_t replyShare = 268435456;
-        double replyWait = 45;
     };
     InProcessLan(const fs::path& hubBase, const fs::path& devicesFile, Settings settings);
     explicit InProcessLan(const fs::path& hubBase, const fs::path& devicesFile)
@@ -278,5 +277,18 @@ struct Answer {
 };
 Answer send(const std::string& url, const Bytes& envelopeJson, const E2ESession& session,
             const std::string& requestId);
+
+// A connection that sends one envelope to the LAN server on loopback `port` and never reads:
+// its receive buffer is made small before it connects, so that the reply stays with the server.
+class UnreadRequest {
+  public:
+    UnreadRequest(std::uint16_t port, const Bytes& envelope);
+    ~UnreadRequest();
+    UnreadRequest(const UnreadRequest&) = delete;
+    UnreadRequest& operator=(const UnreadRequest&) = delete;
+
+  private:
+    int fd_;
+};
 
 }  // namespace veltrimora::system_test

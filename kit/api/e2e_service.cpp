@@ -38,12 +38,24 @@ E2ESession deriveSession(const HubIdentity& identity, const std::string& hubId,
 }
 
 // The most that sealing a hub body of `body` bytes can make: the record, with the body in
-// base64url text and its texts escaped at worst, sealed and written in base64url again.
-std::size_t sealedBound(std::size_t body, const E2EResponse& response) {
+// base64url text and its texts (`texts` bytes of id and content type) escaped at worst, sealed
+// and written in base64url again.
+std::size_t sealedBound(std::size_t body, std::size_t texts) {
     const auto base64 = [](std::size_t n) { return (n + 2) / 3 * 4; };
-    const std::size_t texts = response.id.size() + (response.ct ? response.ct->size() : 0);
     const std::size_t record = base64(body) + 6 * texts + 128;
     return base64(record + 16) + 64;
+}
+
+// What a reply holds at most from the hub's answer on: the hub's body, held in `body` bytes,
+// beside its sealed copy while that is made; the body goes once the copy is made.
+std::size_t replyCost(std::size_t body, const std::string& id,
+                      const std::optional<std::string>& contentType) {
+    return body + sealedBound(body, id.size() + (contentType ? contentType->size() : 0));
+}
+
+boost::asio::awaitable<bool> growLease(std::shared_ptr<ReplyBudget::Lease> lease,
+                                       std::size_t bytes) {
+    co_return co_await lease->grow(bytes);
 }
 
 HTTPResponse pairError(const E2ESession& session, std::string code) {
@@ -66,10 +78,7 @@ E2EService::E2EService(HubIdentity identity, std::shared_ptr<PairedDeviceStore> 
       upstream_(std::move(upstream)),
       options_(std::move(options)),
       now_(now ? std::move(now) : Now(systemNow)),
-      replyBudget_(std::make_shared<ReplyBudget>(
-          options_.replyBudget, options_.replyShare,
-          std::chrono::duration_cast<ReplyBudget::Clock::duration>(
-              std::chrono::duration<double>(std::max(options_.replyWait, 0.0))))),
+      replyBudget_(std::make_shared<ReplyBudget>(options_.replyBudget, options_.replyShare)),
       shared_(std::make_shared<Shared>()) {}
 
 E2EService::~E2EService() = default;
@@ -217,12 +226,20 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     for (auto& [name, value] : request.forwardHeaders())
         forwarded.headers.push_back(HTTPHeader{std::move(name), std::move(value)});
 
-    // The reply's memory, from the hub's answer on, until its bytes are written out.
+    // The reply's memory, from the hub's answer on, until its bytes are written out: all of it
+    // is taken when the answer's head is in, so that no reply waits for room while it holds some.
     const auto lease = replyBudget_->lease(devId);
+    AnswerRoom room{
+        [lease, id = request.id](std::size_t body, const std::optional<std::string>& contentType) {
+            return lease->tryGrow(replyCost(body, id, contentType));
+        },
+        [lease, id = request.id](std::size_t body, const std::optional<std::string>& contentType) {
+            return growLease(lease, replyCost(body, id, contentType));
+        }};
     UpstreamResponse answer;
     std::exception_ptr failure;
     try {
-        answer = co_await upstream_->sendCounted(std::move(forwarded), lease);
+        answer = co_await upstream_->sendCounted(std::move(forwarded), std::move(room));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -236,16 +253,17 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     }
 
     // The hub's own status, 4xx and 5xx included, travels inside the sealed reply.
+    const std::size_t cost = replyCost(answer.body.capacity(), request.id, answer.contentType);
     E2EResponse response{request.id, answer.status, answer.contentType, std::nullopt};
-    const std::size_t hubBytes = answer.body.capacity();
     if (!answer.body.empty()) response.body = std::move(answer.body);
-    // A hub client that could not count the answer as it read it leaves it to be counted now;
-    // the sealed copy is counted beside the hub's bytes while both are held.
-    const std::size_t counted = lease->bytes();
-    const std::size_t sealing = sealedBound(response.body ? response.body->size() : 0, response) +
-                                (hubBytes > counted ? hubBytes - counted : 0);
-    if (!co_await lease->grow(sealing)) {
-        co_return sealError(opened.session, request.id, 502, "hub_unreachable");
+    // An answer that came without a wait for room (no body to wait for, or a client that cannot
+    // wait) takes its cost now, holding nothing else meanwhile; one that took room, which its
+    // body never outgrows, keeps what it needs of it.
+    if (lease->bytes() == 0) {
+        const bool taken = co_await lease->grow(cost);
+        if (!taken) co_return sealError(opened.session, request.id, 502, "hub_response_too_large");
+    } else {
+        lease->shrinkTo(cost);
     }
     HTTPResponse reply = sealReply(opened.session, response);
     response.body.reset();

@@ -64,12 +64,11 @@ class E2EService final {
         std::size_t maxStreams = 256;
         // What the replies to phones may hold in memory in all (the hub's answers as they are
         // read, their sealed copies, until written out), and one phone's share of it. A reply
-        // that finds no room waits this many seconds for some, then is answered as one the hub
-        // could not give: longer than a connection that reads nothing keeps its reply, so that
-        // the room such a reply frees goes to one that waits.
+        // that finds no room waits for it with the hub's answer unread, however long: the hub
+        // has acted by then. A reply of the hub's largest answer (48 MiB) takes about 133 MiB
+        // with its sealed copy, so it must fit the share.
         std::size_t replyBudget = 536870912;
         std::size_t replyShare = 268435456;
-        double replyWait = 45;
     };
 
     // A request envelope that opened.

@@ -6,8 +6,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -136,6 +138,8 @@ class Deadline {
     Deadline(std::chrono::milliseconds idle, std::chrono::milliseconds total)
         : idle_(idle), end_(Clock::now() + total) {}
     void arm(Transfer& t) const { t.limit(std::min(Clock::now() + idle_, end_)); }
+    // The request's end moves by a wait that is not the hub's.
+    void postpone(Clock::duration by) { end_ += by; }
 
   private:
     std::chrono::milliseconds idle_;
@@ -615,6 +619,28 @@ bool lostConnection(const boost::system::error_code& ec) {
            ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
 }
 
+// Waits for the caller's room for the hub's answer, its body unread meanwhile. The wait ends as
+// well when the connection does (the caller gave up on a request running in a task of its own,
+// which closes it, or it failed), and, unlike the connection's other waits, when the task it
+// runs in is cancelled: a caller on a loop of one thread runs the request within its own task,
+// and its giving up reaches the wait that way.
+asio::awaitable<bool> awaitRoom(Transfer& t, asio::awaitable<bool> taking) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, std::move(taking), asio::deferred),
+        t.socket.async_wait(tcp::socket::wait_error, asio::deferred));
+    auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, failure, taken, ended] = co_await std::move(both);
+    (void)ended;
+    if (order[0] == 0) {
+        if (failure) std::rethrow_exception(failure);
+        co_return taken;
+    }
+    if (t.cancelled) throw transportError(asio::error::operation_aborted);
+    throw UpstreamError::unreachable("the hub's connection failed while its answer waited");
+}
+
 // One request on one connection, on the connection's strand or within the task of a caller on
 // the connection's loop of one thread (see awaitTransfer). A connection that comes from the
 // pool is looked at first; when the hub has closed it, or writing to it fails because it is
@@ -622,10 +648,10 @@ bool lostConnection(const boost::system::error_code& ec) {
 // written, nothing is tried again: the hub may have acted on it.
 asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
                                              std::shared_ptr<HubHTTPUpstream::Impl> impl,
-                                             UpstreamWire wire, std::string origin,
+                                             std::shared_ptr<UpstreamWire> wire, std::string origin,
                                              Deadline deadline, bool pooled,
                                              std::shared_ptr<RequestCancel> cancel,
-                                             std::shared_ptr<ReplyBudget::Lease> lease) {
+                                             AnswerRoom room) {
     if (cancel->requested) throw transportError(asio::error::operation_aborted);
     t->running = cancel.get();
     struct EndOfRequest {
@@ -636,34 +662,52 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
         if (pooled) {
             if (!t->idleAndOpen()) throw StaleConnection{};
         } else {
-            co_await connect(*t, wire, deadline, impl->portCheck());
+            co_await connect(*t, *wire, deadline, impl->portCheck());
         }
         // Asked again where the request goes out: the caller may have given up while this
         // connection was made, or while an attempt on a kept one ran, whose cancel may never
         // reach this connection.
         if (cancel->requested) throw transportError(asio::error::operation_aborted);
         try {
-            co_await write(*t, wire, deadline);
+            co_await write(*t, *wire, deadline);
         } catch (const boost::system::system_error& e) {
             if (pooled && lostConnection(e.code())) throw StaleConnection{};
             throw;
         }
+        // Written, so never sent again: the body's memory goes now, not once the answer is in,
+        // which may wait long for its room.
+        wire->body.reset();
         beast::flat_buffer& buffer = t->received;
         buffer.clear();
         http::response_parser<http::vector_body<std::uint8_t>> parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(impl->options.maxResponseBytes);  // refuses past the limit, not after
-        // The head alone first: the body's memory is taken only once the budget has room for it.
+        // The head alone first: the body's memory is taken only once the caller has room for it.
         parser.eager(false);
         co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_header_done(); });
-        if (lease && !parser.is_done()) {
+        bool roomForMost = false;
+        if (room && !parser.is_done()) {
             const std::size_t limit = impl->options.maxResponseBytes;
             const auto length = parser.content_length();
             const std::size_t expected =
                 length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)) : limit;
-            if (!co_await lease->grow(expected)) {
-                throw UpstreamError::unreachable("no room for the hub's answer");
+            std::optional<std::string> contentType;
+            if (const auto it = parser.get().find(http::field::content_type);
+                it != parser.get().end()) {
+                contentType = std::string(it->value());
             }
+            const auto waitFrom = Clock::now();
+            std::optional<bool> taken = room.take(expected, contentType);
+            if (!taken) {
+                auto waiting = awaitRoom(*t, room.wait(expected, contentType));
+                taken = co_await std::move(waiting);
+                // The hub answered before the wait: its time is not the hub's to answer in.
+                deadline.postpone(Clock::now() - waitFrom);
+            }
+            if (!*taken) throw UpstreamError::tooLarge();
+            // A body of unknown length grows in place up to the room it has, never beyond.
+            parser.get().body().reserve(expected);
+            roomForMost = !length;
         }
         parser.eager(true);
         co_await parse(*t, buffer, parser, deadline, [&] { return parser.is_done(); });
@@ -677,8 +721,9 @@ asio::awaitable<UpstreamResponse> runRequest(std::shared_ptr<Transfer> t,
             out.contentType = std::string(it->value());
         }
         out.body = std::move(res.body());
-        // An answer of unknown length took the largest room; it keeps what it holds.
-        if (lease) lease->shrinkTo(out.body.capacity());
+        // An answer of unknown length was given the most room: it keeps what it needs, and the
+        // caller may give back the rest.
+        if (roomForMost) out.body.shrink_to_fit();
         if (reusable) {
             t->running = nullptr;  // before another request can take it from the pool
             impl->pool.giveBack(t, origin);
@@ -739,10 +784,12 @@ asio::awaitable<UpstreamResponse> awaitTransfer(std::shared_ptr<Transfer> t,
 }
 
 asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> impl,
-                                         UpstreamRequest request,
-                                         std::shared_ptr<ReplyBudget::Lease> lease) {
-    UpstreamWire wire = makeUpstreamWire(request, impl->base, impl->token);
-    const std::string origin = wire.scheme + "://" + wire.hostHeader;
+                                         UpstreamRequest request, AnswerRoom room) {
+    // One wire for every attempt: a kept connection's and, when that one had gone, a new one's.
+    const auto wire =
+        std::make_shared<UpstreamWire>(makeUpstreamWire(request, impl->base, impl->token));
+    request.body.reset();
+    const std::string origin = wire->scheme + "://" + wire->hostHeader;
     // One deadline for the request, whichever connection carries it.
     const Deadline deadline(impl->options.requestIdle, impl->options.requestTotal);
     const auto cancel = std::make_shared<RequestCancel>();
@@ -753,7 +800,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     if (auto pooled = impl->pool.take(origin, loop)) {
         try {
             // Named, not temporaries in the co_await expression, which GCC 12 can destroy twice.
-            auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel, lease);
+            auto work = runRequest(pooled, impl, wire, origin, deadline, true, cancel, room);
             co_return co_await awaitTransfer(pooled, cancel, std::move(work), inCallersTask);
         } catch (const StaleConnection&) {
             // Nothing of the request reached the hub: it goes on a new connection.
@@ -761,8 +808,7 @@ asio::awaitable<UpstreamResponse> sendOn(std::shared_ptr<HubHTTPUpstream::Impl> 
     }
     auto transfer = std::make_shared<Transfer>(loop);
     impl->track(transfer);
-    auto work = runRequest(transfer, impl, std::move(wire), origin, deadline, false, cancel,
-                           std::move(lease));
+    auto work = runRequest(transfer, impl, wire, origin, deadline, false, cancel, std::move(room));
     co_return co_await awaitTransfer(transfer, cancel, std::move(work), inCallersTask);
 }
 
@@ -799,12 +845,12 @@ void HubHTTPUpstream::close() {
 }
 
 asio::awaitable<UpstreamResponse> HubHTTPUpstream::send(UpstreamRequest request) {
-    return sendOn(impl_, std::move(request), nullptr);
+    return sendOn(impl_, std::move(request), AnswerRoom{});
 }
 
-asio::awaitable<UpstreamResponse> HubHTTPUpstream::sendCounted(
-    UpstreamRequest request, std::shared_ptr<ReplyBudget::Lease> lease) {
-    return sendOn(impl_, std::move(request), std::move(lease));
+asio::awaitable<UpstreamResponse> HubHTTPUpstream::sendCounted(UpstreamRequest request,
+                                                               AnswerRoom room) {
+    return sendOn(impl_, std::move(request), std::move(room));
 }
 
 std::unique_ptr<SSEEventStream> HubHTTPUpstream::stream(UpstreamRequest request) {

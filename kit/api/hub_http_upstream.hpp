@@ -93,8 +93,8 @@ class HubHTTPUpstream final : public HubUpstream {
     void setOnPortOwner(PortOwnerReport report);
 
     boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) override;
-    boost::asio::awaitable<UpstreamResponse> sendCounted(
-        UpstreamRequest request, std::shared_ptr<ReplyBudget::Lease> lease) override;
+    boost::asio::awaitable<UpstreamResponse> sendCounted(UpstreamRequest request,
+                                                         AnswerRoom room) override;
     std::unique_ptr<SSEEventStream> stream(UpstreamRequest request) override;
     void close() override;
 

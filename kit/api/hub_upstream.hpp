@@ -7,13 +7,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "e2e/bytes.hpp"
-#include "kit/api/reply_budget.hpp"
 #include "kit/api/sse_parser.hpp"
 #include "kit/http/http_header.hpp"
 
@@ -75,6 +76,23 @@ class SSEEventStream {
     virtual void cancel() = 0;
 };
 
+// Takes the room that the reply to a hub answer needs, once the answer's head is read and
+// before its body is, told the body's length (the most a client reads when the head names none)
+// and the head's content type. A client that asks never holds the body in more bytes than the
+// length it told.
+struct AnswerRoom {
+    // Takes the room at once when it is there: true then, false when no room could ever hold
+    // it, nothing when there is none now.
+    std::function<std::optional<bool>(std::size_t bodyBytes,
+                                      const std::optional<std::string>& contentType)>
+        take;
+    // Waits until the room is there and takes it; false when no room could ever hold it.
+    std::function<boost::asio::awaitable<bool>(std::size_t bodyBytes,
+                                               const std::optional<std::string>& contentType)>
+        wait;
+    explicit operator bool() const { return take && wait; }
+};
+
 class HubUpstream {
   public:
     virtual ~HubUpstream() = default;
@@ -83,12 +101,13 @@ class HubUpstream {
     // tooLarge); every HTTP status is an answer.
     virtual boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) = 0;
 
-    // The same, with the hub's answer counted in `lease` before its body is read: the request
-    // waits for room first and fails as unreachable when none comes. A client that cannot tell
-    // the length beforehand counts nothing, and leaves the counting to its caller.
-    virtual boost::asio::awaitable<UpstreamResponse> sendCounted(
-        UpstreamRequest request, std::shared_ptr<ReplyBudget::Lease> lease) {
-        (void)lease;
+    // The same, taking `room` for the hub's answer before its body is read: the body stays in
+    // the hub's socket until there is room (the hub has acted by then, so the wait is not
+    // counted in the request's time), and the request fails as too large when none could ever
+    // hold it. A client that cannot wait there takes no room, and leaves that to its caller.
+    virtual boost::asio::awaitable<UpstreamResponse> sendCounted(UpstreamRequest request,
+                                                                 AnswerRoom room) {
+        (void)room;
         co_return co_await send(std::move(request));
     }
 

@@ -1,14 +1,16 @@
 #include "kit/api/reply_budget.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 
 namespace veltrimora {
 namespace asio = boost::asio;
 
-ReplyBudget::ReplyBudget(std::size_t capacity, std::size_t share, Clock::duration wait)
-    : capacity_(capacity), share_(std::min(share, capacity)), wait_(wait) {}
+ReplyBudget::ReplyBudget(std::size_t capacity, std::size_t share)
+    : capacity_(capacity), share_(std::min(share, capacity)) {}
 
 std::shared_ptr<ReplyBudget::Lease> ReplyBudget::lease(std::string holder) {
     return std::make_shared<Lease>(shared_from_this(), std::move(holder));
@@ -56,21 +58,27 @@ ReplyBudget::Lease::~Lease() {
     budget_->give(holder_, bytes_);
 }
 
+std::optional<bool> ReplyBudget::Lease::tryGrow(std::size_t bytes) {
+    if (!budget_->fitsEver(bytes)) return false;
+    if (!budget_->tryTake(holder_, bytes)) return std::nullopt;
+    std::lock_guard guard(lock_);
+    bytes_ += bytes;
+    return true;
+}
+
 asio::awaitable<bool> ReplyBudget::Lease::grow(std::size_t bytes) {
-    const auto add = [&] {
-        if (!budget_->tryTake(holder_, bytes)) return false;
-        std::lock_guard guard(lock_);
-        bytes_ += bytes;
-        return true;
-    };
-    if (add()) co_return true;
+    if (const auto taken = tryGrow(bytes)) co_return *taken;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const auto entry = budget_->wakes_.enter(executor);
-    const Clock::time_point deadline = Clock::now() + budget_->wait_;
     for (;;) {
         // Looked at again after entering, so that room freed just before is not missed.
-        if (add()) co_return true;
-        if (!co_await entry->wait(deadline)) co_return add();
+        if (tryGrow(bytes) == true) co_return true;
+        co_await entry->wait(std::nullopt);
+        // A cancelled wait reads as a wake: the caller that gave up leaves here.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
     }
 }
 

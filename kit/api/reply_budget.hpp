@@ -2,11 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kit/api/wake_list.hpp"
@@ -16,14 +16,14 @@ namespace veltrimora {
 // The memory that the replies to phones may hold in all, on every LAN connection and the relay
 // together: from the hub's answer as it is read, through the sealed copy, until the bytes are
 // written out. A phone (a holder) takes no more than its share, so that one phone asking for
-// large replies and reading none of them leaves room for the others. A reply that finds no
-// room waits up to `wait` for some to come free (a writer that is done or gave up frees it),
-// and fails then. Safe to use from any thread.
+// large replies and reading none of them leaves room for the others. A reply takes all it will
+// hold in one grow, before it holds any of it: one that waits for room then holds nothing that
+// another waiting reply needs, so the replies holding room always go on (written out, or their
+// writer gives up) and free it. A reply that finds no room therefore waits for it however long
+// that takes, unless its caller gives up. Safe to use from any thread.
 class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
   public:
-    using Clock = std::chrono::steady_clock;
-
-    ReplyBudget(std::size_t capacity, std::size_t share, Clock::duration wait);
+    ReplyBudget(std::size_t capacity, std::size_t share);
 
     // The bytes one reply holds; all of them go back when it is destroyed.
     class Lease {
@@ -33,9 +33,13 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
-        // Takes `bytes` more, waiting up to the budget's wait for room; false, holding no more,
-        // when none came. One grow at a time.
+        // Takes `bytes` more, waiting until there is room; false at once, holding no more, when
+        // the phone's share or the whole could never hold them. Cancelling the awaiting
+        // coroutine ends the wait with operation_aborted. One grow at a time.
         boost::asio::awaitable<bool> grow(std::size_t bytes);
+        // The same without waiting: true when taken, false when never, nothing when there is
+        // no room now.
+        std::optional<bool> tryGrow(std::size_t bytes);
         // Gives back what it holds beyond `bytes`.
         void shrinkTo(std::size_t bytes);
         std::size_t bytes() const;
@@ -56,12 +60,12 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
     std::size_t peak() const;
 
   private:
+    bool fitsEver(std::size_t bytes) const { return bytes <= share_; }
     bool tryTake(const std::string& holder, std::size_t bytes);
     void give(const std::string& holder, std::size_t bytes);
 
     const std::size_t capacity_;
     const std::size_t share_;
-    const Clock::duration wait_;
     mutable std::mutex lock_;
     std::size_t used_ = 0;
     std::size_t peak_ = 0;

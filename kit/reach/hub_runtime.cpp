@@ -79,11 +79,9 @@ constexpr PairingCodeBox::Seconds codeLifetime{600};
 constexpr int codeFailures = 5;
 constexpr double streamPingInterval = 15;
 constexpr std::size_t streamBacklog = 64;
-// The replies to phones hold 512 MiB at most in all, one phone half of it, and a reply waits
-// 45 seconds for room: longer than a LAN connection or the relay keeps a reply nobody takes.
+// The replies to phones hold 512 MiB at most in all, one phone half of it.
 constexpr std::size_t replyBudget = 536870912;
 constexpr std::size_t replyShare = 268435456;
-constexpr double replyWait = 45;
 // Each live stream holds a connection to the hub, and a LAN one the phone's as well: with the
 // LAN server's 64 connections, the relay's requests and the rest, the process stays well below
 // the usual 1024 descriptors even where the hard limit cannot be raised.
@@ -267,14 +265,15 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
         .hubName = label,
         .serviceOptions =
             E2EService::Options{label, streamPingInterval, streamBacklog, pairingReplayCapacity,
-                                streamsPerDevice, streamsInAll, replyBudget, replyShare, replyWait},
+                                streamsPerDevice, streamsInAll, replyBudget, replyShare},
         .relayOptions = std::move(relay),
         .pushPort = pushPort,
         .hubProcess = std::move(hubProcess),
         .bonjour = std::move(bonjour),
         .advertiser = nullptr,
         .keyFile = std::move(keyFile),
-        .keyringInSession = keyringInSession};
+        .keyringInSession = keyringInSession,
+    };
     return assemble(std::move(loop), std::move(parts), std::move(upstream));
 }
 
@@ -312,7 +311,7 @@ std::shared_ptr<HubRuntime> HubRuntime::assemble(std::shared_ptr<Loop> loop, Par
         graph.identity, graph.devices, graph.codes, upstream,
         parts.serviceOptions.value_or(E2EService::Options{
             parts.hubName, streamPingInterval, streamBacklog, pairingReplayCapacity,
-            streamsPerDevice, streamsInAll, replyBudget, replyShare, replyWait}),
+            streamsPerDevice, streamsInAll, replyBudget, replyShare}),
         std::move(replay));
 
     graph.server = std::make_shared<HTTPServer>(

@@ -86,7 +86,8 @@ class HubRuntime final {
         std::string hubName;
         // Absent: the hub name, a ping every 15 seconds, a backlog of 64 lines, 10000 pairs
         // in the pairing requests' replay guard, 8 live streams per device and 256 in all,
-        // replies holding 512 MiB in all (a phone half of it) and waiting 45 s for room.
+        // replies holding 512 MiB in all (a phone half of it) and waiting for room as long as
+        // it takes.
         std::optional<E2EService::Options> serviceOptions;
         // Absent: no relay client, and relayURL is the built-in relay address.
         std::optional<RelayClient::Options> relayOptions;

@@ -13,6 +13,10 @@
 // sealed rate as a fraction of the plain one, and the same for requests forwarded without
 // sealing; BM_SealedVsNginx gives `of_nginx`, the sealed rate as a fraction of nginx's, on one
 // connection and on 16 phones at once (16 connections, each its own paired device).
+// BM_LargeReplyFirstByte gives the seconds to the first byte of four 46 MiB replies of one phone
+// asked at once (`first_byte_s` of the last one to start, `all_s` until all are read), and
+// BM_LargeReplyMemory the memory that one 46 MiB reply holds until the phone reads it
+// (`resident_MiB`, what the process holds more per reply, and `counted_MiB`, its reply budget).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -123,6 +128,17 @@ int runHub(int threadCount) {
                     200, {{"Content-Type", "text/event-stream"}}, true, reader, [writer] {
                         writer.finish();
                     }};
+            }
+            if (request.path() == "/api/v1/blob") {
+                // "bytes=N": N bytes of a repeated pattern.
+                const std::string query = request.query().value_or("");
+                const auto size =
+                    static_cast<std::size_t>(std::stoull(query.substr(query.find('=') + 1)));
+                Bytes blob(size);
+                for (std::size_t i = 0; i < size; ++i)
+                    blob[i] = static_cast<std::uint8_t>("0123456789abcdef"[i % 16]);
+                co_return HTTPResponse{
+                    200, {{"Content-Type", "application/octet-stream"}}, std::move(blob)};
             }
             co_return HTTPResponse{
                 200, {{"Content-Type", "application/json"}}, toBytes(statusBody)};
@@ -725,6 +741,152 @@ void BM_SealedVsNginx(benchmark::State& state) {
     state.counters["nginx_of_plain"] = seconds.plain / seconds.other;
 }
 
+// ---- Large replies ---------------------------------------------------------------------------
+
+constexpr std::size_t MiB = 1 << 20;
+constexpr std::size_t largeReply = 46 * MiB;
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A sealed request for a blob of `bytes` on a connection of its own, as a phone would send it,
+// which then says when the server closes it. A small receive buffer set before connecting keeps
+// what is not read with the server.
+struct LargeFetch {
+    int fd = -1;
+    Clock::time_point sent;
+
+    LargeFetch(std::uint16_t port, const E2ESession& session, std::size_t bytes, bool smallBuffer) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (smallBuffer) {
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect");
+        const auto request =
+            phone::makeRequest("GET", "/api/v1/blob?bytes=" + std::to_string(bytes));
+        const Bytes envelope = session.sealRequest(request).json();
+        std::string head =
+            "POST /e2e HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(envelope.size()) + "\r\n\r\n";
+        head.append(envelope.begin(), envelope.end());
+        sent = Clock::now();
+        if (!writeAll(fd, head.data(), head.size())) throw std::runtime_error("send");
+    }
+    ~LargeFetch() { ::close(fd); }
+    LargeFetch(const LargeFetch&) = delete;
+    LargeFetch& operator=(const LargeFetch&) = delete;
+
+    // Reads to the end; answers the seconds to the first byte, and whether the reply was a 200
+    // of at least `least` bytes.
+    std::pair<double, bool> readAll(std::size_t least) const {
+        std::vector<char> buffer(1 << 20);
+        std::optional<double> first;
+        std::size_t total = 0;
+        std::string start;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (!first) first = std::chrono::duration<double>(Clock::now() - sent).count();
+            if (start.size() < 16)
+                start.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 16));
+            total += static_cast<std::size_t>(n);
+        }
+        return {first.value_or(0), start.rfind("HTTP/1.1 200", 0) == 0 && total >= least};
+    }
+};
+
+std::uint16_t lanPort() {
+    return static_cast<std::uint16_t>(
+        std::stoi(world().phones[0].urls[0].substr(world().phones[0].urls[0].rfind(':') + 1)));
+}
+
+// Four 46 MiB replies of one phone asked at once and read as they come: the seconds to the
+// first byte of the one that waits longest for it, until all four are read, and how many were
+// no whole 200 (`failed`).
+void BM_LargeReplyFirstByte(benchmark::State& state) {
+    const auto session = world().phones[0].session();
+    constexpr int asked = 4;
+    double firstSum = 0;
+    double allSum = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<LargeFetch>> fetches;
+        const auto start = Clock::now();
+        for (int i = 0; i < asked; ++i)
+            fetches.push_back(std::make_unique<LargeFetch>(lanPort(), session, largeReply, false));
+        std::vector<std::future<std::pair<double, bool>>> reads;
+        for (const auto& fetch : fetches)
+            reads.push_back(std::async(std::launch::async, [&fetch] {
+                // A sealed 46 MiB blob is about 82 MiB.
+                return fetch->readAll(largeReply * 4 / 3);
+            }));
+        double last = 0;
+        for (auto& read : reads) {
+            const auto [first, whole] = read.get();
+            if (!whole) ++failed;
+            last = std::max(last, first);
+        }
+        const double all = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(all);
+        firstSum += last;
+        allSum += all;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["first_byte_s"] = firstSum / n;
+    state.counters["all_s"] = allSum / n;
+    state.counters["failed"] = failed;
+}
+
+// Two 46 MiB replies held for phones that read nothing of them: what the process and the reply
+// budget hold more per reply, once both are sealed and waiting to be written.
+void BM_LargeReplyMemory(benchmark::State& state) {
+    auto& w = world();
+    const auto session = w.phones[1].session();
+    const ReplyBudget& budget = w.service->replyBudget();
+    constexpr int held = 2;
+    double resident = 0;
+    double counted = 0;
+    for (auto _ : state) {
+        const long before = residentBytes();
+        std::vector<std::unique_ptr<LargeFetch>> fetches;
+        for (int i = 0; i < held; ++i)
+            fetches.push_back(std::make_unique<LargeFetch>(lanPort(), session, largeReply, true));
+        // Settled once what the budget counts stays the same for a while.
+        std::size_t last = 0;
+        int still = 0;
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (still < 10 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::size_t now = budget.used();
+            still = now != 0 && now == last ? still + 1 : 0;
+            last = now;
+        }
+        resident += static_cast<double>(residentBytes() - before) / held / MiB;
+        counted += static_cast<double>(last) / held / MiB;
+        state.SetIterationTime(1);
+        fetches.clear();
+        const auto freed = Clock::now() + std::chrono::seconds(60);
+        while (budget.used() != 0 && Clock::now() < freed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["resident_MiB"] = resident / n;
+    state.counters["counted_MiB"] = counted / n;
+}
+
 // One open stream for a stream benchmark: the phone's reading end.
 struct OpenStream {
     E2ESession session;
@@ -862,6 +1024,12 @@ int main(int argc, char** argv) {
         ->Arg(1024)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_StreamEventLatency", BM_StreamEventLatency)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_LargeReplyFirstByte", BM_LargeReplyFirstByte)
+        ->UseManualTime()
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("BM_LargeReplyMemory", BM_LargeReplyMemory)
+        ->UseManualTime()
+        ->Iterations(3);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -83,6 +83,21 @@ asio::awaitable<UpstreamResponse> FakeUpstream::send(UpstreamRequest request) {
     co_return response;
 }
 
+asio::awaitable<UpstreamResponse> FakeUpstream::sendCounted(UpstreamRequest request,
+                                                            AnswerRoom room) {
+    if (takesRoom && !error && !response.body.empty()) {
+        // Named, not a temporary in the co_await expression, which GCC 12 can destroy twice.
+        std::optional<bool> taken = room.take(response.body.capacity(), response.contentType);
+        if (!taken) {
+            auto waiting = room.wait(response.body.capacity(), response.contentType);
+            taken = co_await std::move(waiting);
+        }
+        if (!*taken) throw UpstreamError::tooLarge();
+    }
+    auto sending = send(std::move(request));
+    co_return co_await std::move(sending);
+}
+
 std::unique_ptr<SSEEventStream> FakeUpstream::stream(UpstreamRequest request) {
     auto script = std::make_shared<HubStreamScript>();
     script->request = std::move(request);

@@ -58,7 +58,13 @@ class FakeUpstream final : public HubUpstream {
     std::exception_ptr error;
     std::vector<std::shared_ptr<HubStreamScript>> streams;
 
+    // Set: the answer first takes the caller's room for its body, as a client that reads the
+    // head before the body does.
+    bool takesRoom = false;
+
     boost::asio::awaitable<UpstreamResponse> send(UpstreamRequest request) override;
+    boost::asio::awaitable<UpstreamResponse> sendCounted(UpstreamRequest request,
+                                                         AnswerRoom room) override;
     std::unique_ptr<SSEEventStream> stream(UpstreamRequest request) override;
     // Hub streams whose consumer still holds its end.
     std::size_t openStreams() const;

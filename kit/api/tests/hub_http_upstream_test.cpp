@@ -492,6 +492,109 @@ INSTANTIATE_TEST_SUITE_P(Placement, UpstreamRawGivingUp, ::testing::Bool(), [](c
     return std::string(info.param ? "inTheCallersTask" : "onTheClientsLoop");
 });
 
+// The room a caller takes for the hub's answer: asked once the head is in, with the length the
+// head names (the most the client reads when it names none) and its content type; an answer of
+// unknown length keeps no more than it holds, and an empty one asks for none.
+struct RoomCase {
+    const char* name;
+    std::string answer;
+    std::optional<std::size_t> told;  // nothing: not asked
+    std::optional<std::string> contentType;
+    std::string body;
+};
+
+class UpstreamRawRoom : public UpstreamRaw, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(UpstreamRawRoom, IsAskedForOnceTheHeadIsIn) {
+    const RoomCase& c = GetParam();
+    RawHub hub([&](auto& s, const std::string&) { RawHub::write(s, c.answer); });
+    std::vector<std::pair<std::size_t, std::optional<std::string>>> asked;
+    AnswerRoom room{[&](std::size_t bytes, const std::optional<std::string>& contentType) {
+                        asked.emplace_back(bytes, contentType);
+                        return std::optional<bool>(true);
+                    },
+                    [](std::size_t, const std::optional<std::string>&) -> asio::awaitable<bool> {
+                        ADD_FAILURE() << "waited for room that was there";
+                        co_return true;
+                    }};
+    const auto res = runCoroutine(io, client(hub)->sendCounted(request("GET", "/api/v1/x"), room));
+    EXPECT_EQ(toString(res.body), c.body);
+    EXPECT_EQ(res.body.capacity(), res.body.size());
+    if (c.told) {
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].first, *c.told);
+        EXPECT_EQ(asked[0].second, c.contentType);
+    } else {
+        EXPECT_TRUE(asked.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpstreamRawRoom,
+    ::testing::Values(
+        RoomCase{"namedLength",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", 5,
+                 "text/plain", "hello"},
+        RoomCase{"chunked",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                 HubHTTPUpstream::maxResponseBytes, std::nullopt, "ok"},
+        RoomCase{"empty", kEmpty200, std::nullopt, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that waits for room: the wait is not the hub's time to answer in (the request's
+// whole time is shorter than the wait here), and a caller that gives up meanwhile ends the
+// request and its connection. Whether the request runs in a task of its own or in the caller's.
+class UpstreamRawRoomWait : public UpstreamRaw, public ::testing::WithParamInterface<bool> {};
+
+AnswerRoom roomAfter(std::chrono::milliseconds wait) {
+    return AnswerRoom{
+        [](std::size_t, const std::optional<std::string>&) { return std::optional<bool>(); },
+        [wait](std::size_t, const std::optional<std::string>&) -> asio::awaitable<bool> {
+            co_await sleepFor(wait);
+            co_return true;
+        }};
+}
+
+TEST_P(UpstreamRawRoomWait, TheWaitIsNotTheHubsTime) {
+    RawHub hub([](auto& s, const std::string&) {
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto o = fastOptions();
+    o.requestIdle = 300ms;
+    o.requestTotal = 300ms;
+    auto up = client(hub, o, GetParam());
+    const auto res =
+        runCoroutine(io, up->sendCounted(request("GET", "/api/v1/x"), roomAfter(600ms)));
+    EXPECT_EQ(res, (UpstreamResponse{200, std::nullopt, toBytes("ok")}));
+}
+
+TEST_P(UpstreamRawRoomWait, ACallerThatGivesUpEndsTheWait) {
+    RawHub* self = nullptr;
+    RawHub hub([&](auto& s, const std::string&) {
+        RawHub::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        self->waitForClose(s);
+    });
+    self = &hub;
+    auto up = client(hub, fastOptions(), GetParam());
+    using namespace asio::experimental::awaitable_operators;
+    const auto outcome = runCoroutine(io, [&]() -> asio::awaitable<int> {
+        auto r = co_await (up->sendCounted(request("GET", "/api/v1/x"), roomAfter(60s)) ||
+                           sleepFor(100ms));
+        co_return static_cast<int>(r.index());
+    }());
+    EXPECT_EQ(outcome, 1);
+    runCoroutine(io, [&]() -> asio::awaitable<int> {
+        for (int wait = 0; wait < 400 && !hub.clientClosed(); ++wait)
+            co_await sleepFor(5ms);
+        co_return 0;
+    }());
+    EXPECT_TRUE(hub.clientClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, UpstreamRawRoomWait, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "inTheCallersTask" : "onTheClientsLoop");
+});
+
 TEST_F(UpstreamRaw, SilentHubTimesOutAsUnreachable) {
     for (const bool inCallersTask : placements) {
         SCOPED_TRACE(placementName(inCallersTask));

@@ -1,12 +1,15 @@
-// The memory budget of the replies: what a phone may take beside the others, and a reply that
-// waits for room.
+// The memory budget of the replies: what a phone may take beside the others, a reply that waits
+// for room, and one that could never have it.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,12 +32,14 @@ bool grow(asio::io_context& io, ReplyBudget::Lease& lease, std::size_t bytes) {
     return result.get();
 }
 
+enum class Outcome { taken, waits, never };
+
 struct TakeCase {
     std::string name;
     std::vector<std::pair<std::string, std::size_t>> held;  // what replies hold already
     std::string holder;
     std::size_t bytes = 0;
-    bool fits = false;
+    Outcome outcome = Outcome::taken;
 };
 void PrintTo(const TakeCase& c, std::ostream* os) {
     *os << c.name;
@@ -42,36 +47,52 @@ void PrintTo(const TakeCase& c, std::ostream* os) {
 
 class ReplyBudgetTake : public ::testing::TestWithParam<TakeCase> {};
 
-// A budget of 100 bytes, of which one phone may hold 60.
+// A budget of 100 bytes, of which one phone may hold 60. A grow that has no room now waits
+// (until its caller gives up, here); one that no room could ever hold is refused at once.
 TEST_P(ReplyBudgetTake, FitsWithinTheWholeAndThePhonesShare) {
     const TakeCase& c = GetParam();
-    asio::io_context io;
-    auto budget = std::make_shared<ReplyBudget>(100, 60, 0ms);
+    auto budget = std::make_shared<ReplyBudget>(100, 60);
     std::vector<std::shared_ptr<ReplyBudget::Lease>> leases;
+    asio::io_context io;
     for (const auto& [holder, bytes] : c.held) {
         leases.push_back(budget->lease(holder));
         ASSERT_TRUE(grow(io, *leases.back(), bytes));
     }
     const std::size_t before = budget->used();
     auto lease = budget->lease(c.holder);
-    EXPECT_EQ(grow(io, *lease, c.bytes), c.fits);
-    EXPECT_EQ(lease->bytes(), c.fits ? c.bytes : 0);
-    EXPECT_EQ(budget->used(), before + (c.fits ? c.bytes : 0));
+    asio::cancellation_signal giveUp;
+    auto result = asio::co_spawn(io, lease->grow(c.bytes),
+                                 asio::bind_cancellation_slot(giveUp.slot(), asio::use_future));
+    io.restart();
+    io.poll();
+    const bool done = result.wait_for(0s) == std::future_status::ready;
+    EXPECT_EQ(done, c.outcome != Outcome::waits);
+    if (done) {
+        EXPECT_EQ(result.get(), c.outcome == Outcome::taken);
+    } else {
+        giveUp.emit(asio::cancellation_type::terminal);
+        io.poll();
+        EXPECT_THROW(result.get(), boost::system::system_error);
+    }
+    const bool taken = c.outcome == Outcome::taken;
+    EXPECT_EQ(lease->bytes(), taken ? c.bytes : 0);
+    EXPECT_EQ(budget->used(), before + (taken ? c.bytes : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyBudgetTake,
-    ::testing::Values(TakeCase{"AllOfTheShare", {}, "a", 60, true},
-                      TakeCase{"MoreThanTheShare", {}, "a", 61, false},
-                      TakeCase{"TheShareAcrossReplies", {{"a", 40}}, "a", 21, false},
-                      TakeCase{"AnotherPhoneBesideAFullShare", {{"a", 60}}, "b", 40, true},
-                      TakeCase{"PastTheWhole", {{"a", 60}, {"b", 30}}, "c", 11, false},
-                      TakeCase{"UpToTheWhole", {{"a", 60}, {"b", 30}}, "c", 10, true}),
+    ::testing::Values(TakeCase{"AllOfTheShare", {}, "a", 60, Outcome::taken},
+                      TakeCase{"MoreThanTheShareEver", {}, "a", 61, Outcome::never},
+                      TakeCase{"TheShareAcrossReplies", {{"a", 40}}, "a", 21, Outcome::waits},
+                      TakeCase{
+                          "AnotherPhoneBesideAFullShare", {{"a", 60}}, "b", 40, Outcome::taken},
+                      TakeCase{"PastTheWhole", {{"a", 60}, {"b", 30}}, "c", 11, Outcome::waits},
+                      TakeCase{"UpToTheWhole", {{"a", 60}, {"b", 30}}, "c", 10, Outcome::taken}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReplyBudget, GivesBackWhatALeaseNoLongerHolds) {
     asio::io_context io;
-    auto budget = std::make_shared<ReplyBudget>(100, 100, 0ms);
+    auto budget = std::make_shared<ReplyBudget>(100, 100);
     auto lease = budget->lease("a");
     ASSERT_TRUE(grow(io, *lease, 70));
     lease->shrinkTo(30);
@@ -85,7 +106,7 @@ TEST(ReplyBudget, GivesBackWhatALeaseNoLongerHolds) {
 
 TEST(ReplyBudget, AReplyThatWaitsGetsTheRoomFreedMeanwhile) {
     asio::io_context io;
-    auto budget = std::make_shared<ReplyBudget>(100, 100, 60s);
+    auto budget = std::make_shared<ReplyBudget>(100, 100);
     auto first = budget->lease("a");
     ASSERT_TRUE(grow(io, *first, 80));
     // The first reply is written out a moment after the second began to wait.
@@ -94,17 +115,6 @@ TEST(ReplyBudget, AReplyThatWaitsGetsTheRoomFreedMeanwhile) {
     auto second = budget->lease("b");
     EXPECT_TRUE(grow(io, *second, 50));
     EXPECT_EQ(budget->used(), 50u);
-}
-
-TEST(ReplyBudget, AReplyThatFindsNoRoomInTimeTakesNothing) {
-    asio::io_context io;
-    auto budget = std::make_shared<ReplyBudget>(100, 100, 50ms);
-    auto first = budget->lease("a");
-    ASSERT_TRUE(grow(io, *first, 80));
-    auto second = budget->lease("b");
-    EXPECT_FALSE(grow(io, *second, 50));
-    EXPECT_EQ(second->bytes(), 0u);
-    EXPECT_EQ(budget->used(), 80u);
 }
 
 }  // namespace

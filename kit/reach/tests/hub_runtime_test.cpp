@@ -308,7 +308,6 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     EXPECT_EQ(runtime->service->options().maxStreams, 256u);
     EXPECT_EQ(runtime->service->options().replyBudget, 536870912u);
     EXPECT_EQ(runtime->service->options().replyShare, 268435456u);
-    EXPECT_EQ(runtime->service->options().replyWait, 45);
 
     // The two servers' settings side by side, as one table.
     struct ServerSettings {
