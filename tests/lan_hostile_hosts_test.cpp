@@ -204,8 +204,9 @@ TEST(LanHostileHosts, HeadsTrickledOnEverySlotLeaveAPairedPhoneServed) {
 }
 
 // Connections of one host that each announce the largest body and send a byte now and then
-// hold at most their address's part of the room, refused at their heads past it: a phone's upload
-// from another address finds room and arrives whole.
+// hold at most their address's part of the room (all that unproven addresses may take), refused
+// at their heads past it: the phone that just paired from another address finds the room kept
+// for it, and its upload arrives whole.
 TEST(LanHostileHosts, AnnouncedBodiesOfOneHostLeaveRoomForAPhonesUpload) {
     LanRuntime lan;
     Attack attack(lan.port, {"127.0.0.2"}, 8,
@@ -257,10 +258,22 @@ TEST(LanHostileHosts, BodiesAllButSentFromFourAddressesLeaveRoomForAPhonesUpload
     EXPECT_GE(answered, 9);
 }
 
-// One phone's four largest uploads at once are all read and answered: a paired phone holds more
-// than an unproven address's part of the room.
-TEST(LanPhoneUploads, FourOfTheLargestBodiesAtOnceAreAllAnswered) {
-    LanRuntime lan;
+// One phone's four largest uploads at once are all read and answered, whether its address has
+// proved itself lately or not (its first request after a while): the room of the runtime's
+// limits, and the same with proofs that never last.
+class LanPhoneLargestUploads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LanPhoneLargestUploads, FourAtOnceAreAllAnswered) {
+    std::optional<HTTPLimits> limits;
+    if (!GetParam()) {
+        limits = HTTPLimits{.maxHeaderBytes = 16384,
+                            .maxBodyBytes = 33554432,
+                            .bodyBudget = 268435456,
+                            .addressBodyBudget = 134217728,
+                            .provenBodyBudget = 134217728,
+                            .provenFor = std::chrono::seconds(0)};
+    }
+    LanRuntime lan(limits);
     ASSERT_TRUE(lan.served());
     // Sealed, 18 MB of plain text make a body of 32 MB, within the largest of 32 MiB.
     std::vector<std::future<bool>> uploads;
@@ -272,6 +285,9 @@ TEST(LanPhoneUploads, FourOfTheLargestBodiesAtOnceAreAllAnswered) {
     for (auto& upload : uploads)
         EXPECT_TRUE(upload.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(Proofs, LanPhoneLargestUploads, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Proven" : "Unproven"; });
 
 // Between the phone tool and the LAN server: passes the phone's bytes on at `rate` bytes a
 // second, in tenths of that every 100 ms (a phone at the edge of Wi-Fi), and the server's back as

@@ -387,6 +387,9 @@ HTTPResponse E2EService::pair(const Opened& opened) {
     }
     // A phone pairing again with the same key starts without its old session and streams.
     forget(devId);
+    // The phone that just paired is as proven as one whose request passed: its first uploads
+    // may follow at once.
+    opened.peer.proven();
     if (onPaired) onPaired(device);
     return sealPairReply(session, E2EPairResponse{true, devId, options_.hubName, std::nullopt});
 }

@@ -74,7 +74,11 @@ bool Admission::Entrant::body(std::size_t length, Clock::time_point now) {
                 if (!admission.provenLocked(name, now)) tally.unproven += group.room;
         }
         const Rules& rules = admission.rules_;
-        const Limits limits{rules.room, isProven ? rules.provenRoom : rules.roomPerGroup,
+        // A proven group may hold at least what an unproven one may: a server that keeps no
+        // room for proven groups (its clients are all this machine) still takes their bodies.
+        const std::size_t groupRoom =
+            isProven ? std::max(rules.provenRoom, rules.roomPerGroup) : rules.roomPerGroup;
+        const Limits limits{rules.room, groupRoom,
                             rules.room - std::min(rules.provenRoom, rules.room), !isProven};
         const auto mayGo = [&](const Entrant& other) {
             return &other != this && other.stage_.load() == body_ && other.room_ > 0 &&

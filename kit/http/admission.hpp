@@ -51,8 +51,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
         // The room of all bodies being received, in announced bytes.
         std::size_t room = 268435456;
         // What one unproven group may hold.
-        std::size_t roomPerGroup = 67108864;
-        // Kept for proven groups, and the most one of them may hold.
+        std::size_t roomPerGroup = 134217728;
+        // Kept for proven groups, and the most one of them may hold (never less than
+        // `roomPerGroup`).
         std::size_t provenRoom = 134217728;
         Clock::duration provenFor = std::chrono::minutes(10);
         // A body moves with every `step` bytes (at least 1)...

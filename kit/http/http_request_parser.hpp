@@ -29,7 +29,7 @@ struct HTTPLimits {
     // head, before any of it is read.
     std::size_t bodyBudget = 268435456;
     // The part of that budget that the bodies from one unproven client address may hold.
-    std::size_t addressBodyBudget = 67108864;
+    std::size_t addressBodyBudget = 134217728;
     // The part of it that unproven addresses cannot take, kept for addresses that presented a
     // valid sealed request lately (paired phones); also what one of them may hold.
     std::size_t provenBodyBudget = 134217728;

@@ -38,9 +38,9 @@ constexpr std::uint16_t pushPort = PushService::defaultPort;    // 47901
 constexpr auto idleTimeout = 30s;
 constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;
-// Bodies being received take 256 MiB at most in all, each its announced length: an unproven
-// address a quarter of it, and half of it is kept for paired phones (four of the largest bodies
-// at once); while that room or the slots are short, a body slower than 64 KiB a second over the
+// Bodies being received take 256 MiB at most in all, each its announced length: half of it is kept
+// for paired phones, and one unproven address may take the other half, so that a phone's first
+// request after a while may still be four of the largest bodies at once; while that room or the slots are short, a body slower than 64 KiB a second over the
 // last two seconds may be cut for a newcomer. One address holds a quarter of the slots, and a
 // quarter is kept for paired phones, who stay proven ten minutes after their last sealed request. A
 // head has 10 seconds. A phone gone from the network is found after a minute of silence.
@@ -48,7 +48,7 @@ constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
                                .maxBodyBytes = 33554432,
                                .minBodyRate = 65536,
                                .bodyBudget = 268435456,
-                               .addressBodyBudget = 67108864,
+                               .addressBodyBudget = 134217728,
                                .provenBodyBudget = 134217728,
                                .connectionsPerAddress = lanConnections / 4,
                                .provenConnections = lanConnections / 4,

@@ -250,6 +250,22 @@ TEST(Admission, ACutConnectionGoesNoFurtherAndProofsExpire) {
     EXPECT_FALSE(admission->proven("a", now));
 }
 
+// A server that keeps nothing for proven groups, as one on the loopback interface: a proven
+// group's body takes room as an unproven one's would, and beyond that part is refused.
+TEST(Admission, WithNothingKeptAProvenGroupHoldsAnUnprovenOnesPart) {
+    const Clock::time_point now = Clock::time_point(100h);
+    Admission::Rules rules = smallRules();
+    rules.provenRoom = 0;
+    auto admission = std::make_shared<Admission>(rules);
+    admission->prove("p", now);
+    auto first = admission->enter("p", {}, now);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->body(40, now));
+    auto second = admission->enter("p", {}, now);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->body(1, now));
+}
+
 struct GroupCase {
     std::string address;
     std::string group;

@@ -328,7 +328,7 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
                                .maxBodyBytes = 33554432,
                                .minBodyRate = 65536,
                                .bodyBudget = 268435456,
-                               .addressBodyBudget = 67108864,
+                               .addressBodyBudget = 134217728,
                                .provenBodyBudget = 134217728,
                                .connectionsPerAddress = 16,
                                .provenConnections = 16,
