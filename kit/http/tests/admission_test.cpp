@@ -73,8 +73,12 @@ TEST_P(AdmissionRules, TheOneThatMovedLeastLatelyGivesWayAndProofKeepsRoom) {
         const Clock::time_point moved = now - held.movedAgo;
         auto entrant = enter(held.group, i, moved);
         ASSERT_TRUE(entrant) << "held " << i;
-        if (held.body > 0) ASSERT_TRUE(entrant->body(held.body, moved)) << "held " << i;
-        if (held.state == Held::answering) ASSERT_TRUE(entrant->answering());
+        if (held.body > 0) {
+            ASSERT_TRUE(entrant->body(held.body, moved)) << "held " << i;
+        }
+        if (held.state == Held::answering) {
+            ASSERT_TRUE(entrant->answering());
+        }
         if (held.state == Held::lingering) entrant->lingering();
         entrants.push_back(std::move(entrant));
     }
