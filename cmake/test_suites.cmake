@@ -4,7 +4,9 @@
 #
 # Expects: program, tests_file (the list this writes and includes), working_directory,
 # timeout (seconds for one test; a suite gets it once per test, up to three times) and
-# properties (more test properties, a list of name-value pairs).
+# properties (more test properties, a list of name-value pairs) and large_suites (a regular
+# expression of suites that share one lock, so that no two run at once; empty: none). Under the
+# sanitizers two of them at once on a small machine took each other past their waits.
 
 if(NOT EXISTS "${program}")
     add_test([==[${program}_NOT_BUILT]==] "${program}")
@@ -65,6 +67,9 @@ if(NOT EXISTS "${tests_file}" OR "${program}" IS_NEWER_THAN "${tests_file}"
         foreach(item IN LISTS properties)
             string(APPEND content " [==[${item}]==]")
         endforeach()
+        if(large_suites AND suite MATCHES "^(${large_suites})$")
+            string(APPEND content " RESOURCE_LOCK veltrimora_large_transfers")
+        endif()
         string(APPEND content ")\n")
     endforeach()
     file(WRITE "${tests_file}" "${content}")

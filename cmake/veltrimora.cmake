@@ -54,8 +54,10 @@ endfunction()
 
 # Test programs. Extra sources (fixtures, helpers) sit in tests/ without the _test suffix.
 # SOURCE_DIR names another folder of sources (the root tests/ folder is its own).
+#   LARGE_SUITES: a regular expression of the suites that move hundreds of megabytes through
+#   processes of their own; no two of them run at once.
 function(veltrimora_tests target)
-    cmake_parse_arguments(ARG "" "SOURCE_DIR" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "SOURCE_DIR;LARGE_SUITES" "DEPS" ${ARGN})
     if(NOT ARG_SOURCE_DIR)
         set(ARG_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
@@ -69,16 +71,16 @@ function(veltrimora_tests target)
     target_compile_definitions(${target} PRIVATE
         VELTRIMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRIMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    veltrimora_test_suites(${target})
+    veltrimora_test_suites(${target} LARGE_SUITES "${ARG_LARGE_SUITES}")
 endfunction()
 
 # One CTest test per GoogleTest suite of a test program, each running its suite's tests in one
 # process: a program linked with the sanitizers spends about half a second starting, more than
 # most of its tests take, and it used to start once per test. The suites are listed when CTest
 # runs, from the program as built (cmake/test_suites.cmake).
-#   veltrimora_test_suites(target [PROPERTIES name value ...])
+#   veltrimora_test_suites(target [LARGE_SUITES regex] [PROPERTIES name value ...])
 function(veltrimora_test_suites target)
-    cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "" "LARGE_SUITES" "PROPERTIES" ${ARGN})
     set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
     set(properties "")
     foreach(item ${ARG_PROPERTIES})
@@ -90,6 +92,7 @@ set(tests_file [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
 set(working_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(timeout ${VELTRIMORA_TEST_TIMEOUT})
 set(properties${properties})
+set(large_suites [==[${ARG_LARGE_SUITES}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/test_suites.cmake]==])
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
