@@ -110,6 +110,18 @@ def read(top, pyatspi):
     return result
 
 
+def look(pyatspi, pid):
+    """The panel's window and what it reads there, or (None, None) when there is none yet or an
+    element went away while it was read (a phone's row that was just removed)."""
+    from gi.repository import GLib
+
+    try:
+        top = window(pyatspi, pid)
+        return (top, read(top, pyatspi)) if top is not None else (None, None)
+    except GLib.GError:
+        return None, None
+
+
 def press(button):
     action = button.queryAction()
     for index in range(action.nActions):
@@ -131,10 +143,11 @@ def main(arguments):
     options = arguments[3:]
     phone = options[options.index("--remove") + 1] if "--remove" in options else None
     result = None
+    top = None
     while time.monotonic() < deadline:
-        top = window(pyatspi, pid)
-        if top is not None:
-            result = read(top, pyatspi)
+        top, seen = look(pyatspi, pid)
+        if seen is not None:
+            result = seen
             if result["phones"]:
                 break
         time.sleep(0.2)
@@ -142,11 +155,12 @@ def main(arguments):
         print(json.dumps({"window": None}), flush=True)
         return 1
     if phone is not None:
-        rows = [(row, button) for row, button in phone_rows(pyatspi, top) if row.name == phone]
+        rows = [(row, button) for row, button in phone_rows(pyatspi, top)
+                if row.name == phone] if top is not None else []
         result["removed"] = bool(rows) and bool(press(rows[0][1]))
         while result["removed"] and time.monotonic() < deadline:
-            top = window(pyatspi, pid)
-            if top is not None and all(p["name"] != phone for p in read(top, pyatspi)["phones"]):
+            top, seen = look(pyatspi, pid)
+            if seen is not None and all(p["name"] != phone for p in seen["phones"]):
                 result["gone"] = True
                 break
             time.sleep(0.2)
