@@ -90,6 +90,15 @@ class UpstreamRaw : public ::testing::Test {
             io.get_executor(), [b = hub.base()] { return b; },
             [] { return std::optional<std::string>("tok"); }, o);
     }
+    // Runs the loop for up to two seconds until the hub sees the client close its connection.
+    bool clientClosesSoon(const RawHub& hub) {
+        runCoroutine(io, [&]() -> asio::awaitable<int> {
+            for (int wait = 0; wait < 400 && !hub.clientClosed(); ++wait)
+                co_await sleepFor(5ms);
+            co_return 0;
+        }());
+        return hub.clientClosed();
+    }
     asio::io_context io;
 };
 
@@ -475,12 +484,7 @@ TEST_P(UpstreamRawGivingUp, ACallerThatGivesUpEndsItsRequestWithoutSendingItAgai
         co_return static_cast<int>(r.index());
     }());
     EXPECT_EQ(outcome, 1);
-    runCoroutine(io, [&]() -> asio::awaitable<int> {
-        for (int wait = 0; wait < 400 && !hub.clientClosed(); ++wait)
-            co_await sleepFor(5ms);
-        co_return 0;
-    }());
-    EXPECT_TRUE(hub.clientClosed());
+    EXPECT_TRUE(clientClosesSoon(hub));
     EXPECT_EQ(hub.requests().size(), 2u);
     EXPECT_EQ(hub.connections(), 1);
 
@@ -583,12 +587,7 @@ TEST_P(UpstreamRawRoomWait, ACallerThatGivesUpEndsTheWait) {
         co_return static_cast<int>(r.index());
     }());
     EXPECT_EQ(outcome, 1);
-    runCoroutine(io, [&]() -> asio::awaitable<int> {
-        for (int wait = 0; wait < 400 && !hub.clientClosed(); ++wait)
-            co_await sleepFor(5ms);
-        co_return 0;
-    }());
-    EXPECT_TRUE(hub.clientClosed());
+    EXPECT_TRUE(clientClosesSoon(hub));
 }
 
 INSTANTIATE_TEST_SUITE_P(Placement, UpstreamRawRoomWait, ::testing::Bool(), [](const auto& info) {
