@@ -122,13 +122,22 @@ HubController::HubController(QObject* parent) : HubController(Options{}, parent)
 
 HubController::HubController(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), supportDirectory_(supportDirectory()) {
+    if (!options_.makeDeviceStore) {
+        options_.makeDeviceStore = [] {
+            return std::make_shared<PairedDeviceStore>(PairedDeviceStore::defaultFileURL());
+        };
+    }
+    // Before the key, which may wait for the user for as long as the keyring's window stays up.
+    const std::shared_ptr<PairedDeviceStore> devices = options_.makeDeviceStore();
     if (!options_.retryRuntime) {
-        options_.retryRuntime = options_.makeRuntime ? options_.makeRuntime : [] {
-            return HubRuntime::make(ApplicationBundle::main(), false);
+        options_.retryRuntime = options_.makeRuntime ? options_.makeRuntime : [devices] {
+            return HubRuntime::make(ApplicationBundle::main(), false, devices);
         };
     }
     if (!options_.makeRuntime) {
-        options_.makeRuntime = [] { return HubRuntime::make(ApplicationBundle::main()); };
+        options_.makeRuntime = [devices] {
+            return HubRuntime::make(ApplicationBundle::main(), true, devices);
+        };
     }
     if (!options_.loginItemBackend)
         options_.loginItemBackend = std::make_shared<AutostartLoginItem>();
@@ -146,6 +155,7 @@ HubController::HubController(Options options, QObject* parent)
     loginItem_ = std::make_unique<LoginItemController>(options_.loginItemBackend, options_.settings,
                                                        *options_.autoRegisterAllowed);
 
+    if (devices) showDeviceStore(devices);
     start();
 
     fileTimer_ = new QTimer(this);
@@ -232,12 +242,8 @@ void HubController::finishLaunch(const Attempt& attempt) {
         setStatusText(QString::fromUtf8(startingText));
     }
     setHubId(fromUtf8(runtime->identity.hubId()));
-    setDevices(runtime->devices->devices());
     if (runtime->keyFile) setKeyFileNote(keyFileText(*runtime->keyFile, runtime->keyringInSession));
     attach(*runtime);
-    if (const auto& moved = runtime->devices->movedAside()) {
-        setErrorSlot(ErrorBoard::Slot::devicesFile, ErrorBoard::devicesFileText(*moved));
-    }
     runtime->startKeepers();
     runtime->startServices();
 }
@@ -276,11 +282,25 @@ void HubController::retryKey() {
     launch(options_.retryRuntime, false);
 }
 
+void HubController::showDeviceStore(std::shared_ptr<PairedDeviceStore> store) {
+    if (store != deviceStore_) {
+        // A runtime made on a store of its own: the one loaded before is no longer shown.
+        if (deviceStore_) deviceStore_->setOnChange({});
+        deviceStore_ = std::move(store);
+        const QPointer<HubController> self(this);
+        deviceStore_->setOnChange([self](const std::vector<PairedDevice>& list) {
+            post(self, [list](HubController& hub) { hub.setDevices(list); });
+        });
+    }
+    setDevices(deviceStore_->devices());
+    if (const auto& moved = deviceStore_->movedAside()) {
+        setErrorSlot(ErrorBoard::Slot::devicesFile, ErrorBoard::devicesFileText(*moved));
+    }
+}
+
 void HubController::attach(HubRuntime& runtime) {
     const QPointer<HubController> self(this);
-    runtime.devices->setOnChange([self](const std::vector<PairedDevice>& list) {
-        post(self, [list](HubController& hub) { hub.setDevices(list); });
-    });
+    showDeviceStore(runtime.devices);
     runtime.service->onPaired = [self](const PairedDevice& device) {
         post(self, [device](HubController& hub) { hub.didPair(device); });
     };
@@ -348,7 +368,7 @@ std::uint16_t HubController::lanPort() const {
 }
 
 HubController::DeviceList HubController::storeDevices() const {
-    return runtime_ ? runtime_->devices->devices() : DeviceList{};
+    return deviceStore_ ? deviceStore_->devices() : DeviceList{};
 }
 
 void HubController::lanStateChanged(const ListenerKeeper::State& state) {
@@ -451,14 +471,17 @@ void HubController::expirePairing(Clock::time_point now) {
 }
 
 void HubController::removeDevice(const PairedDevice& device) {
-    if (runtime_) {
-        try {
+    try {
+        if (runtime_) {
             runtime_->forgetDevice(device.devId);
-        } catch (const std::exception& error) {
-            setErrorSlot(ErrorBoard::Slot::devices, ErrorBoard::devicesText(error.what()));
-            setDevices(storeDevices());
-            return;
+        } else if (deviceStore_) {
+            // No service runs yet to forget the phone: the runtime to come loads what is left.
+            deviceStore_->remove(device.devId);
         }
+    } catch (const std::exception& error) {
+        setErrorSlot(ErrorBoard::Slot::devices, ErrorBoard::devicesText(error.what()));
+        setDevices(storeDevices());
+        return;
     }
     setNotice(removedNotice(device.name));
     setErrorSlot(ErrorBoard::Slot::devices, std::nullopt);

@@ -13,6 +13,9 @@
 // may wait for the keyring's window (to unlock a keyring, to make one) for as long as the user
 // leaves it open, and the GUI thread must not wait with it.
 //
+// The paired phones are loaded at creation, before the hub key: their file needs no key, so they
+// are shown, counted and can be removed while the key waits for the user.
+//
 // Every 2 seconds (first 2 seconds after creation) the controller writes the state files that
 // other programs of the user read: "status.json" and, while an offer stands, "pairing.json"; a
 // "pairing_request" file in the same folder asks it for a new pairing offer.
@@ -128,12 +131,18 @@ class HubController final : public QObject {
 
     // Builds the runtime; may throw what getting the hub key throws (KeychainError,
     // HubIdentityError). A maker that answers no runtime leaves the controller without one and
-    // without an error (previews and tests).
+    // without an error (previews and tests). The controller shows the runtime's device store
+    // from then on; the application's makers build the runtime on the controller's own.
     using RuntimeMaker = std::function<std::shared_ptr<HubRuntime>()>;
+    // Loads the paired phones; none: nothing to show until a runtime brings its store.
+    using DeviceStoreMaker = std::function<std::shared_ptr<PairedDeviceStore>()>;
 
     // What the controller uses of the system. Every empty member means the application's own.
     struct Options {
-        // Empty: HubRuntime::make with the application's bundle and the desktop keyring.
+        // Empty: the store on the user's devices file, loaded at creation.
+        DeviceStoreMaker makeDeviceStore;
+        // Empty: HubRuntime::make with the application's bundle, the desktop keyring and the
+        // controller's device store.
         RuntimeMaker makeRuntime;
         // The later attempts while the hub key waits for the user (a locked keyring, no default
         // keyring yet). Empty: makeRuntime when that was given, else HubRuntime::make that asks
@@ -313,6 +322,8 @@ class HubController final : public QObject {
     void finishLaunch(const Attempt& attempt);
     void watchKeyring(bool on);
     void attach(HubRuntime& runtime);
+    // Shows the store's phones from now on, and the file it moved aside at load.
+    void showDeviceStore(std::shared_ptr<PairedDeviceStore> store);
     void copyToClipboard(const QString& text);
     void stopFileTimer();
     Clock::time_point now() const;
@@ -342,6 +353,8 @@ class HubController final : public QObject {
     Options options_;
     Published state_;
     std::shared_ptr<HubRuntime> runtime_;
+    // The paired phones shown: the controller's own until a runtime brings its store.
+    std::shared_ptr<PairedDeviceStore> deviceStore_;
     std::unique_ptr<LoginItemController> loginItem_;
     QTimer* fileTimer_ = nullptr;
     // Runs while the hub key waits for the user.

@@ -268,7 +268,9 @@ void MenuContentView::showHubId() {
 void MenuContentView::showPairing() {
     const bool offered = hub_.pairing().has_value();
     connect_->setVisible(!offered);
-    connect_->setEnabled(!hub_.hubId().isEmpty());
+    const bool hasKey = !hub_.hubId().isEmpty();
+    connect_->setEnabled(hasKey);
+    connect_->setToolTip(hasKey ? QString() : text(connectNeedsKeyHelp));
     offer_->setVisible(offered);
 }
 

@@ -34,6 +34,9 @@ class MenuContentView : public QWidget {
     static constexpr const char* noHubId = "—";
     static constexpr const char* copyHubIdHelp = "ハブの ID を写す";
     static constexpr const char* connectLabel = "つなぐ";
+    // The help of つなぐ while it is disabled: until the hub key is read (the keyring's window
+    // may be waiting for an answer) there is nothing to offer a phone.
+    static constexpr const char* connectNeedsKeyHelp = "ハブの鍵が読めるまではつなげない";
     static constexpr const char* offerHint =
         "QR は「QR を見る」で開く案内の窓に出ます。iPhone の NAVELIX で読んでください。";
     static constexpr const char* showQRLabel = "QR を見る";

@@ -17,6 +17,7 @@
 
 #include "VeltrimoraHub/divider.hpp"
 #include "VeltrimoraHub/hub_controller.hpp"
+#include "VeltrimoraHub/menu_content_view.hpp"
 #include "VeltrimoraHub/pairing_panel.hpp"
 #include "VeltrimoraHub/row_list.hpp"
 #include "VeltrimoraHub/symbols.hpp"
@@ -269,7 +270,9 @@ void WelcomeView::showPairing() {
     if (pairing) pairingPanel_->setPairing(*pairing);
     pairingPanel_->setVisible(pairing.has_value());
     pairingSection_->setVisible(!pairing.has_value());
-    connect_->setEnabled(!hub_.hubId().isEmpty());
+    const bool hasKey = !hub_.hubId().isEmpty();
+    connect_->setEnabled(hasKey);
+    connect_->setToolTip(hasKey ? QString() : text(MenuContentView::connectNeedsKeyHelp));
 }
 
 void WelcomeView::showNotice() {

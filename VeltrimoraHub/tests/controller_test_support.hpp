@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "VeltrimoraHub/hub_controller.hpp"
+#include "e2e/base64url.hpp"
+#include "e2e/key_id.hpp"
 #include "kit/api/hub_identity.hpp"
 #include "kit/api/paired_device_store.hpp"
 #include "kit/api/secret_store.hpp"
@@ -122,6 +124,9 @@ struct RuntimeParts {
     std::optional<std::uint16_t> pushPort;
     // Where the runtime says the hub key is kept, when in a file.
     std::optional<fs::path> keyFile = std::nullopt;
+    // The store loaded before the key, as the application's makers take the controller's own;
+    // none: a store of the runtime's own on devicesFile.
+    std::shared_ptr<PairedDeviceStore> devices = nullptr;
 };
 
 inline HubController::RuntimeMaker runtimeMaker(RuntimeParts parts) {
@@ -132,7 +137,8 @@ inline HubController::RuntimeMaker runtimeMaker(RuntimeParts parts) {
                                          parts.devicesFile.parent_path() / "hub" / "config.json");
         return HubRuntime::init({
             .identity = HubIdentity::loadOrCreate(keychain),
-            .devices = std::make_shared<PairedDeviceStore>(parts.devicesFile),
+            .devices = parts.devices ? parts.devices
+                                     : std::make_shared<PairedDeviceStore>(parts.devicesFile),
             .upstream = HubRuntime::hubHTTPUpstream(config),
             .codes = HubRuntime::makeCodeBox(),
             .port = 0,
@@ -147,6 +153,17 @@ inline HubController::RuntimeMaker runtimeMaker(RuntimeParts parts) {
             .keyFile = parts.keyFile,
         });
     };
+}
+
+// A phone paired earlier, with a key of its own (`fill` in every byte) that its id matches.
+inline PairedDevice pairedPhone(const std::string& name, std::uint8_t fill) {
+    const Bytes key(32, fill);
+    PairedDevice device;
+    device.devPub = Base64URL::encode(key);
+    device.devId = KeyId::of(key);
+    device.name = name;
+    device.pairedAt = 1700000000;
+    return device;
 }
 
 inline Json readJson(const fs::path& file) {

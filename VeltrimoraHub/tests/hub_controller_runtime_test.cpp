@@ -389,10 +389,21 @@ TEST_P(KeyOnItsWay, KeepsTheGuiThreadFreeAndStartsWithTheAnswer) {
     // thread would find it answered only by the patience running out.
     auto answered = std::make_shared<std::promise<void>>();
     std::shared_future<void> answer = answered->get_future().share();
+    // Two phones paired earlier: their file needs no key, and the runtime, once its key comes,
+    // is built on the store the controller loaded, as the application's own makers build it.
+    const PairedDevice kept = pairedPhone("Aya の iPhone", 1);
+    const PairedDevice removed = pairedPhone("古い iPhone", 2);
+    {
+        PairedDeviceStore earlier(devicesFile);
+        earlier.add(kept);
+        earlier.add(removed);
+    }
+    auto devices = std::make_shared<PairedDeviceStore>(devicesFile);
     HubController::RuntimeMaker ready = runtimeMaker({.devicesFile = devicesFile,
                                                       .config = config,
                                                       .hubProcess = nullptr,
-                                                      .pushPort = std::nullopt});
+                                                      .pushPort = std::nullopt,
+                                                      .devices = devices});
     const bool refused = c.refused;
     HubController::Options options = testOptions(
         [answer, ready, refused]() -> std::shared_ptr<HubRuntime> {
@@ -403,9 +414,11 @@ TEST_P(KeyOnItsWay, KeepsTheGuiThreadFreeAndStartsWithTheAnswer) {
         loginItem, folders);
     options.makeOnWorker = true;
     options.fileInterval = 20ms;
+    options.makeDeviceStore = [devices] { return devices; };
     hub = std::make_unique<HubController>(std::move(options));
 
     EXPECT_TRUE(hub->waitingForKeyring());
+    EXPECT_EQ(hub->devices(), (HubController::DeviceList{kept, removed}));
     EXPECT_EQ(hub->statusText(), q("起動しています"));
     HubStatusRows rows(*hub);
     const auto hubRow = [&] { return rows.findChildren<StatusRow*>().at(1)->text(); };
@@ -416,6 +429,12 @@ TEST_P(KeyOnItsWay, KeepsTheGuiThreadFreeAndStartsWithTheAnswer) {
     EXPECT_EQ(waiting["hubId"], "");
     EXPECT_EQ(waiting["hub"], "idle");
     EXPECT_EQ(waiting["error"], "");
+    EXPECT_EQ(waiting["pairedDevices"], 2);
+    // A phone removed meanwhile is gone from the file at once, and stays gone once the key comes.
+    hub->removeDevice(removed);
+    EXPECT_EQ(hub->devices(), HubController::DeviceList{kept});
+    EXPECT_EQ(hub->notice(), HubController::removedNotice(removed.name));
+    EXPECT_EQ(PairedDeviceStore(devicesFile).devices(), HubController::DeviceList{kept});
 
     if (c.quitsFirst) {
         EXPECT_FALSE(hub->detachRuntime());
@@ -439,7 +458,10 @@ TEST_P(KeyOnItsWay, KeepsTheGuiThreadFreeAndStartsWithTheAnswer) {
         ASSERT_TRUE(waitFor([&] { return hub->listening(); })) << hub->statusText().toStdString();
         EXPECT_EQ(hub->hubId().toStdString(), hub->runtime()->identity.hubId());
         EXPECT_EQ(hub->errors().summary(), std::nullopt);
+        EXPECT_EQ(hub->runtime()->devices, devices);
     }
+    // Whatever the answer, the phones stay as they were.
+    EXPECT_EQ(hub->devices(), HubController::DeviceList{kept});
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, KeyOnItsWay,

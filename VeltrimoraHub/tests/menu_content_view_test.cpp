@@ -149,10 +149,14 @@ TEST_F(MenuPanel, WithoutAHubKeyNothingCanBeCopiedOrConnected) {
     EXPECT_TRUE(showsText(panel.get(), q(MenuContentView::noHubId)));
     EXPECT_FALSE(control(MenuContentView::copyHubIdHelp)->isEnabled());
     EXPECT_FALSE(control(MenuContentView::connectLabel)->isEnabled());
+    // A disabled button says why.
+    EXPECT_EQ(control(MenuContentView::connectLabel)->toolTip(),
+              q(MenuContentView::connectNeedsKeyHelp));
 
     apply([](HubController::Published& s) { s.hubId = "0123456789abcdef0123456789abcdef"; });
     EXPECT_TRUE(control(MenuContentView::copyHubIdHelp)->isEnabled());
     EXPECT_TRUE(control(MenuContentView::connectLabel)->isEnabled());
+    EXPECT_EQ(control(MenuContentView::connectLabel)->toolTip(), QString());
 }
 
 TEST_F(MenuPanel, AnOfferReplacesConnectUntilItIsGone) {

@@ -40,10 +40,11 @@ constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;
 // Bodies being received take 256 MiB at most in all, each its announced length: half of it is kept
 // for paired phones, and one unproven address may take the other half, so that a phone's first
-// request after a while may still be four of the largest bodies at once; while that room or the slots are short, a body slower than 64 KiB a second over the
-// last two seconds may be cut for a newcomer. One address holds a quarter of the slots, and a
-// quarter is kept for paired phones, who stay proven ten minutes after their last sealed request. A
-// head has 10 seconds. A phone gone from the network is found after a minute of silence.
+// request after a while may still be four of the largest bodies at once; while that room or the
+// slots are short, a body slower than 64 KiB a second over the last two seconds may be cut for a
+// newcomer. One address holds a quarter of the slots, and a quarter is kept for paired phones, who
+// stay proven ten minutes after their last sealed request. A head has 10 seconds. A phone gone from
+// the network is found after a minute of silence.
 constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
                                .maxBodyBytes = 33554432,
                                .minBodyRate = 65536,
@@ -222,14 +223,15 @@ fs::path HubRuntime::keyFilePath() {
     return PairedDeviceStore::defaultFileURL().parent_path() / HubKeyStore::fileName;
 }
 
-std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle, bool mayAsk) {
+std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle, bool mayAsk,
+                                             std::shared_ptr<PairedDeviceStore> devices) {
     HubKeyStore store(
         HubKeyStore::Options{keyFilePath(), keychainService, keychainAccount, {}, {}, mayAsk});
-    return make(bundle, store);
+    return make(bundle, store, std::move(devices));
 }
 
-std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
-                                             SecretStore& keychain) {
+std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle, SecretStore& keychain,
+                                             std::shared_ptr<PairedDeviceStore> devices) {
     // The key first: when it cannot be had, nothing else is built or read.
     auto* chosen = dynamic_cast<HubKeyStore*>(&keychain);
     HubIdentity identity =
@@ -246,7 +248,8 @@ std::shared_ptr<HubRuntime> HubRuntime::make(const ApplicationBundle& bundle,
     std::optional<fs::path> script = bundle.resource(hubScriptName);
     auto hubProcess = std::make_shared<HubProcess>(
         hubProcessOptions(std::move(script), config, label, processEnvironment()));
-    auto devices = std::make_shared<PairedDeviceStore>(PairedDeviceStore::defaultFileURL());
+    if (!devices)
+        devices = std::make_shared<PairedDeviceStore>(PairedDeviceStore::defaultFileURL());
     auto loop = std::make_shared<Loop>();
     std::shared_ptr<HubUpstream> upstream =
         hubHTTPUpstream(config)(loop->executor(), loop->connections.executors());

@@ -123,10 +123,13 @@ class HubRuntime final {
     // SecretFileError for a key file, whose unusable key is said in a file's words), and then
     // nothing else has been built or read.
     // Without `mayAsk` the keyring never asks the user anything (to unlock it, to make one):
-    // for attempts after a first one that asked and failed.
-    static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle, bool mayAsk = true);
+    // for attempts after a first one that asked and failed. `devices`: the paired phones' store
+    // when the caller loaded it already (their file needs no key); none: the user's file.
+    static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle, bool mayAsk = true,
+                                            std::shared_ptr<PairedDeviceStore> devices = nullptr);
     // The same with another store in place of the keyring (tests).
-    static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle, SecretStore& keychain);
+    static std::shared_ptr<HubRuntime> make(const ApplicationBundle& bundle, SecretStore& keychain,
+                                            std::shared_ptr<PairedDeviceStore> devices = nullptr);
     // The designated initialiser for tests and tools: the given parts, and the rest built as
     // make builds it. The device store, the code box and the upstream maker are required
     // (std::invalid_argument).

@@ -2,11 +2,14 @@
 // and on Wayland, as a screen reader meets it over the session's accessibility bus: the panel
 // opens at launch in a window of its own with the paired phones, their 外す buttons and the login
 // switch; pressing 外す removes the phone from "devices.json"; closing the window leaves the
-// application running, and another launch brings the window back.
+// application running, and another launch brings the window back. The phones are there while the
+// keyring's window waits for an answer.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "VeltrimoraHub/tests/process/app_harness.hpp"
 #include "e2e/base64url.hpp"
@@ -21,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr auto stopTime = 10s;
 constexpr const char* python = "/usr/bin/python3";
 constexpr const char* busLauncher = "/usr/libexec/at-spi-bus-launcher";
+constexpr const char* keyringDaemon = "/usr/bin/gnome-keyring-daemon";
 // How long the screen reader waits for the window and for each change it asked for, in seconds.
 constexpr const char* readerPatience = "30";
 
@@ -42,10 +46,12 @@ class AccessibleSession {
         return std::nullopt;
     }
 
-    std::optional<std::string> start(const AppUser& user) {
+    // `more`: other services the bus starts on demand (bus name to command line).
+    std::optional<std::string> start(const AppUser& user,
+                                     std::map<std::string, std::string> more = {}) {
+        more.emplace("org.a11y.Bus", busLauncher);
         // The launcher reads the desktop's settings: from memory, not from a settings daemon.
-        return bus_.start(user, user.home() / "bus", {{"org.a11y.Bus", busLauncher}},
-                          {{"GSETTINGS_BACKEND", "memory"}});
+        return bus_.start(user, user.home() / "bus", more, {{"GSETTINGS_BACKEND", "memory"}});
     }
 
     const std::string& address() const { return bus_.address(); }
@@ -86,9 +92,12 @@ class WithoutATray : public ::testing::TestWithParam<DesktopCase> {
         } else if (auto why = x11_.start()) {
             GTEST_SKIP() << *why;
         }
-        const auto why = session_.start(user_);
+        const auto why = session_.start(user_, moreServices());
         ASSERT_FALSE(why) << *why;
     }
+
+    // Services of the session besides the accessibility bus.
+    virtual std::map<std::string, std::string> moreServices() const { return {}; }
 
     void TearDown() override {
         for (auto& app : apps_) {
@@ -106,6 +115,7 @@ class WithoutATray : public ::testing::TestWithParam<DesktopCase> {
     fs::path devicesFile() const {
         return user_.home() / "data" / "jp.pildu.veltrimora.mac" / "devices.json";
     }
+    fs::path statusFile() const { return user_.dataFolder() / "status.json"; }
 
     // Two phones paired earlier.
     void pairTwoPhones() const {
@@ -223,6 +233,63 @@ TEST_P(WithoutATray, AScreenReaderFindsThePhonesAndRemovesOne) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WithoutATray,
                          ::testing::Values(DesktopCase{"x11", false}, DesktopCase{"wayland", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The keyring's window to make a keyring is up, and the user leaves it so: GNOME Keyring started
+// on demand, with a prompter that never answers.
+class WhileTheKeyringWindowWaits : public WithoutATray {
+  protected:
+    void SetUp() override {
+        std::error_code error;
+        if (!fs::exists(keyringDaemon, error))
+            GTEST_SKIP() << keyringDaemon << " is missing (Debian package gnome-keyring)";
+        WithoutATray::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        prompter_ = std::make_unique<Process>(
+            VELTRIMORA_SILENT_PROMPTER_PROGRAM, std::vector<std::string>{},
+            user_.environment({{"DBUS_SESSION_BUS_ADDRESS", session_.address()}}),
+            system_test::onlyEnvironment);
+        ASSERT_TRUE(prompter_->outputLine("ready", guardDeadline())) << prompter_->errors();
+    }
+
+    std::map<std::string, std::string> moreServices() const override {
+        return {{"org.freedesktop.secrets",
+                 std::string(keyringDaemon) + " --start --foreground --components=secrets"}};
+    }
+
+    std::unique_ptr<Process> prompter_;
+};
+
+// The phones' file needs no key: they are shown and counted from the start, and つなぐ, which
+// needs the key, says so.
+TEST_P(WhileTheKeyringWindowWaits, ThePhonesAreShownAndCounted) {
+    pairTwoPhones();
+    std::string log;
+    EXPECT_EQ(screenReader({"enable"}, log).value("bus", false), true) << log;
+    Process& app = launch();
+    ASSERT_TRUE(app.errorLine("panel window on screen", guardDeadline())) << diagnostics();
+
+    const Json read = screenReader({"read", std::to_string(app.pid()), readerPatience}, log);
+    const Json phones = read.value("phones", Json::array());
+    ASSERT_EQ(phones.size(), 2u) << read.dump() << log << diagnostics();
+    EXPECT_EQ(phones[0].value("name", ""), "Aya の iPhone");
+    EXPECT_EQ(phones[1].value("name", ""), "仕事用 iPhone 15");
+    const Json connect = read.value("connect", Json::object());
+    EXPECT_EQ(connect.value("enabled", true), false) << read.dump();
+    EXPECT_EQ(connect.value("description", ""), "ハブの鍵が読めるまではつなげない") << read.dump();
+
+    const auto waiting = waitForJSON(
+        statusFile(), [](const Json&) { return true; }, guardDeadline());
+    ASSERT_TRUE(waiting) << diagnostics();
+    EXPECT_EQ(waiting->value("pairedDevices", 0), 2) << waiting->dump();
+    // All of it while the window is still up: no key, and no refusal either.
+    const Json still = readJSON(statusFile()).value_or(Json::object());
+    EXPECT_EQ(still.value("hubId", "x"), "") << still.dump();
+    EXPECT_EQ(still.value("error", "x"), "") << still.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WhileTheKeyringWindowWaits,
+                         ::testing::Values(DesktopCase{"x11", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace panel_window_test

@@ -8,7 +8,8 @@ accessibility bus (AT-SPI, through pyatspi as Orca uses it).
   screen_reader.py read PID WAIT [--remove PHONE] [--close]
       Finds the panel's window "NAVELIX Hub" of process PID (waiting up to WAIT seconds for it
       and for its phones), and prints what it reads there as one line of JSON:
-        {"window": ..., "phones": [{"name": ..., "remove": ...}], "loginSwitch": {...}}
+        {"window": ..., "phones": [{"name": ..., "remove": ...}], "loginSwitch": {...},
+         "connect": {"enabled": ..., "description": ...}}
       --remove presses the "外す" button in the row of the phone named PHONE and adds "removed"
       and, once the row is gone from the window within WAIT seconds, "gone": true. --close then
       presses the window's own close button "閉じる" (where the window has one, on Wayland) and
@@ -23,6 +24,7 @@ WINDOW = "NAVELIX Hub"
 REMOVE = "外す"
 CLOSE = "閉じる"
 LOGIN_SWITCH = "ログイン時に開く"
+CONNECT = "つなぐ"
 
 
 def enable():
@@ -98,7 +100,7 @@ def phone_rows(pyatspi, top):
 
 
 def read(top, pyatspi):
-    result = {"window": top.name, "phones": [], "loginSwitch": None}
+    result = {"window": top.name, "phones": [], "loginSwitch": None, "connect": None}
     for row, button in phone_rows(pyatspi, top):
         result["phones"].append({"name": row.name, "remove": button.name,
                                  "removeDescription": button.description})
@@ -107,6 +109,10 @@ def read(top, pyatspi):
             state = node.getState()
             result["loginSwitch"] = {"role": node.getRoleName(),
                                      "checked": state.contains(pyatspi.STATE_CHECKED)}
+    connect = button_named(pyatspi, top, CONNECT)
+    if connect is not None:
+        result["connect"] = {"enabled": connect.getState().contains(pyatspi.STATE_ENABLED),
+                             "description": connect.description}
     return result
 
 
