@@ -335,9 +335,12 @@ void HubController::attach(HubRuntime& runtime) {
 }
 
 std::function<void()> HubController::detachRuntime() {
-    // At quit a hub key still waited for is no longer wanted.
+    // At quit a hub key still waited for is no longer wanted, and no phone may pair while the
+    // hub side stops.
     detached_ = true;
     watchKeyring(false);
+    cancelPairing();
+    writeStateFiles();
     std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
     if (!runtime) return {};
     stopFileTimer();
@@ -346,12 +349,19 @@ std::function<void()> HubController::detachRuntime() {
 
 void HubController::applicationWillTerminate() {
     Q_ASSERT(QThread::currentThread() == thread());
-    detached_ = true;
-    watchKeyring(false);
-    std::shared_ptr<HubRuntime> runtime = std::exchange(runtime_, nullptr);
-    if (!runtime) return;
+    if (std::function<void()> stop = detachRuntime()) stop();
     stopFileTimer();
-    runtime->stop();
+    // Other programs read the files after the application has gone: they say what is true then.
+    // The runtime's last reports of its parts stopping may still be queued, and are no longer
+    // needed.
+    setListening(false);
+    setPushListening(false);
+    setRelayPhase(RelayClient::Phase::stopped());
+    setHubPhase(HubProcess::Phase::stopped());
+    setHubPortOfOtherUser(std::nullopt);
+    // A quit before the first tick still puts right what an earlier process left.
+    ensureSupportFolder();
+    writeStateFiles();
 }
 
 void HubController::stopFileTimer() {
@@ -565,13 +575,9 @@ void HubController::writeFiles() {
     Q_ASSERT(QThread::currentThread() == thread());
     expirePairing(now());
 
-    const fs::path& folder = supportDirectory_;
-    try {
-        PrivateFile::ensureFolder(folder);
-    } catch (const std::system_error&) {
-        // Each tick tries again; the writes below fail quietly meanwhile.
-    }
+    ensureSupportFolder();
 
+    const fs::path& folder = supportDirectory_;
     std::error_code ignored;
     const fs::path request = folder / StateFiles::pairingRequestFile;
     if (fs::exists(fs::symlink_status(request, ignored))) {
@@ -579,12 +585,26 @@ void HubController::writeFiles() {
         startPairing();
     }
 
+    writeStateFiles();
+}
+
+void HubController::ensureSupportFolder() {
+    try {
+        PrivateFile::ensureFolder(supportDirectory_);
+    } catch (const std::system_error&) {
+        // Each tick tries again; the writes fail quietly meanwhile.
+    }
+}
+
+void HubController::writeStateFiles() {
+    const fs::path& folder = supportDirectory_;
     const fs::path pairingFile = folder / StateFiles::pairingFile;
     if (const OptionalPairing& pairing = state_.pairing) {
         writeJSONFileAtomically(StateFiles::pairingObject(toUtf8(pairing->code), pairing->expiresAt,
                                                           toUtf8(pairing->text)),
                                 pairingFile);
     } else {
+        std::error_code ignored;
         fs::remove(pairingFile, ignored);
     }
 

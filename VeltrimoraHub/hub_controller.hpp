@@ -18,7 +18,8 @@
 //
 // Every 2 seconds (first 2 seconds after creation) the controller writes the state files that
 // other programs of the user read: "status.json" and, while an offer stands, "pairing.json"; a
-// "pairing_request" file in the same folder asks it for a new pairing offer.
+// "pairing_request" file in the same folder asks it for a new pairing offer. At quit the offer
+// ends and both files are written once more, with nothing listening and the hub stopped.
 
 #include <chrono>
 #include <cstdint>
@@ -243,9 +244,9 @@ class HubController final : public QObject {
     std::shared_ptr<HubRuntime> runtime() const { return runtime_; }
     LoginItemController& loginItem() { return *loginItem_; }
 
-    // Takes the runtime away for stopping at quit and stops the state-file timer. The answer
-    // stops that runtime when called (it may run on any thread and blocks until the hub side
-    // has stopped); empty when there is no runtime.
+    // Takes the runtime away for stopping at quit, ends the offer and stops the state-file
+    // timer. The answer stops that runtime when called (it may run on any thread and blocks
+    // until the hub side has stopped); empty when there is no runtime.
     std::function<void()> detachRuntime();
 
     // The user text of the hub's present trouble; none while it runs or starts, unless the hub
@@ -278,7 +279,8 @@ class HubController final : public QObject {
     void checkFolders();
     // One state-file tick.
     void writeFiles();
-    // At the application's end: stops a runtime still held, on this thread.
+    // At the application's end: stops a runtime still held, on this thread, and writes the
+    // state files once more: no offer, nothing listening, the hub and the relay link stopped.
     void applicationWillTerminate();
 
   signals:
@@ -324,6 +326,9 @@ class HubController final : public QObject {
     void attach(HubRuntime& runtime);
     // Shows the store's phones from now on, and the file it moved aside at load.
     void showDeviceStore(std::shared_ptr<PairedDeviceStore> store);
+    void ensureSupportFolder();
+    // The pairing file as the offer stands, and the status file when anything in it changed.
+    void writeStateFiles();
     void copyToClipboard(const QString& text);
     void stopFileTimer();
     Clock::time_point now() const;

@@ -296,6 +296,69 @@ TEST_F(ControllerWithRuntime, DetachingHandsOverARuntimeThatStopsTheHubOnAnyThre
     EXPECT_FALSE(hub->pairing());
 }
 
+// At quit the offer ends at once, so that no phone pairs while the hub side stops, and once the
+// application has gone the files say so: no offer, nothing listening, the hub and the relay link
+// stopped. The application hands the runtime over to be stopped off the GUI thread; the
+// will-terminate handler stops one still held itself.
+struct QuitCase {
+    const char* name;
+    bool handedOver;
+};
+
+class AtQuit : public ControllerWithRuntime, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(AtQuit, TheStateFilesSayTheApplicationHasGone) {
+    start(hubProcess());
+    ASSERT_TRUE(waitFor([&] {
+        return hub->listening() && hub->hubPhase().kind == Phase::Case::running;
+    })) << hub->statusText().toStdString();
+    const pid_t pid = hub->hubPhase().pid;
+    hub->startPairing();
+    ASSERT_TRUE(hub->pairing());
+    hub->writeFiles();
+    const Json running = readJson(stateFile("status.json"));
+    ASSERT_EQ(running["listening"], true);
+    ASSERT_EQ(running["hub"], "running");
+    ASSERT_EQ(running["pairing"], true);
+    ASSERT_TRUE(fs::exists(stateFile("pairing.json")));
+    const std::shared_ptr<PairingCodeBox> codes = hub->runtime()->codes;
+
+    if (GetParam().handedOver) {
+        std::function<void()> stop = hub->detachRuntime();
+        ASSERT_TRUE(stop);
+        EXPECT_FALSE(hub->pairing());
+        EXPECT_FALSE(codes->activeCode(HubController::Clock::now()));
+        EXPECT_FALSE(fs::exists(stateFile("pairing.json")));
+        std::thread(stop).join();
+    }
+    hub->applicationWillTerminate();
+    EXPECT_TRUE(system_test::processEnds(pid));
+
+    EXPECT_FALSE(codes->activeCode(HubController::Clock::now()));
+    EXPECT_FALSE(fs::exists(stateFile("pairing.json")));
+    const Json ended = readJson(stateFile("status.json"));
+    EXPECT_EQ(ended["listening"], false) << ended.dump();
+    EXPECT_EQ(ended["hub"], "stopped") << ended.dump();
+    EXPECT_EQ(ended["hubProblem"], "") << ended.dump();
+    EXPECT_EQ(ended["relay"], "stopped") << ended.dump();
+    EXPECT_EQ(ended["pairing"], false) << ended.dump();
+    // What stays true stays: the hub's id, the paired phones, the problems.
+    EXPECT_EQ(ended["hubId"], running["hubId"]);
+    EXPECT_EQ(ended["pairedDevices"], running["pairedDevices"]);
+    EXPECT_EQ(ended["error"], running["error"]);
+    EXPECT_NE(ended["updatedAt"], nullptr);
+
+    // The last reports of the stopped parts, arriving late, change none of it.
+    QTest::qWait(50);
+    EXPECT_FALSE(hub->listening());
+    EXPECT_EQ(hub->hubPhase().kind, Phase::Case::stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AtQuit,
+                         ::testing::Values(QuitCase{"HandedOver", true},
+                                           QuitCase{"StoppedByTheWillTerminateHandler", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A hub key that waits for the user (a locked keyring, no default keyring yet) is tried again
 // until it comes, and the hub side then starts without a relaunch; the later attempts' own words
 // for the same trouble do not replace the first text meanwhile. A failure that cannot pass by
@@ -448,6 +511,12 @@ TEST_P(KeyOnItsWay, KeepsTheGuiThreadFreeAndStartsWithTheAnswer) {
         EXPECT_EQ(hub->runtime(), nullptr);
         EXPECT_FALSE(hub->listening());
         EXPECT_EQ(hub->errors().summary(), std::nullopt);
+        // What the files say once the application has gone.
+        hub->applicationWillTerminate();
+        const Json ended = readJson(stateFile("status.json"));
+        EXPECT_EQ(ended["hub"], "stopped");
+        EXPECT_EQ(ended["listening"], false);
+        EXPECT_EQ(ended["pairedDevices"], 1);
     } else if (c.refused) {
         EXPECT_EQ(hub->statusText(), q("起動できません"));
         EXPECT_EQ(

@@ -98,6 +98,11 @@ TEST_P(StopSignal, EndsTheApplicationAndItsHubInTime) {
     ASSERT_TRUE(hub) << diagnostics();
     EXPECT_TRUE(processRuns(*hub));
     EXPECT_EQ(processesWorkingIn(user_.hubFolder()), std::vector<pid_t>{*hub});
+    // An offer stands when the signal comes.
+    std::ofstream(user_.dataFolder() / "pairing_request") << "please";
+    const auto offered = waitForJSON(
+        statusFile(), [](const Json& s) { return s.value("pairing", false); }, guardDeadline());
+    ASSERT_TRUE(offered && fs::exists(pairingFile())) << diagnostics();
 
     app.signal(GetParam());
     const auto exit = app.wait(Clock::now() + hubStopTime + stopMargin);
@@ -105,6 +110,17 @@ TEST_P(StopSignal, EndsTheApplicationAndItsHubInTime) {
     EXPECT_EQ(*exit, 0) << diagnostics();
     EXPECT_FALSE(processRuns(*hub));
     EXPECT_TRUE(processesWorkingIn(user_.hubFolder()).empty());
+
+    // The offer ended with the application, and the status file, kept for the programs that
+    // read it, says that nothing runs any more.
+    EXPECT_FALSE(fs::exists(pairingFile()));
+    const Json ended = readJSON(statusFile()).value_or(Json::object());
+    EXPECT_EQ(ended.value("listening", true), false) << ended.dump();
+    EXPECT_EQ(ended.value("hub", ""), "stopped") << ended.dump();
+    EXPECT_EQ(ended.value("hubProblem", "x"), "") << ended.dump();
+    EXPECT_EQ(ended.value("relay", ""), "stopped") << ended.dump();
+    EXPECT_EQ(ended.value("pairing", true), false) << ended.dump();
+    EXPECT_EQ(ended.value("hubId", ""), (*status)["hubId"]) << ended.dump();
 }
 
 // SIGHUP: the terminal it was started from closed; SIGQUIT: Ctrl+\ there.

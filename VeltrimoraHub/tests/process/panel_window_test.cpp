@@ -3,12 +3,14 @@
 // opens at launch in a window of its own with the paired phones, their 外す buttons and the login
 // switch; pressing 外す removes the phone from "devices.json"; closing the window leaves the
 // application running, and another launch brings the window back. The phones are there while the
-// keyring's window waits for an answer.
+// keyring's window waits for an answer, and 終了 leaves state files that say the application has
+// gone.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "VeltrimoraHub/tests/process/app_harness.hpp"
@@ -116,6 +118,7 @@ class WithoutATray : public ::testing::TestWithParam<DesktopCase> {
         return user_.home() / "data" / "jp.pildu.veltrimora.mac" / "devices.json";
     }
     fs::path statusFile() const { return user_.dataFolder() / "status.json"; }
+    fs::path pairingFile() const { return user_.dataFolder() / "pairing.json"; }
 
     // Two phones paired earlier.
     void pairTwoPhones() const {
@@ -231,6 +234,44 @@ TEST_P(WithoutATray, AScreenReaderFindsThePhonesAndRemovesOne) {
     EXPECT_TRUE(app.running());
 }
 
+// 終了 with an offer open: the offer ends with the application, and the status file, kept for the
+// programs that read it, says that nothing listens, the hub has stopped and no offer stands.
+TEST_P(WithoutATray, QuitEndsTheOfferAndLeavesAStatusOfNothingRunning) {
+    pairTwoPhones();
+    std::string log;
+    EXPECT_EQ(screenReader({"enable"}, log).value("bus", false), true) << log;
+    Process& app = launch();
+    const auto serving = waitForJSON(
+        statusFile(),
+        [](const Json& s) {
+            return s.value("listening", false) && s.value("hub", std::string()) == "running";
+        },
+        guardDeadline());
+    ASSERT_TRUE(serving && (*serving)["hub"] == "running") << diagnostics();
+    std::ofstream(user_.dataFolder() / "pairing_request") << "please";
+    const auto offer = waitForJSON(
+        pairingFile(), [](const Json& o) { return o.contains("code"); }, guardDeadline());
+    ASSERT_TRUE(offer && offer->contains("code")) << diagnostics();
+    ASSERT_TRUE(waitForJSON(
+        statusFile(), [](const Json& s) { return s.value("pairing", false); }, guardDeadline()));
+
+    const Json read =
+        screenReader({"read", std::to_string(app.pid()), readerPatience, "--press", "終了"}, log);
+    ASSERT_EQ(read.value("pressed", false), true) << read.dump() << log << diagnostics();
+    const auto exit = app.wait(Clock::now() + stopTime);
+    ASSERT_TRUE(exit) << "still running after 終了\n" << diagnostics();
+    EXPECT_EQ(*exit, 0) << diagnostics();
+
+    EXPECT_FALSE(fs::exists(pairingFile()));
+    const Json ended = readJSON(statusFile()).value_or(Json::object());
+    EXPECT_EQ(ended.value("listening", true), false) << ended.dump();
+    EXPECT_EQ(ended.value("hub", ""), "stopped") << ended.dump();
+    EXPECT_EQ(ended.value("relay", ""), "stopped") << ended.dump();
+    EXPECT_EQ(ended.value("pairing", true), false) << ended.dump();
+    EXPECT_EQ(ended.value("pairedDevices", 0), 2) << ended.dump();
+    EXPECT_EQ(ended.value("hubId", ""), (*serving)["hubId"]) << ended.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WithoutATray,
                          ::testing::Values(DesktopCase{"x11", false}, DesktopCase{"wayland", true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -286,6 +327,15 @@ TEST_P(WhileTheKeyringWindowWaits, ThePhonesAreShownAndCounted) {
     const Json still = readJSON(statusFile()).value_or(Json::object());
     EXPECT_EQ(still.value("hubId", "x"), "") << still.dump();
     EXPECT_EQ(still.value("error", "x"), "") << still.dump();
+
+    app.signal(SIGTERM);
+    const auto exit = app.wait(Clock::now() + stopTime);
+    ASSERT_TRUE(exit) << "still running with the keyring window up\n" << diagnostics();
+    EXPECT_EQ(*exit, 0) << diagnostics();
+    const Json ended = readJSON(statusFile()).value_or(Json::object());
+    EXPECT_EQ(ended.value("hub", ""), "stopped") << ended.dump();
+    EXPECT_EQ(ended.value("listening", true), false) << ended.dump();
+    EXPECT_EQ(ended.value("pairedDevices", 0), 2) << ended.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WhileTheKeyringWindowWaits,

@@ -5,7 +5,7 @@ accessibility bus (AT-SPI, through pyatspi as Orca uses it).
   screen_reader.py enable
       Says on the session bus that a screen reader runs (as Orca does when it starts): the bus
       launcher starts the accessibility bus, and applications started from now on join it.
-  screen_reader.py read PID WAIT [--remove PHONE] [--close]
+  screen_reader.py read PID WAIT [--remove PHONE] [--close] [--press BUTTON]
       Finds the panel's window "NAVELIX Hub" of process PID (waiting up to WAIT seconds for it
       and for its phones), and prints what it reads there as one line of JSON:
         {"window": ..., "phones": [{"name": ..., "remove": ...}], "loginSwitch": {...},
@@ -13,7 +13,8 @@ accessibility bus (AT-SPI, through pyatspi as Orca uses it).
       --remove presses the "外す" button in the row of the phone named PHONE and adds "removed"
       and, once the row is gone from the window within WAIT seconds, "gone": true. --close then
       presses the window's own close button "閉じる" (where the window has one, on Wayland) and
-      adds "closed".
+      adds "closed". --press presses the window's button named BUTTON last (終了 ends the
+      application) and adds "pressed".
 """
 
 import json
@@ -173,6 +174,10 @@ def main(arguments):
     if "--close" in options:
         close = button_named(pyatspi, top, CLOSE) if top is not None else None
         result["closed"] = close is not None and bool(press(close))
+    if "--press" in options:
+        button = button_named(pyatspi, top, options[options.index("--press") + 1]) \
+            if top is not None else None
+        result["pressed"] = button is not None and bool(press(button))
     print(json.dumps(result, ensure_ascii=False), flush=True)
     return 0
 
