@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "VeltrimoraHub/gray_image.hpp"
+#include "VeltrimoraHub/menu_content_view.hpp"
 #include "VeltrimoraHub/pairing_panel.hpp"
 #include "VeltrimoraHub/qr_code_view.hpp"
 #include "VeltrimoraHub/tests/view_test_support.hpp"
@@ -116,8 +117,11 @@ TEST_F(Welcome, ConnectWaitsForTheHubKey) {
     startWithoutRuntime();
     open();
     EXPECT_FALSE(button(view.get(), q(WelcomeView::connectLabel))->isEnabled());
+    EXPECT_EQ(button(view.get(), q(WelcomeView::connectLabel))->toolTip(),
+              q(MenuContentView::connectNeedsKeyHelp));
     apply([](HubController::Published& s) { s.hubId = "0123456789abcdef0123456789abcdef"; });
     EXPECT_TRUE(button(view.get(), q(WelcomeView::connectLabel))->isEnabled());
+    EXPECT_EQ(button(view.get(), q(WelcomeView::connectLabel))->toolTip(), QString());
 }
 
 TEST_F(Welcome, OneCheckAtATimeThenOneLinePerFolder) {
