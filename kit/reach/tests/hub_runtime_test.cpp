@@ -264,6 +264,16 @@ TEST_F(MakeWithUserFolders, AnUnusableStoredKeyEndsItWithTheIdentityError) {
     EXPECT_FALSE(fs::exists(HubConfigFile::defaultDirectory()));
 }
 
+// The application loads the paired phones before the key, which may wait for the user: the
+// runtime serves that store, and a phone removed meanwhile stays removed, rather than a second
+// store loaded from the file.
+TEST_F(MakeWithUserFolders, ServesTheDeviceStoreLoadedBeforeTheKey) {
+    auto devices = std::make_shared<PairedDeviceStore>(PairedDeviceStore::defaultFileURL());
+    MemorySecretStore keychain;
+    auto runtime = HubRuntime::make(bundle(), keychain, devices);
+    EXPECT_EQ(runtime->devices, devices);
+}
+
 TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     writeFile(bundle().executableFolder() / "resources" / "vorno_hub.py", "print('hub')\n");
     writeFile(UserSettings::defaultFile(), R"({"relayURL": " ws://127.0.0.1:9/hub "})");
