@@ -41,6 +41,7 @@
 #include "kit/reach/relay_settings.hpp"
 #include "kit/reach/socks5.hpp"
 #include "kit/reach/tcp_progress.hpp"
+#include "kit/support/self_connection.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -472,6 +473,8 @@ class WebSocket final : public SocketBase {
                                     const Target& target,
                                     const std::optional<RelayProxy>& proxy) override {
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
+        // A proxy on this machine that is not running can be met by the connection itself.
+        if (dropIfMetItself(descriptor())) throw system_error(asio::error::connection_refused);
         if (proxy) {
             stage_ = ProxyStage::talking;
             if (proxy->kind == RelayProxy::Kind::http) {
