@@ -27,12 +27,14 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "kit/api/upstream_wire.hpp"
 #include "kit/http/loop_executor.hpp"
 #include "kit/http/moving_deadline.hpp"
+#include "kit/support/self_connection.hpp"
 
 namespace veltrimora {
 
@@ -192,7 +194,22 @@ class PortOwnerReporter {
 struct PortCheck {
     const SocketOwners* owners = nullptr;  // none: not checked
     PortOwnerReporter* report = nullptr;
+    std::uint16_t sourcePort = 0;  // Options::sourcePort
 };
+
+// Connects to the first of `endpoints` from `sourcePort` of its address, as the system might
+// have picked it.
+asio::awaitable<boost::system::error_code> connectFrom(tcp::socket& socket,
+                                                       const tcp::resolver::results_type& endpoints,
+                                                       std::uint16_t sourcePort) {
+    const tcp::endpoint to = *endpoints.begin();
+    boost::system::error_code error;
+    socket.open(to.protocol(), error);
+    if (!error) socket.bind({to.address(), sourcePort}, error);
+    if (error) co_return error;
+    std::tie(error) = co_await socket.async_connect(to, ownWait());
+    co_return error;
+}
 
 // Connects a new connection, and lets it be used only when the program that took it runs as
 // this user: a port on the loopback interface is anyone's to take first, and the first request
@@ -205,10 +222,20 @@ asio::awaitable<void> connect(Transfer& t, const UpstreamWire& wire, const Deadl
         co_await resolver.async_resolve(wire.host, std::to_string(wire.port), ownWaitThrowing());
     if (t.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     deadline.arm(t);
-    auto [error, endpoint] = co_await asio::async_connect(t.socket, endpoints, ownWait());
-    (void)endpoint;
+    boost::system::error_code error;
+    if (check.sourcePort != 0) {
+        error = co_await connectFrom(t.socket, endpoints, check.sourcePort);
+    } else {
+        std::tie(error, std::ignore) = co_await asio::async_connect(t.socket, endpoints, ownWait());
+    }
     t.unlimit();
     t.rethrowTimeOut();
+    // A connection that met itself found nobody on the port: it goes with a reset, leaving the
+    // port free for the hub, and counts as refused.
+    if (!error && dropIfMetItself(t.socket.native_handle())) {
+        t.socket.close(error);
+        error = asio::error::connection_refused;
+    }
     if (error == asio::error::connection_refused && check.report) (*check.report)(wire.port, false);
     if (error) throw boost::system::system_error(error);
     if (check.owners) {
@@ -548,7 +575,7 @@ struct HubHTTPUpstream::Impl {
     ConnectionPool pool;
     PortOwnerReporter portOwner;
 
-    PortCheck portCheck() { return {options.socketOwners.get(), &portOwner}; }
+    PortCheck portCheck() { return {options.socketOwners.get(), &portOwner, options.sourcePort}; }
 
     std::mutex lock;  // guards `live`
     std::vector<std::weak_ptr<Transfer>> live;

@@ -58,6 +58,10 @@ class HubHTTPUpstream final : public HubUpstream {
         // the caller's own task, so each must be run by one thread (as ThreadLoops runs its
         // loops). They must outlive the client: its idle connections may belong to them.
         std::vector<boost::asio::any_io_executor> callerLoops;
+        // The port new connections leave from, on the hub's address; 0: the system's pick.
+        // Tests set the hub's own port to make a connection meet itself, as the system's pick
+        // now and then does while nothing listens there.
+        std::uint16_t sourcePort = 0;
 
         // The limits for a request time-out in seconds, as the runtime passes it (120): each
         // request goes idle after min(60, timeout) seconds and ends after timeout + 30 seconds.

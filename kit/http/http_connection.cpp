@@ -10,10 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/ioctl.h>
-
-#include <linux/sockios.h>
-
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -103,8 +99,15 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
             }),
       writeStall_(strand_,
                   [this] {
+                      if (closed_) return;
+                      // A reader that acknowledged bytes meanwhile is slow, not gone: a large send
+                      // buffer takes the next piece only once a third of it is read.
+                      if (stallProgress_.advanced(socket_.native_handle())) {
+                          writeStall_.set(Clock::now() + idleTimeout_, *this);
+                          return;
+                      }
                       // The socket's own write fails once it is closed, and its buffers go.
-                      if (!closed_) close();
+                      close();
                   }),
       unacked_(strand_, [this] { unackedDue(); }),
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
@@ -280,8 +283,10 @@ auto HTTPConnection::writeProgress() {
                                      std::size_t written) -> std::size_t {
         if (error) return 0;
         // Called on the strand, before the first piece and after each later one.
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
+            if (written == 0) self->stallProgress_.mark(self->socket_.native_handle());
             self->writeStall_.set(Clock::now() + self->idleTimeout_, *self);
+        }
         return asio::transfer_all()(error, written);
     };
 }
@@ -396,7 +401,7 @@ asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
     const Bytes head = reply.headBytes();
     const asio::const_buffer headBuffer = asio::buffer(head);
     const bool headSent = co_await send(&headBuffer, 1);
-    if (headSent) watchUnacked(head.size());
+    if (headSent) watchUnacked();
     if (!headSent) {
         if (reply.onEnd) reply.onEnd();
     } else {
@@ -408,20 +413,18 @@ asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
             if (!block) break;
             if (block->empty()) continue;  // an empty chunk would read as the end
             bool sent = false;
-            std::size_t framed = block->size();
             if (reply.chunked) {
                 // The chunk's framing around the block, written together without a copy.
                 const std::string size = HTTPChunk::head(block->size());
                 const std::array<asio::const_buffer, 3> chunk{
                     asio::buffer(size), asio::buffer(*block), asio::buffer(HTTPChunk::trailer)};
                 sent = co_await send(chunk.data(), chunk.size());
-                framed += size.size() + HTTPChunk::trailer.size();
             } else {
                 const asio::const_buffer raw = asio::buffer(*block);
                 sent = co_await send(&raw, 1);
             }
             if (!sent) break;
-            watchUnacked(framed);
+            watchUnacked();
         }
         if (reply.chunked && !task->cancelled) {
             const asio::const_buffer terminator = asio::buffer(HTTPChunk::terminator());
@@ -449,31 +452,24 @@ asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, st
     co_return !error;
 }
 
-void HTTPConnection::watchUnacked(std::size_t sent) {
-    streamSent_ += sent;
-    if (watchingUnacked_ || closed_) return;  // the watch in progress counts these bytes too
-    int queued = 0;
-    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+void HTTPConnection::watchUnacked() {
+    if (watchingUnacked_ || closed_) return;  // the watch in progress sees these bytes too
+    const int descriptor = socket_.native_handle();
+    if (SendProgress::allAcknowledged(descriptor)) return;
     watchingUnacked_ = true;
-    unackedAtWatch_ = static_cast<std::size_t>(queued);
-    sentAtWatch_ = streamSent_;
+    unackedProgress_.mark(descriptor);
     unacked_.set(Clock::now() + idleTimeout_, *this);
 }
 
 void HTTPConnection::unackedDue() {
     if (closed_) return;
-    int queued = 0;
-    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+    const int descriptor = socket_.native_handle();
+    if (SendProgress::allAcknowledged(descriptor)) {
         watchingUnacked_ = false;  // the peer has everything
         unacked_.clear();
         return;
     }
-    // The peer acknowledged something when the socket holds less than it did at the last look
-    // together with what was written since.
-    const std::uint64_t heldOrSent = unackedAtWatch_ + (streamSent_ - sentAtWatch_);
-    if (heldOrSent > static_cast<std::uint64_t>(queued)) {
-        unackedAtWatch_ = static_cast<std::size_t>(queued);
-        sentAtWatch_ = streamSent_;
+    if (unackedProgress_.advanced(descriptor)) {
         unacked_.set(Clock::now() + idleTimeout_, *this);
         return;
     }

@@ -26,6 +26,7 @@
 #include "kit/http/http_handler.hpp"
 #include "kit/http/http_request_parser.hpp"
 #include "kit/http/moving_deadline.hpp"
+#include "kit/http/send_progress.hpp"
 
 namespace veltrimora {
 
@@ -38,8 +39,9 @@ namespace veltrimora {
 // server's body room when its head is read, and one that finds none is answered 503 "busy" with
 // a Retry-After before any of it is read. While a request is handled, bytes sent ahead are read up
 // to one read's worth; the rest waits in the peer's socket until the request is answered. A reply
-// that the socket takes nothing of for the idle time ends the connection, so that a reader that
-// never reads holds neither its slot nor the reply's memory; so does a stream whose bytes the peer
+// whose peer acknowledges nothing for the idle time while the socket takes nothing of it ends the
+// connection, so that a reader that never reads holds neither its slot nor the reply's memory,
+// while one that reads however slowly gets it whole; so does a stream whose bytes the peer
 // acknowledges none of for the idle time, though they fit the socket's buffer (a peer gone from
 // the network). After an error reply the peer's further bytes are read and dropped for a short
 // time, so that closing with them unread does not reset the connection before the reply is read.
@@ -108,12 +110,13 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     void refuse(int status, const std::string& code,
                 std::optional<std::chrono::seconds> retryAfter = std::nullopt);
     void linger();
-    // Once `sent` more bytes of a stream are in the socket: watches that the peer acknowledges
-    // what the socket holds.
-    void watchUnacked(std::size_t sent);
+    // Once more bytes of a stream are in the socket: watches that the peer acknowledges what
+    // the socket holds.
+    void watchUnacked();
     void unackedDue();
     // Asio's completion condition for a write that may have to wait for the reader: every
-    // piece the socket takes moves the stall deadline.
+    // piece the socket takes moves the stall deadline, and so, when it is due, does any byte
+    // the peer acknowledged since the last look.
     auto writeProgress();
     void cancelTask(const std::shared_ptr<Task>& task);
     void replied(const std::shared_ptr<Task>& task, std::exception_ptr failure, HTTPReply reply);
@@ -157,13 +160,10 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     MovingDeadline idle_;
     // Set only while a write waits for the socket; moved by every piece it takes.
     MovingDeadline writeStall_;
+    SendProgress stallProgress_;
     // Set while a stream's bytes wait in the socket for the peer's acknowledgement.
     MovingDeadline unacked_;
-    // The stream's bytes handed to the socket in all, and what the socket held unacknowledged
-    // and that count when the watch last saw progress.
-    std::uint64_t streamSent_ = 0;
-    std::size_t unackedAtWatch_ = 0;
-    std::uint64_t sentAtWatch_ = 0;
+    SendProgress unackedProgress_;
     bool watchingUnacked_ = false;
     // When the first byte of the request now awaited arrived; none while none has begun.
     std::optional<Clock::time_point> requestSince_;

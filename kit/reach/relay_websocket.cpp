@@ -38,9 +38,10 @@
 
 #include "e2e/ascii.hpp"
 #include "e2e/url_components.hpp"
+#include "kit/http/send_progress.hpp"
 #include "kit/reach/relay_settings.hpp"
 #include "kit/reach/socks5.hpp"
-#include "kit/reach/tcp_progress.hpp"
+#include "kit/support/self_connection.hpp"
 
 namespace veltrimora {
 namespace asio = boost::asio;
@@ -386,7 +387,7 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
     void watchWrites() {
         if (watching_ || options_.writeStall <= 0) return;
         watching_ = true;
-        lastAcknowledged_ = tcpBytesAcknowledged(descriptor());
+        progress_.mark(descriptor());
         lastProgress_ = std::chrono::steady_clock::now();
         checkWritesLater();
     }
@@ -404,9 +405,7 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        const std::optional<std::uint64_t> acknowledged = tcpBytesAcknowledged(descriptor());
-        if (acknowledged != lastAcknowledged_) {
-            lastAcknowledged_ = acknowledged;
+        if (progress_.advanced(descriptor())) {
             lastProgress_ = now;
         } else if (now - lastProgress_ >= seconds(options_.writeStall)) {
             // The write fails, and with it the connection.
@@ -452,7 +451,7 @@ class SocketBase : public RelaySocket, public std::enable_shared_from_this<Socke
     bool closing_ = false;
     bool timedOut_ = false;
     bool watching_ = false;  // writes are being watched for progress
-    std::optional<std::uint64_t> lastAcknowledged_;
+    SendProgress progress_;
     std::chrono::steady_clock::time_point lastProgress_{};
 };
 
@@ -472,6 +471,8 @@ class WebSocket final : public SocketBase {
                                     const Target& target,
                                     const std::optional<RelayProxy>& proxy) override {
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
+        // A proxy on this machine that is not running can be met by the connection itself.
+        if (dropIfMetItself(descriptor())) throw system_error(asio::error::connection_refused);
         if (proxy) {
             stage_ = ProxyStage::talking;
             if (proxy->kind == RelayProxy::Kind::http) {

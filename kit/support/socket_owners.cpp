@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 
+#include "kit/support/self_connection.hpp"
+
 namespace veltrimora {
 namespace {
 
@@ -230,6 +232,8 @@ PeerOwner listenerOwner(std::uint16_t port, const SocketOwners& owners, uid_t us
             return PeerOwner::unknown;
         }
     }
+    // Met itself: nothing listens, as when refused.
+    if (dropIfMetItself(socket.fd)) return PeerOwner::unknown;
     return peerOwner(socket.fd, owners, user);
 }
 

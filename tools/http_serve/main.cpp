@@ -1,5 +1,6 @@
-// http_serve: serves a trivial reply ("ok") with the system's HTTP server until SIGINT/SIGTERM,
-// for the DNS-SD namespace test and the server benchmark. Run it with --help for the options.
+// http_serve: serves a trivial reply ("ok"), or as many bytes as asked, with the system's HTTP
+// server until SIGINT/SIGTERM, for the namespace tests and the server benchmark. Run it with
+// --help for the options.
 
 #include <charconv>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,14 +26,19 @@ namespace {
 
 constexpr const char* usageText =
     "usage: http_serve [--port N] [--bind any|loopback] [--advertise TYPE] [--threads N]\n"
+    "                  [--idle SECONDS]\n"
     "  --port N          port to listen on (default 0: a free one)\n"
     "  --bind WHERE      any: every interface; loopback: 127.0.0.1 and ::1 (the default)\n"
     "  --advertise TYPE  advertise the port over DNS-SD as TYPE (such as _veltrimora._tcp)\n"
     "  --threads N       threads that run the server (default 1)\n"
+    "  --idle SECONDS    the connections' idle time, and their write stall (default 30)\n"
     "  --help            this text\n"
-    "It answers every request with 200 \"ok\", prints \"port N\" once it listens and runs until\n"
-    "SIGINT or SIGTERM. Exit status: 0 after a signal; 1 when it cannot listen; 2 for bad\n"
-    "arguments.\n";
+    "It answers GET /bytes/N with 200 and N bytes (at most 64 MiB), every other request with\n"
+    "200 \"ok\", prints \"port N\" once it listens and runs until SIGINT or SIGTERM. Exit\n"
+    "status: 0 after a signal; 1 when it cannot listen; 2 for bad arguments.\n";
+
+constexpr std::string_view bytesPath = "/bytes/";
+constexpr std::size_t maxBytes = 64 * 1024 * 1024;
 
 struct ArgumentError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -54,6 +61,7 @@ int main(int argc, char** argv) {
     auto bind = HTTPServer::Bind::loopback;
     std::optional<BonjourService> bonjour;
     int threads = 1;
+    unsigned idle = 30;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string option = argv[i];
@@ -62,7 +70,7 @@ int main(int argc, char** argv) {
                 return 0;
             }
             if (option != "--port" && option != "--bind" && option != "--advertise" &&
-                option != "--threads")
+                option != "--threads" && option != "--idle")
                 throw ArgumentError("unknown option " + option);
             if (i + 1 >= argc) throw ArgumentError(option + " needs a value");
             const std::string value = argv[++i];
@@ -74,6 +82,8 @@ int main(int argc, char** argv) {
                 bind = value == "any" ? HTTPServer::Bind::any : HTTPServer::Bind::loopback;
             } else if (option == "--advertise") {
                 bonjour = BonjourService{std::nullopt, value, std::nullopt};
+            } else if (option == "--idle") {
+                idle = number(option, value, 1, 3600);
             } else {
                 threads = static_cast<int>(number(option, value, 1, 256));
             }
@@ -85,8 +95,20 @@ int main(int argc, char** argv) {
 
     asio::io_context context;
     HTTPServer server(
-        context.get_executor(), port, bind, HTTPLimits{16384, 1048576}, std::chrono::seconds(30),
-        1024, bonjour, [](HTTPRequest) -> asio::awaitable<HTTPReply> {
+        context.get_executor(), port, bind, HTTPLimits{16384, 1048576}, std::chrono::seconds(idle),
+        1024, bonjour, [](HTTPRequest request) -> asio::awaitable<HTTPReply> {
+            std::size_t size = 0;
+            const std::string path = request.path();
+            if (path.starts_with(bytesPath)) {
+                const std::string_view digits = std::string_view(path).substr(bytesPath.size());
+                const auto [end, error] =
+                    std::from_chars(digits.data(), digits.data() + digits.size(), size);
+                if (error == std::errc() && end == digits.data() + digits.size() &&
+                    size <= maxBytes) {
+                    co_return HTTPResponse{
+                        200, {{"Content-Type", "application/octet-stream"}}, Bytes(size, 'x')};
+                }
+            }
             co_return HTTPResponse{200, {{"Content-Type", "text/plain"}}, toBytes("ok")};
         });
 

@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -791,6 +795,49 @@ TEST(UpstreamPortOwner, APortWhereNothingListensIsToldAsFree) {
     EXPECT_TRUE(sendFailure(io, up));
     EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{port, false}}));
 }
+
+// Whether a program can listen on the loopback port now, without SO_REUSEADDR: a connection of
+// ours left closing on the port (TIME_WAIT) keeps it from binding.
+bool canListenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listening =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, 1) == 0;
+    ::close(fd);
+    return listening;
+}
+
+// While the hub is down, a new connection may leave from the hub's own port and meet itself;
+// with or without the owner check, that is nobody listening, and it leaves the port free.
+class UpstreamMeetingItself : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UpstreamMeetingItself, IsRefusedAndLeavesThePortToTheHub) {
+    asio::io_context io;
+    const int port = testing_support::freeLoopbackPort();
+    auto o = fastOptions();
+    o.sourcePort = static_cast<std::uint16_t>(port);
+    if (!GetParam()) o.socketOwners = nullptr;
+    HubHTTPUpstream up(
+        io.get_executor(), [port] { return "http://127.0.0.1:" + std::to_string(port); },
+        [] { return std::optional<std::string>("tok"); }, o);
+    std::vector<std::pair<int, bool>> told;
+    up.setOnPortOwner([&](int p, bool otherUser) { told.emplace_back(p, otherUser); });
+    const auto failure = sendFailure(io, up);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), UpstreamError::Case::unreachable);
+    EXPECT_EQ(failure->description(),
+              boost::system::error_code(asio::error::connection_refused).message());
+    EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{port, false}}));
+    EXPECT_TRUE(canListenOn(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpstreamMeetingItself, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "owner_checked" : "owner_not_checked";
+});
 
 // Names this user as the owner of every connection, and runs `onAsk` as the given ask comes:
 // a moment after a new connection was made and before anything is written to it.
