@@ -94,6 +94,8 @@ bool HubTray::show() {
     }
     connect(host_, &TrayHost::appeared, this, [this] {
         trayIcon().show();
+        // The window that stood in stays open; its guide button's tip speaks of the tray now.
+        if (standIn_ != nullptr) standIn_->findChild<MenuContentView*>()->setStandsInForTray(false);
         emit trayAppeared();
     });
     host_->watch();
