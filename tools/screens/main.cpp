@@ -436,7 +436,8 @@ void quietPlatformNotes(QtMsgType type, const QMessageLogContext& context, const
 int main(int argc, char** argv) {
     // A screen of 1024 x 768, the smallest usual one, which fifteen phones overflow.
     QTemporaryDir screens;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && screens.isValid()) {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if ((platform.isEmpty() || platform == "offscreen") && screens.isValid()) {
         const QString config = QDir(screens.path()).filePath(QStringLiteral("screens.json"));
         QFile file(config);
         if (file.open(QIODevice::WriteOnly)) {
