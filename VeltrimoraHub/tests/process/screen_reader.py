@@ -99,15 +99,16 @@ def button_named(pyatspi, node, name):
 
 
 def phone_rows(pyatspi, top):
-    """The phones' rows: a named element that holds a 外す button, other than the whole list."""
+    """The phones' rows: for each 外す button, the nearest named element that holds it."""
     rows = []
-    for node in walk(top):
-        if not node.name or node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+    for button in walk(top):
+        if button.name != REMOVE or button.getRole() != pyatspi.ROLE_PUSH_BUTTON:
             continue
-        buttons = [b for b in walk(node)
-                   if b.name == REMOVE and b.getRole() == pyatspi.ROLE_PUSH_BUTTON]
-        if len(buttons) == 1 and node.getRole() != pyatspi.ROLE_FRAME:
-            rows.append((node, buttons[0]))
+        row = button.parent
+        while row is not None and row != top and not row.name:
+            row = row.parent
+        if row is not None and row != top:
+            rows.append((row, button))
     return rows
 
 
@@ -149,13 +150,13 @@ def inside(box, width, height):
 
 
 def row_of(pyatspi, node):
-    """The name of the phone whose row holds `node`, or None."""
-    up = node.parent
-    while up is not None and up.getRole() != pyatspi.ROLE_FRAME:
-        if up.name and any(b.name == REMOVE for b in walk(up)):
-            return up.name
-        up = up.parent
-    return None
+    """The name of the phone whose row holds `node` (a phone's 外す), or None."""
+    if node.name != REMOVE:
+        return None
+    row = node.parent
+    while row is not None and not row.name:
+        row = row.parent
+    return row.name if row is not None and row.getRole() != pyatspi.ROLE_FRAME else None
 
 
 def repeated(top):
