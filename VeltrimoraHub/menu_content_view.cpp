@@ -20,6 +20,7 @@
 #include "VeltrimoraHub/hover_tip.hpp"
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/hub_status_rows.hpp"
+#include "VeltrimoraHub/icon_button.hpp"
 #include "VeltrimoraHub/pairing_panel.hpp"
 #include "VeltrimoraHub/row_list.hpp"
 #include "VeltrimoraHub/screen_order.hpp"
@@ -48,7 +49,7 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
       bulb_(new QLabel(this)),
       statusText_(new WrappedLabel(this)),
       hubId_(new ElidedLabel(this)),
-      copyHubId_(new QToolButton(this)),
+      copyHubId_(new IconButton(this)),
       statusRows_(new HubStatusRows(hub, this)),
       connect_(new QPushButton(text(connectLabel), this)),
       offer_(new QWidget(this)),
@@ -83,7 +84,6 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     TextStyles::applySecondary(idLabel, TextStyles::font(TextStyle::caption));
     hubId_->setFont(TextStyles::monospaced(TextStyle::caption));
     hubId_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    copyHubId_->setAutoRaise(true);
     copyHubId_->setIcon(Symbols::buttonIcon(Symbol::copy, palette(), 14));
     copyHubId_->setIconSize(QSize(14, 14));
     copyHubId_->setFixedSize(18, 18);

@@ -10,6 +10,7 @@
 
 #include "VeltrimoraHub/divider.hpp"
 #include "VeltrimoraHub/hover_tip.hpp"
+#include "VeltrimoraHub/icon_button.hpp"
 #include "VeltrimoraHub/screen_order.hpp"
 #include "VeltrimoraHub/symbols.hpp"
 #include "VeltrimoraHub/text_style.hpp"
@@ -17,12 +18,11 @@
 namespace veltrimora {
 
 TitleStrip::TitleStrip(QWidget& window)
-    : QWidget(&window), window_(window), title_(new QLabel), close_(new QToolButton) {
+    : QWidget(&window), window_(window), title_(new QLabel), close_(new IconButton) {
     TextStyles::apply(title_, TextStyles::weighted(TextStyle::body, QFont::DemiBold));
     title_->setAlignment(Qt::AlignCenter);
     title_->setText(window.windowTitle());
 
-    close_->setAutoRaise(true);
     close_->setIcon(Symbols::buttonIcon(Symbol::xmark, close_->palette(), 12));
     close_->setAccessibleName(QString::fromUtf8(closeText));
     new HoverTip(*close_, QString::fromUtf8(closeText));

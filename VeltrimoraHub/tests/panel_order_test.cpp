@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QImage>
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
@@ -209,6 +210,17 @@ TEST_F(PanelEdges, AScreenReaderReadsTopToBottomEachNameOnce) {
                              << names.join(QStringLiteral(" | ")).toStdString();
         if (found > at) at = found;
     }
+}
+
+// The first focus is on an icon button whose style draws no focus mark: it draws its own.
+TEST_F(PanelEdges, TheIconButtonWithTheFirstFocusShowsIt) {
+    openIn(TrayPopup::Kind::ownWindow, manyPhones(1));
+    QWidget* copy = control(MenuContentView::copyHubIdHelp);
+    ASSERT_EQ(QApplication::focusWidget(), copy);
+    const QImage focused = copy->grab().toImage();
+    control(MenuContentView::connectLabel)->setFocus();
+    ASSERT_FALSE(copy->hasFocus());
+    EXPECT_NE(copy->grab().toImage(), focused);
 }
 
 struct FirstFocusCase {

@@ -5,6 +5,7 @@
 //   screens OUTPUT_FOLDER
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -166,12 +167,21 @@ bool drawPanel(HubController& hub, const QString& path) {
 }
 
 // The panel in a window of its own, as it stands in for the tray where the desktop has none; in
-// its Wayland form, whose title strip is ours (on X11 the desktop draws the title bar).
-bool drawPanelWindow(HubController& hub, const QString& path) {
-    TrayPopup window(new MenuContentView(hub, MenuContentView::Actions{}),
-                     TrayPopup::standInFor(QStringLiteral("wayland")));
+// its Wayland form, whose title strip is ours (on X11 the desktop draws the title bar). `active`:
+// as the window that has the keyboard, with its first focus.
+bool drawPanelWindow(HubController& hub, const QString& path, bool active = false) {
+    auto* content = new MenuContentView(hub, MenuContentView::Actions{});
+    TrayPopup window(content, TrayPopup::standInFor(QStringLiteral("wayland")));
+    window.setFirstFocus([content] { return content->firstFocus(); });
     window.present();
     QApplication::processEvents();
+    if (active) {
+        window.activateWindow();
+        const QDeadlineTimer patience(1000);
+        while (!window.isActiveWindow() && !patience.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        content->firstFocus()->setFocus();
+    }
     return save(window, path);
 }
 
@@ -366,13 +376,13 @@ int run(const QString& folder) {
         state.devices = manyPhones(now);
         HubControllerTesting::apply(hub, state);
         if (!drawPanel(hub, QDir(folder).filePath(QStringLiteral("panel-15-phones.png")))) return 1;
-        if (!drawPanelWindow(hub,
-                             QDir(folder).filePath(QStringLiteral("panel-window-15-phones.png"))))
+        if (!drawPanelWindow(
+                hub, QDir(folder).filePath(QStringLiteral("panel-window-15-phones.png")), true))
             return 1;
         const QPalette light = QApplication::palette();
         QApplication::setPalette(darkPalette());
         const bool saved = drawPanelWindow(
-            hub, QDir(folder).filePath(QStringLiteral("panel-window-15-phones-dark.png")));
+            hub, QDir(folder).filePath(QStringLiteral("panel-window-15-phones-dark.png")), true);
         QApplication::setPalette(light);
         if (!saved) return 1;
     }
