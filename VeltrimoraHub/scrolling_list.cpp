@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFrame>
+#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -57,7 +58,25 @@ QSize ScrollingList::minimumSizeHint() const {
 bool ScrollingList::eventFilter(QObject* watched, QEvent* event) {
     // New or removed rows change the height the list asks of the window.
     if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    // Drawn on the rows' background, around the part in view.
+    if (watched == widget() && event->type() == QEvent::Paint && hasFocus()) {
+        QPainter painter(widget());
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        const QRect inView(-widget()->pos(), viewport()->size());
+        painter.drawRoundedRect(QRectF(inView).adjusted(1, 1, -1, -1), 4, 4);
+    }
     return QScrollArea::eventFilter(watched, event);
+}
+
+void ScrollingList::focusInEvent(QFocusEvent* event) {
+    QScrollArea::focusInEvent(event);
+    widget()->update();
+}
+
+void ScrollingList::focusOutEvent(QFocusEvent* event) {
+    QScrollArea::focusOutEvent(event);
+    widget()->update();
 }
 
 void ScrollingList::keepFocusInView(QScrollArea& area) {

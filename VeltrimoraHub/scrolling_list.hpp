@@ -28,6 +28,10 @@ class ScrollingList : public QScrollArea {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The list takes the focus itself only when its last row has gone; a ring in the highlight
+    // colour then shows where the focus is.
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     QVBoxLayout* rows_;

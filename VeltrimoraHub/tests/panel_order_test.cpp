@@ -303,6 +303,7 @@ TEST_P(RemovalFocus, GoesToTheNextPhone) {
     content = new MenuContentView(*hub, MenuContentView::Actions{});
     window = std::make_unique<TrayPopup>(content, TrayPopup::Kind::ownWindow);
     window->present();
+    QApplication::processEvents();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
 
     QList<DeviceRow*> rows = window->findChildren<DeviceRow*>();
@@ -316,6 +317,10 @@ TEST_P(RemovalFocus, GoesToTheNextPhone) {
         EXPECT_EQ(QApplication::focusWidget(), list())
             << reading(QApplication::focusWidget()).toStdString();
         EXPECT_EQ(reading(QApplication::focusWidget()), q(MenuContentView::devicesHeading));
+        // Where the focus is shows on the empty list too.
+        const QImage focused = list()->grab().toImage();
+        control(MenuContentView::guideLabel)->setFocus();
+        EXPECT_NE(list()->grab().toImage(), focused);
     } else {
         EXPECT_EQ(reading(QApplication::focusWidget()),
                   q(DeviceRow::removeLabel) + QLatin1Char(':') +
