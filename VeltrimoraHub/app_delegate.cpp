@@ -15,6 +15,8 @@
 
 #include "VeltrimoraHub/app_log.hpp"
 #include "VeltrimoraHub/hub_controller.hpp"
+#include "VeltrimoraHub/screen_order.hpp"
+#include "VeltrimoraHub/scrolling_list.hpp"
 #include "VeltrimoraHub/show_window_listener.hpp"
 #include "VeltrimoraHub/title_strip.hpp"
 #include "VeltrimoraHub/welcome_geometry.hpp"
@@ -119,16 +121,16 @@ void AppDelegate::makeWelcome() {
     const QString platform =
         options_.platformName.isEmpty() ? QGuiApplication::platformName() : options_.platformName;
     const Qt::WindowFlags flags = WindowButtons::guideWindow(platform);
-    QWidget* window = nullptr;
+    // A frame, as the panel's window is, so that a screen reader meets a window named after its
+    // title rather than an unnamed filler.
+    auto* window = new QFrame(nullptr, flags);
     if (flags.testFlag(Qt::FramelessWindowHint)) {
         // Without the desktop's frame, an edge of its own keeps the window apart from what lies
         // behind it.
-        auto* framed = new QFrame(nullptr, flags);
-        framed->setFrameShape(QFrame::StyledPanel);
-        framed->setFrameShadow(QFrame::Plain);
-        window = framed;
+        window->setFrameShape(QFrame::StyledPanel);
+        window->setFrameShadow(QFrame::Plain);
     } else {
-        window = new QWidget(nullptr, flags);
+        window->setFrameShape(QFrame::NoFrame);
     }
     window->setWindowTitle(QString::fromUtf8(windowTitle));
 
@@ -156,6 +158,10 @@ void AppDelegate::makeWelcome() {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
     scroll->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    // Not a stop for Tab, which goes to the content's first control; the content scrolls to the
+    // control that takes the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    ScrollingList::keepFocusInView(*scroll);
     // Measured with the paragraph and the buttons it shows first.
     if (auto* view = qobject_cast<WelcomeView*>(content)) {
         view->setStandsInForTray(standsInForTray_);
@@ -177,6 +183,11 @@ void AppDelegate::makeWelcome() {
         connect(titleStrip_, &TitleStrip::closeRequested, window, &QWidget::close);
         layout->insertWidget(0, titleStrip_);
     }
+
+    // Read and reached with Tab top to bottom, the first control taking the focus.
+    const QList<QWidget*> controls = TitleStrip::orderWindow(*window, titleStrip_);
+    if (QWidget* first = ScreenOrder::firstAvailable(controls))
+        first->setFocus(Qt::OtherFocusReason);
 
     // As in the tray's panel, Ctrl+Q quits from the window too.
     auto* quitShortcut = new QShortcut(QKeySequence::Quit, window);

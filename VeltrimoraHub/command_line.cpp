@@ -38,6 +38,18 @@ bool among(const std::array<std::string_view, N>& options, std::string_view argu
 
 }  // namespace
 
+const char* usage(Desktop desktop) {
+    switch (desktop) {
+        case Desktop::tray:
+            break;
+        case Desktop::noTray:
+            return usageWithoutTray;
+        case Desktop::noDisplay:
+            return usageWithoutDisplay;
+    }
+    return usageText;
+}
+
 Reading read(int argc, const char* const* argv) {
     Reading reading;
     std::optional<std::string> unknown;

@@ -62,7 +62,9 @@ QString DeviceRow::detailText(const PairedDevice& device, const QLocale& locale,
 }
 
 DeviceRow::DeviceRow(const PairedDevice& device, QWidget* parent)
-    : QWidget(parent), device_(device) {
+    : QWidget(parent),
+      device_(device),
+      remove_(new QPushButton(QString::fromUtf8(removeLabel), this)) {
     auto* name = new ElidedLabel(this);
     TextStyles::apply(name, TextStyles::font(TextStyle::body));
     name->setFullText(QString::fromStdString(UnicodeText::repairUTF8(device.name)));
@@ -73,10 +75,9 @@ DeviceRow::DeviceRow(const PairedDevice& device, QWidget* parent)
 
     // A screen reader finds the phone's row by its name, and in it the row's button.
     setAccessibleName(name->fullText());
-    auto* remove = new QPushButton(QString::fromUtf8(removeLabel), this);
-    remove->setToolTip(QString::fromUtf8(removeHelp));
-    remove->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(remove, &QPushButton::clicked, this,
+    remove_->setToolTip(QString::fromUtf8(removeHelp));
+    remove_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(remove_, &QPushButton::clicked, this,
             [this] { emit removeRequested(QString::fromStdString(device_.devId)); });
 
     auto* text = new QVBoxLayout;
@@ -88,7 +89,7 @@ DeviceRow::DeviceRow(const PairedDevice& device, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(text, 1);
-    layout->addWidget(remove, 0, Qt::AlignVCenter);
+    layout->addWidget(remove_, 0, Qt::AlignVCenter);
 }
 
 }  // namespace veltrimora

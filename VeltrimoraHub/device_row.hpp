@@ -34,12 +34,14 @@ class DeviceRow : public QWidget {
     explicit DeviceRow(const PairedDevice& device, QWidget* parent = nullptr);
 
     const PairedDevice& device() const { return device_; }
+    QPushButton* removeButton() const { return remove_; }
 
   signals:
     void removeRequested(const QString& devId);
 
   private:
     PairedDevice device_;
+    QPushButton* remove_;
 };
 
 }  // namespace veltrimora

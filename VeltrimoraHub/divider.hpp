@@ -1,16 +1,16 @@
 #pragma once
 
-// The thin line between the sections of the panel and the guide window.
+// The thin line between the sections of the panel and the guide window. The widget whose layout
+// holds the line draws it: a widget of its own would be listed by a screen reader, and a line has
+// nothing to say.
 
-#include <QFrame>
+class QBoxLayout;
+class QWidget;
 
-namespace veltrimora {
+namespace veltrimora::Divider {
 
-class Divider : public QFrame {
-    Q_OBJECT
+// Adds a line across `layout` at its end, drawn on `host`, the widget that `layout` (or the
+// layout it is nested in) belongs to.
+void add(QBoxLayout& layout, QWidget& host);
 
-  public:
-    explicit Divider(QWidget* parent = nullptr);
-};
-
-}  // namespace veltrimora
+}  // namespace veltrimora::Divider

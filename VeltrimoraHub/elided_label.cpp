@@ -3,20 +3,25 @@
 #include <QEvent>
 #include <QFontMetrics>
 
+#include "VeltrimoraHub/hover_tip.hpp"
+
 namespace veltrimora {
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent), tip_(new HoverTip(*this)) {
     setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
 void ElidedLabel::setFullText(const QString& text) {
     fullText_ = text;
-    setToolTip(text);
     // A screen reader reads the whole text, whatever fits on the screen.
     setAccessibleName(text);
     elide();
     updateGeometry();
+}
+
+QString ElidedLabel::hoverTip() const {
+    return tip_->text();
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -51,6 +56,8 @@ void ElidedLabel::elide() {
     const int available = contentsRect().width();
     const QString shown = metrics.elidedText(fullText_, Qt::ElideMiddle, qMax(0, available));
     if (shown != text()) QLabel::setText(shown);
+    // The whole text for the mouse only where it is cut; a screen reader has it as the name.
+    tip_->setText(shown == fullText_ ? QString() : fullText_);
 }
 
 }  // namespace veltrimora

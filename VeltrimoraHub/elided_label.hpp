@@ -1,12 +1,14 @@
 #pragma once
 
 // A one-line label that shortens its text in the middle when the width runs out, keeping the
-// beginning and the end (a host and a key id stay recognisable), with the whole text as its
-// tool tip.
+// beginning and the end (a host and a key id stay recognisable), with the whole text as its tip
+// where it is cut, and always as its name for a screen reader.
 
 #include <QLabel>
 
 namespace veltrimora {
+
+class HoverTip;
 
 class ElidedLabel : public QLabel {
     Q_OBJECT
@@ -16,6 +18,8 @@ class ElidedLabel : public QLabel {
 
     void setFullText(const QString& text);
     const QString& fullText() const { return fullText_; }
+    // What the mouse finds over the label: the whole text where it is cut, else nothing.
+    QString hoverTip() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -28,6 +32,7 @@ class ElidedLabel : public QLabel {
     void elide();
 
     QString fullText_;
+    HoverTip* tip_;
 };
 
 }  // namespace veltrimora

@@ -28,6 +28,7 @@ HubTray::HubTray(HubController& hub, Actions actions, QObject* parent)
       popup_(nullptr) {
     content_ = makePanel();
     popup_ = new TrayPopup(content_);
+    popup_->setFirstFocus([content = content_] { return content->firstFocus(); });
     logShowings(*popup_, *content_, QStringLiteral("panel"));
 
     // The same three actions as the panel's buttons, for trays that show only a menu.
@@ -93,6 +94,8 @@ bool HubTray::show() {
     }
     connect(host_, &TrayHost::appeared, this, [this] {
         trayIcon().show();
+        // The window that stood in stays open; its guide button's tip speaks of the tray now.
+        if (standIn_ != nullptr) standIn_->findChild<MenuContentView*>()->setStandsInForTray(false);
         emit trayAppeared();
     });
     host_->watch();
@@ -108,7 +111,9 @@ void HubTray::showStandIn(const QString& activationToken) {
         // A second view of the same controller: the tray's own panel stays ready for a tray host
         // that may come later, while this window stays open until its user closes it.
         MenuContentView* content = makePanel();
+        content->setStandsInForTray(true);
         standIn_ = new TrayPopup(content, TrayPopup::standInFor(QGuiApplication::platformName()));
+        standIn_->setFirstFocus([content] { return content->firstFocus(); });
         logShowings(*standIn_, *content, QStringLiteral("panel window"));
     }
     standIn_->present(activationToken);

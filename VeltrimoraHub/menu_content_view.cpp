@@ -1,7 +1,8 @@
 #include "VeltrimoraHub/menu_content_view.hpp"
 
-#include <QFrame>
+#include <QAbstractButton>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
@@ -10,13 +11,20 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 #include "VeltrimoraHub/device_row.hpp"
 #include "VeltrimoraHub/divider.hpp"
 #include "VeltrimoraHub/elided_label.hpp"
+#include "VeltrimoraHub/hover_tip.hpp"
 #include "VeltrimoraHub/hub_controller.hpp"
 #include "VeltrimoraHub/hub_status_rows.hpp"
+#include "VeltrimoraHub/icon_button.hpp"
 #include "VeltrimoraHub/pairing_panel.hpp"
 #include "VeltrimoraHub/row_list.hpp"
+#include "VeltrimoraHub/screen_order.hpp"
+#include "VeltrimoraHub/scrolling_list.hpp"
 #include "VeltrimoraHub/switch_toggle.hpp"
 #include "VeltrimoraHub/symbols.hpp"
 #include "VeltrimoraHub/text_style.hpp"
@@ -41,16 +49,19 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
       bulb_(new QLabel(this)),
       statusText_(new WrappedLabel(this)),
       hubId_(new ElidedLabel(this)),
-      copyHubId_(new QToolButton(this)),
+      copyHubId_(new IconButton(this)),
       statusRows_(new HubStatusRows(hub, this)),
       connect_(new QPushButton(text(connectLabel), this)),
       offer_(new QWidget(this)),
+      showQR_(new QPushButton(offer_)),
       notice_(new WrappedLabel(this)),
+      list_(new ScrollingList(this)),
       deviceList_(new QVBoxLayout),
       noDevices_(new QLabel(text(noDevices), this)),
       errors_(new WrappedLabel(this)),
       loginItem_(new SwitchToggle(text(loginItemLabel), this)),
       approval_(new QWidget(this)),
+      guide_(new QPushButton(text(guideLabel), this)),
       keyFile_(new WrappedLabel(this)) {
     setFixedWidth(panelWidth);
 
@@ -73,12 +84,12 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     TextStyles::applySecondary(idLabel, TextStyles::font(TextStyle::caption));
     hubId_->setFont(TextStyles::monospaced(TextStyle::caption));
     hubId_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    copyHubId_->setAutoRaise(true);
     copyHubId_->setIcon(Symbols::buttonIcon(Symbol::copy, palette(), 14));
     copyHubId_->setIconSize(QSize(14, 14));
     copyHubId_->setFixedSize(18, 18);
-    copyHubId_->setToolTip(text(copyHubIdHelp));
+    // Named by its tip: a screen reader hears the name once, the mouse finds the tip.
     copyHubId_->setAccessibleName(text(copyHubIdHelp));
+    new HoverTip(*copyHubId_, text(copyHubIdHelp));
     connect(copyHubId_, &QToolButton::clicked, &hub_, &HubController::copyHubId);
     auto* idRow = new QHBoxLayout;
     idRow->setSpacing(6);
@@ -104,9 +115,9 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
 
     auto* hint = new WrappedLabel(text(offerHint), offer_);
     TextStyles::apply(hint, TextStyles::font(TextStyle::callout));
-    auto* showQR =
-        new QPushButton(Symbols::buttonIcon(Symbol::qrcode, palette()), text(showQRLabel), offer_);
-    connect(showQR, &QPushButton::clicked, this, [this] {
+    showQR_->setIcon(Symbols::buttonIcon(Symbol::qrcode, palette()));
+    showQR_->setText(text(showQRLabel));
+    connect(showQR_, &QPushButton::clicked, this, [this] {
         if (actions_.openGuide) actions_.openGuide();
     });
     auto* copyLink = new QPushButton(Symbols::buttonIcon(Symbol::link, palette()),
@@ -116,7 +127,7 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     auto* cancel = new QPushButton(text(PairingPanel::cancelLabel), offer_);
     connect(cancel, &QPushButton::clicked, &hub_, &HubController::cancelPairing);
     auto* offerButtons = new QHBoxLayout;
-    offerButtons->addWidget(showQR);
+    offerButtons->addWidget(showQR_);
     offerButtons->addWidget(copyLink);
     offerButtons->addStretch(1);
     offerButtons->addWidget(cancel);
@@ -135,11 +146,14 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
                       TextStyles::weighted(TextStyle::subheadline, QFont::DemiBold));
     TextStyles::applySecondary(noDevices_, TextStyles::font(TextStyle::caption));
     deviceList_->setSpacing(6);
+    list_->setAccessibleName(text(devicesHeading));
+    list_->rows().setSpacing(6);
+    list_->rows().addWidget(noDevices_);
+    list_->rows().addLayout(deviceList_);
     auto* devices = new QVBoxLayout;
     devices->setSpacing(6);
     devices->addWidget(devicesHeadingLabel);
-    devices->addWidget(noDevices_);
-    devices->addLayout(deviceList_);
+    devices->addWidget(list_);
 
     // 8. The problems.
     TextStyles::applyColor(errors_, TextStyles::font(TextStyle::caption),
@@ -168,9 +182,8 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     login->addWidget(approval_);
 
     // 11. The guide and quit buttons; Ctrl+Q quits as well, as in every Linux application.
-    auto* guide = new QPushButton(text(guideLabel), this);
-    guide->setToolTip(text(guideHelp));
-    connect(guide, &QPushButton::clicked, this, [this] {
+    guide_->setToolTip(text(guideHelp));
+    connect(guide_, &QPushButton::clicked, this, [this] {
         if (actions_.openGuide) actions_.openGuide();
     });
     auto* quit = new QPushButton(text(quitLabel), this);
@@ -182,7 +195,7 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     quitKeys->setContext(Qt::WindowShortcut);
     connect(quitKeys, &QShortcut::activated, this, requestQuit);
     auto* footer = new QHBoxLayout;
-    footer->addWidget(guide);
+    footer->addWidget(guide_);
     footer->addStretch(1);
     footer->addWidget(quit);
 
@@ -191,14 +204,14 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     layout->setSpacing(12);
     layout->addLayout(header);
     layout->addWidget(statusRows_);
-    layout->addWidget(new Divider(this));
+    Divider::add(*layout, *this);
     layout->addWidget(connect_);
     layout->addWidget(offer_);
     layout->addWidget(notice_);
-    layout->addWidget(new Divider(this));
+    Divider::add(*layout, *this);
     layout->addLayout(devices);
     layout->addWidget(errors_);
-    layout->addWidget(new Divider(this));
+    Divider::add(*layout, *this);
     layout->addLayout(login);
     layout->addLayout(footer);
 
@@ -230,6 +243,38 @@ MenuContentView::MenuContentView(HubController& hub, Actions actions, QWidget* p
     showErrors();
     showLoginItem();
     keyFile_->setShownText(hub_.keyFileNote());
+    orderControls();
+}
+
+void MenuContentView::setStandsInForTray(bool standsIn) {
+    guide_->setToolTip(text(standsIn ? guideHelpWithoutTray : guideHelp));
+}
+
+void MenuContentView::orderControls() {
+    controls_ = ScreenOrder::apply(*this);
+}
+
+QWidget* MenuContentView::firstFocus() const {
+    // Above the phones: the hub id's copy button, the hub row's button, the pairing controls.
+    QList<QWidget*> above;
+    for (QWidget* control : controls_) {
+        if (list_->isAncestorOf(control) || control == loginItem_) break;
+        above.append(control);
+    }
+    QWidget* first = ScreenOrder::firstAvailable(above);
+    return first != nullptr ? first : guide_;
+}
+
+void MenuContentView::keyPressEvent(QKeyEvent* event) {
+    // Buttons outside a dialog leave Enter to their window: here it presses them as Space does.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+    if (enter && !event->isAutoRepeat() && button != nullptr && isAncestorOf(button) &&
+        button->isEnabled()) {
+        button->animateClick();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MenuContentView::showEvent(QShowEvent* event) {
@@ -279,16 +324,37 @@ void MenuContentView::showNotice() {
 }
 
 void MenuContentView::showDevices() {
-    // A row may be the one whose button removed its device just now.
-    clearRows(deviceList_);
+    // The old rows stay until the new ones can take the focus that one of them may hold.
+    const QList<QWidget*> old = takeRows(deviceList_);
     const HubController::DeviceList& devices = hub_.devices();
     noDevices_->setVisible(devices.empty());
+    QList<QPushButton*> removeButtons;
     for (const PairedDevice& device : devices) {
-        auto* row = new DeviceRow(device, this);
-        connect(row, &DeviceRow::removeRequested, this,
-                [this, device] { hub_.removeDevice(device); });
+        auto* row = new DeviceRow(device, list_->widget());
+        const qsizetype index = removeButtons.size();
+        connect(row, &DeviceRow::removeRequested, this, [this, device, index] {
+            removing_ = Removal{device.devId, index};
+            hub_.removeDevice(device);
+        });
         deviceList_->addWidget(row);
+        removeButtons.append(row->removeButton());
     }
+    orderControls();
+
+    // A phone just removed hands the focus on to the phone after it, the one before it when it
+    // was the last, or the list when none is left, rather than to the top of the window.
+    const auto removed = std::exchange(removing_, std::nullopt);
+    const bool gone =
+        removed && std::none_of(devices.begin(), devices.end(), [&](const PairedDevice& device) {
+            return device.devId == removed->devId;
+        });
+    if (gone) {
+        QWidget* next = removeButtons.isEmpty()
+                            ? static_cast<QWidget*>(list_)
+                            : removeButtons.at(qMin(removed->index, removeButtons.size() - 1));
+        next->setFocus(Qt::OtherFocusReason);
+    }
+    discardRows(old);
 }
 
 void MenuContentView::showErrors() {

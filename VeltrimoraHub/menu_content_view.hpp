@@ -4,11 +4,18 @@
 // pairing controls, the last notice, the paired phones, the current problems, the login-item
 // switch, and the guide and quit buttons, top to bottom. It holds no state of its own: every
 // change the controller announces redraws the part that shows it.
+//
+// The phones scroll in a list of their own when the window cannot grow to show them all, so that
+// the rows above and the controls below stay in view. Tab and a screen reader follow the screen
+// from top to bottom; Enter presses the focused button as Space does; the focus that a removed
+// phone's button held goes to the next phone's.
 
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 class QLabel;
 class QPushButton;
@@ -18,6 +25,8 @@ class QVBoxLayout;
 namespace veltrimora {
 
 class ElidedLabel;
+class HoverTip;
+class ScrollingList;
 class HubController;
 class HubStatusRows;
 class SwitchToggle;
@@ -51,6 +60,9 @@ class MenuContentView : public QWidget {
     // Linux: the light bulb sits in the panel's tray, and the folder section is a check.
     static constexpr const char* guideHelp =
         "状態・QR・トレイの電球の場所・作業場所の確認の窓を開く";
+    // In its place while the desktop has no tray and the panel is a window of its own.
+    static constexpr const char* guideHelpWithoutTray =
+        "状態・QR・この窓の出し方・作業場所の確認の窓を開く";
     static constexpr const char* quitLabel = "終了";
 
     struct Actions {
@@ -62,9 +74,19 @@ class MenuContentView : public QWidget {
 
     MenuContentView(HubController& hub, Actions actions, QWidget* parent = nullptr);
 
+    // Whether this panel stands in for a tray that the desktop lacks: the guide button's tip
+    // then speaks of this window.
+    void setStandsInForTray(bool standsIn);
+
+    // Where the focus goes when the window opens or comes back: the first control, but never one
+    // whose Space changes a setting or unpairs a phone; the guide button when nothing above the
+    // phones can be used.
+    QWidget* firstFocus() const;
+
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void showListening();
@@ -76,6 +98,7 @@ class MenuContentView : public QWidget {
     void showErrors();
     void showLoginItem();
     void tick();
+    void orderControls();
 
     HubController& hub_;
     Actions actions_;
@@ -87,15 +110,26 @@ class MenuContentView : public QWidget {
     HubStatusRows* statusRows_;
     QPushButton* connect_;
     QWidget* offer_;
+    QPushButton* showQR_;
     WrappedLabel* notice_;
+    ScrollingList* list_;
     QVBoxLayout* deviceList_;
     QLabel* noDevices_;
     WrappedLabel* errors_;
     SwitchToggle* loginItem_;
     QWidget* approval_;
+    QPushButton* guide_;
     // Where the hub key is kept, only when it is in a file rather than a keyring.
     WrappedLabel* keyFile_;
     QTimer timer_;
+    // The controls that Tab reaches, top to bottom.
+    QList<QWidget*> controls_;
+    // The phone whose 外す was pressed and its place in the list, until the list has changed.
+    struct Removal {
+        std::string devId;
+        qsizetype index;
+    };
+    std::optional<Removal> removing_;
 };
 
 }  // namespace veltrimora

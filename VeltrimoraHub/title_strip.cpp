@@ -9,23 +9,25 @@
 #include <QWindow>
 
 #include "VeltrimoraHub/divider.hpp"
+#include "VeltrimoraHub/hover_tip.hpp"
+#include "VeltrimoraHub/icon_button.hpp"
+#include "VeltrimoraHub/screen_order.hpp"
 #include "VeltrimoraHub/symbols.hpp"
 #include "VeltrimoraHub/text_style.hpp"
 
 namespace veltrimora {
 
 TitleStrip::TitleStrip(QWidget& window)
-    : QWidget(&window), window_(window), title_(new QLabel), close_(new QToolButton) {
+    : QWidget(&window), window_(window), title_(new QLabel), close_(new IconButton) {
     TextStyles::apply(title_, TextStyles::weighted(TextStyle::body, QFont::DemiBold));
     title_->setAlignment(Qt::AlignCenter);
     title_->setText(window.windowTitle());
 
-    close_->setAutoRaise(true);
     close_->setIcon(Symbols::buttonIcon(Symbol::xmark, close_->palette(), 12));
     close_->setAccessibleName(QString::fromUtf8(closeText));
-    close_->setToolTip(QString::fromUtf8(closeText));
-    // Reached with Tab like any other button. The panel and the guide window make the strip after
-    // their content, so that the content's first control still takes the focus on opening.
+    new HoverTip(*close_, QString::fromUtf8(closeText));
+    // Reached with Tab like any other button, after the window's content (see
+    // TitleStrip::orderWindow), so that the content's first control takes the focus on opening.
     close_->setFocusPolicy(Qt::StrongFocus);
     connect(close_, &QToolButton::clicked, this, &TitleStrip::closeRequested);
 
@@ -40,7 +42,7 @@ TitleStrip::TitleStrip(QWidget& window)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addLayout(row);
-    layout->addWidget(new Divider(this));
+    Divider::add(*layout, *this);
 
     window.installEventFilter(this);
 }
@@ -80,6 +82,16 @@ void TitleStrip::mouseMoveEvent(QMouseEvent* event) {
 void TitleStrip::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) dragging_ = false;
     QWidget::mouseReleaseEvent(event);
+}
+
+QList<QWidget*> TitleStrip::orderWindow(QWidget& window, TitleStrip* strip) {
+    QList<QWidget*> controls = ScreenOrder::apply(window);
+    if (strip == nullptr) return controls;
+    // Read first, as it stands at the top, but reached with Tab last, as a title bar's button.
+    controls.removeAll(strip->close_);
+    if (!controls.isEmpty()) QWidget::setTabOrder(controls.back(), strip->close_);
+    controls.append(strip->close_);
+    return controls;
 }
 
 }  // namespace veltrimora

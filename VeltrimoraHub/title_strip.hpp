@@ -29,6 +29,11 @@ class TitleStrip : public QWidget {
     QString title() const;
     QToolButton* closeButton() const { return close_; }
 
+    // Puts the window's widgets in screen order for Tab and a screen reader (see screen_order.hpp),
+    // with the strip's close button, where the window has the strip, last for Tab. The controls in
+    // Tab's order.
+    static QList<QWidget*> orderWindow(QWidget& window, TitleStrip* strip);
+
   signals:
     // The close button was pressed (clicked, or Space while it has the focus).
     void closeRequested();

@@ -31,12 +31,8 @@ int displayScreen() {
 }
 
 // An X11 tray manager (the XEmbed system tray) owns the selection "_NET_SYSTEM_TRAY_S<screen>".
-bool x11TrayManagerPresent() {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || x11->connection() == nullptr) return false;
-    xcb_connection_t* connection = x11->connection();
-    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(displayScreen());
+bool x11TrayManagerPresent(xcb_connection_t* connection, int screen) {
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
     const xcb_intern_atom_cookie_t atomCookie =
         xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.constData());
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
@@ -47,6 +43,32 @@ bool x11TrayManagerPresent() {
     std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
         xcb_get_selection_owner_reply(connection, ownerCookie, nullptr), &std::free);
     return owner && owner->owner != XCB_NONE;
+}
+
+bool x11TrayManagerPresent() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return false;
+    return x11TrayManagerPresent(x11->connection(), displayScreen());
+}
+
+// Whether the toolkit, not started yet, would show its windows on X11: asked for it, or not on
+// Wayland where there is an X display.
+bool toolkitWouldUseX11() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty()) return platform.startsWith("xcb");
+    return qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+           !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+bool x11TrayManagerOnDisplay() {
+    if (!toolkitWouldUseX11()) return false;
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    const bool present =
+        xcb_connection_has_error(connection) == 0 && x11TrayManagerPresent(connection, screen);
+    xcb_disconnect(connection);
+    return present;
 }
 
 }  // namespace
@@ -62,10 +84,14 @@ bool TrayHost::platformHasDisplay() {
 
 bool TrayHost::present() const {
     if (!platformHasDisplay()) return false;
-    return statusNotifierHostPresent() || x11TrayManagerPresent();
+    return statusNotifierHostPresent(options_.busTimeout) || x11TrayManagerPresent();
 }
 
-bool TrayHost::statusNotifierHostPresent() const {
+bool TrayHost::presentWithoutToolkit() {
+    return statusNotifierHostPresent(Options{}.busTimeout) || x11TrayManagerOnDisplay();
+}
+
+bool TrayHost::statusNotifierHostPresent(std::chrono::milliseconds busTimeout) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || bus.interface() == nullptr ||
         !bus.interface()->isServiceRegistered(watcherService).value()) {
@@ -77,8 +103,7 @@ bool TrayHost::statusNotifierHostPresent() const {
         watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    const QDBusMessage reply =
-        bus.call(get, QDBus::Block, static_cast<int>(options_.busTimeout.count()));
+    const QDBusMessage reply = bus.call(get, QDBus::Block, static_cast<int>(busTimeout.count()));
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
            reply.arguments().front().value<QDBusVariant>().variant().toBool();
 }
@@ -98,7 +123,7 @@ void TrayHost::watch() {
 }
 
 void TrayHost::check() {
-    if (reported_ || !statusNotifierHostPresent()) return;
+    if (reported_ || !statusNotifierHostPresent(options_.busTimeout)) return;
     reported_ = true;
     emit appeared();
 }

@@ -39,6 +39,11 @@ class TrayHost final : public QObject {
     // Whether the toolkit's platform shows windows at all (not offscreen or minimal).
     static bool platformHasDisplay();
 
+    // The same question as `present` before the toolkit has started (for --help): the session
+    // bus's StatusNotifier host, or a tray manager on the X display that the toolkit would use.
+    // Needs a QCoreApplication for the bus; no display is opened but the X one asked.
+    static bool presentWithoutToolkit();
+
   signals:
     void appeared();
 
@@ -46,7 +51,7 @@ class TrayHost final : public QObject {
     void check();
 
   private:
-    bool statusNotifierHostPresent() const;
+    static bool statusNotifierHostPresent(std::chrono::milliseconds busTimeout);
 
     const Options options_;
     QDBusServiceWatcher* watcher_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QScreen>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "VeltrimoraHub/title_strip.hpp"
@@ -82,12 +83,14 @@ TrayPopup::TrayPopup(QWidget* content, Kind kind, QWidget* parent)
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(content_);
     if (kind_ != Kind::besideIcon) setWindowTitle(QString::fromUtf8(titleText));
+    TitleStrip* strip = nullptr;
     if (kind_ == Kind::placedByCompositor || kind_ == Kind::ownWindowWithStrip) {
         // Made after the content, so that the content's first control takes the focus.
-        auto* strip = new TitleStrip(*this);
+        strip = new TitleStrip(*this);
         connect(strip, &TitleStrip::closeRequested, this, &QWidget::hide);
         layout->insertWidget(0, strip);
     }
+    TitleStrip::orderWindow(*this, strip);
 }
 
 bool TrayPopup::transient() const {
@@ -110,11 +113,39 @@ void TrayPopup::popUp(const QRect& anchor) {
     show();
     raise();
     activateWindow();
+    focusFirst();
 }
 
 void TrayPopup::present(const QString& activationToken) {
     fitContent();
     WindowActivation::bringToFront(*this, activationToken);
+    focusFirst();
+}
+
+void TrayPopup::focusFirst() {
+    if (!firstFocus_) return;
+    if (QWidget* first = firstFocus_()) first->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+int TrayPopup::fittedHeight(int wanted, int available, int frame) {
+    if (available <= 0) return wanted;
+    return qMax(0, qMin(wanted, available - frame));
+}
+
+int TrayPopup::availableHeight() const {
+    QScreen* screen = nullptr;
+    if (!anchor_.isNull()) screen = QGuiApplication::screenAt(anchor_.center());
+    if (screen == nullptr) screen = this->screen();
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->availableGeometry().height() : 0;
+}
+
+int TrayPopup::frameHeight() const {
+    if (kind_ != Kind::ownWindow) return 0;
+    // Known once the desktop has framed the shown window; until then, a title bar's height.
+    const int framed = frameGeometry().height() - geometry().height();
+    if (isVisible() && framed > 0) return framed;
+    return style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
 }
 
 bool TrayPopup::event(QEvent* event) {
@@ -127,6 +158,10 @@ bool TrayPopup::event(QEvent* event) {
             break;
         case QEvent::LayoutRequest:
             fitContent();
+            break;
+        case QEvent::Move:
+            // The desktop's frame around a window of its own is known once it has placed it.
+            if (kind_ == Kind::ownWindow) fitContent();
             break;
         default:
             break;
@@ -147,9 +182,9 @@ void TrayPopup::fitContent() {
     const int contentWidth =
         content_->minimumWidth() > 0 ? content_->minimumWidth() : content_->sizeHint().width();
     const int width = contentWidth + margins.left() + margins.right();
-    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+    const int wanted = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
                                                      : layout()->totalSizeHint().height();
-    const QSize size(width, height);
+    const QSize size(width, fittedHeight(wanted, availableHeight(), frameHeight()));
     // A window of its own, placed by the desktop: a fixed size tells the desktop that it has
     // nothing to resize or maximise.
     if (kind_ != Kind::besideIcon) {

@@ -14,10 +14,15 @@
 // A desktop without a tray (GNOME without an AppIndicator extension) gets the same panel in an
 // ordinary window of its own instead: the desktop's title bar (our title strip on Wayland), placed
 // by the desktop, kept open while the user works elsewhere, and closed by its close button.
+//
+// Whatever its kind, the window is never taller than the screen it opens on leaves room for: a
+// content taller than that gives way inside (the panel's list of phones scrolls).
 
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QRect>
+
+#include <functional>
 
 namespace veltrimora {
 
@@ -59,6 +64,15 @@ class TrayPopup : public QFrame {
     // desktop's permission to take the focus, from the launch that asked for the window.
     void present(const QString& activationToken = QString());
 
+    // Where the focus goes each time the window opens or comes back; none: where Qt puts it.
+    void setFirstFocus(std::function<QWidget*()> firstFocus) {
+        firstFocus_ = std::move(firstFocus);
+    }
+
+    // The height a window of `wanted` content height takes on a screen that leaves `available`
+    // pixels of height, with `frame` pixels of the desktop's title bar and edges around it.
+    static int fittedHeight(int wanted, int available, int frame);
+
   protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -67,11 +81,17 @@ class TrayPopup : public QFrame {
     // Whether the window closes by itself (a click elsewhere, Escape), as a panel at an icon does.
     bool transient() const;
     void fitContent();
+    void focusFirst();
+    // The height the screen that the window opens on leaves for the window with its frame.
+    int availableHeight() const;
+    // The height that the desktop's title bar and edges add to the window.
+    int frameHeight() const;
 
     const Kind kind_;
     QWidget* content_;
     QRect anchor_;
     QElapsedTimer closedByFocus_;
+    std::function<QWidget*()> firstFocus_;
 };
 
 }  // namespace veltrimora

@@ -20,6 +20,7 @@
 #include "VeltrimoraHub/menu_content_view.hpp"
 #include "VeltrimoraHub/pairing_panel.hpp"
 #include "VeltrimoraHub/row_list.hpp"
+#include "VeltrimoraHub/screen_order.hpp"
 #include "VeltrimoraHub/symbols.hpp"
 #include "VeltrimoraHub/text_style.hpp"
 #include "VeltrimoraHub/wrapped_label.hpp"
@@ -115,7 +116,7 @@ WelcomeView::WelcomeView(HubController& hub, Close close, SizeReport onSize, QWi
     TextStyles::applySecondary(notice_, TextStyles::font(TextStyle::callout));
 
     leftLayout->addLayout(titleRow);
-    leftLayout->addWidget(new Divider(left));
+    Divider::add(*leftLayout, *left);
     leftLayout->addWidget(pairingSection_);
     leftLayout->addWidget(pairingPanel_);
     leftLayout->addWidget(notice_);
@@ -176,7 +177,7 @@ WelcomeView::WelcomeView(HubController& hub, Close close, SizeReport onSize, QWi
                            TextStyles::color(StatusColor::red));
 
     rightLayout->addLayout(trayRow);
-    rightLayout->addWidget(new Divider(right));
+    Divider::add(*rightLayout, *right);
     rightLayout->addLayout(folders);
     rightLayout->addWidget(errors_);
 
@@ -228,6 +229,7 @@ WelcomeView::WelcomeView(HubController& hub, Close close, SizeReport onSize, QWi
     showFolders();
     showChecking();
     showErrors();
+    ScreenOrder::apply(*this);
 }
 
 QSize WelcomeView::contentSize() const {

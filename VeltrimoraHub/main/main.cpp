@@ -9,11 +9,14 @@
 #include <QString>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "VeltrimoraHub/application_info.hpp"
 #include "VeltrimoraHub/command_line.hpp"
 #include "VeltrimoraHub/display_platform.hpp"
+#include "VeltrimoraHub/tray_host.hpp"
 #include "VeltrimoraHub/veltrimora_hub_app.hpp"
 #include "kit/app/desktop_names.hpp"
 #include "kit/support/descriptor_limit.hpp"
@@ -21,6 +24,22 @@
 using namespace veltrimora;
 
 namespace {
+
+// Where the application would live if it ran now, for --help: asked of the session bus and the X
+// display without starting the toolkit, which would need the display.
+CommandLine::Desktop helpDesktop(int argc, char** argv) {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (DisplayPlatform::needsOffscreen([](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        }) ||
+        platform.startsWith("offscreen") || platform.startsWith("minimal"))
+        return CommandLine::Desktop::noDisplay;
+    // The session bus wants an application object; this one opens no display.
+    QCoreApplication core(argc, argv);
+    return TrayHost::presentWithoutToolkit() ? CommandLine::Desktop::tray
+                                             : CommandLine::Desktop::noTray;
+}
 
 int refuse(const std::string& argument) {
     std::fprintf(stderr, "veltrimora-hub: unknown option: %s\n%s", argument.c_str(),
@@ -35,7 +54,7 @@ int main(int argc, char** argv) {
     const CommandLine::Reading reading = CommandLine::read(argc, argv);
     switch (reading.request) {
         case CommandLine::Request::help:
-            std::fputs(CommandLine::usageText, stdout);
+            std::fputs(CommandLine::usage(helpDesktop(argc, argv)), stdout);
             return 0;
         case CommandLine::Request::version:
             std::printf("veltrimora-hub %s\n", ApplicationInfo::version);

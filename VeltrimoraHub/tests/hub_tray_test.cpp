@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -155,6 +156,22 @@ TEST_F(Tray, WithoutATrayThePanelOpensInAWindowOfItsOwn) {
     tray->showStandIn();
     EXPECT_EQ(tray->standInWindow(), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+// The guide button's tip says what the guide shows on this desktop: the tray's light bulb under a
+// tray icon, how to bring the window back in the window that stands in for it.
+TEST_F(Tray, TheGuideButtonsTipSpeaksOfTheWindowThatStandsInForTheTray) {
+    startWithoutRuntime();
+    build();
+    tray->showStandIn();
+    QPushButton* inTray =
+        qobject_cast<QPushButton*>(button(&tray->panelWindow(), q(MenuContentView::guideLabel)));
+    QPushButton* inWindow =
+        qobject_cast<QPushButton*>(button(tray->standInWindow(), q(MenuContentView::guideLabel)));
+    ASSERT_NE(inTray, nullptr);
+    ASSERT_NE(inWindow, nullptr);
+    EXPECT_EQ(inTray->toolTip(), q(MenuContentView::guideHelp));
+    EXPECT_EQ(inWindow->toolTip(), q(MenuContentView::guideHelpWithoutTray));
 }
 
 }  // namespace

@@ -88,13 +88,13 @@ TEST_F(Welcome, ThePanelShowsTheOffersCodeTimeAndAddresses) {
     EXPECT_TRUE(panel->remainingShown().startsWith(q("あと 9:0")))
         << panel->remainingShown().toStdString();
     EXPECT_EQ(panel->urlsShown(), urls);
-    // The long address is cut in the middle, never wrapped, and whole in its tool tip.
+    // The long address is cut in the middle, never wrapped, and whole in its tip.
     for (ElidedLabel* row : panel->findChildren<ElidedLabel*>()) {
         if (row->fullText() != urls[1]) continue;
         EXPECT_TRUE(row->text().contains(QChar(0x2026)));
         EXPECT_TRUE(row->text().startsWith(q("https://relay")));
         EXPECT_TRUE(row->text().endsWith(q("aaa")));
-        EXPECT_EQ(row->toolTip(), urls[1]);
+        EXPECT_EQ(row->hoverTip(), urls[1]);
     }
     // Without a QR image everything else is still there, and the link can still be copied.
     EXPECT_FALSE(panel->qrView()->isVisibleTo(view.get()));

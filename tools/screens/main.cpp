@@ -5,7 +5,9 @@
 //   screens OUTPUT_FOLDER
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLocale>
@@ -98,6 +100,24 @@ HubController::Published running(Clock::time_point now) {
     return state;
 }
 
+// Fifteen phones with names of about 40 characters, Japanese and Latin by turns: more than the
+// screen has room for, so that the panel stops at the screen's height and its list scrolls.
+HubController::DeviceList manyPhones(Clock::time_point now) {
+    HubController::DeviceList phones;
+    for (int n = 1; n <= 15; ++n) {
+        const std::string name =
+            n % 2 == 1
+                ? "第 " + std::to_string(n) + " 開発部の共有 iPhone 15 Pro（検証用・持ち出し禁止）"
+                : "Kenji Takahashi's iPhone 13 mini, desk " + std::to_string(n);
+        char id[33];
+        std::snprintf(id, sizeof id, "%02x%030d", n * 7, n);
+        phones.push_back(device(
+            name, id, std::chrono::duration<double>((now - n * 20h).time_since_epoch()).count(),
+            n % 3 == 0 ? std::optional<std::string>("apns") : std::nullopt));
+    }
+    return phones;
+}
+
 // A dark desktop theme, as the Fusion style draws one.
 QPalette darkPalette() {
     QPalette palette;
@@ -147,12 +167,21 @@ bool drawPanel(HubController& hub, const QString& path) {
 }
 
 // The panel in a window of its own, as it stands in for the tray where the desktop has none; in
-// its Wayland form, whose title strip is ours (on X11 the desktop draws the title bar).
-bool drawPanelWindow(HubController& hub, const QString& path) {
-    TrayPopup window(new MenuContentView(hub, MenuContentView::Actions{}),
-                     TrayPopup::standInFor(QStringLiteral("wayland")));
+// its Wayland form, whose title strip is ours (on X11 the desktop draws the title bar). `active`:
+// as the window that has the keyboard, with its first focus.
+bool drawPanelWindow(HubController& hub, const QString& path, bool active = false) {
+    auto* content = new MenuContentView(hub, MenuContentView::Actions{});
+    TrayPopup window(content, TrayPopup::standInFor(QStringLiteral("wayland")));
+    window.setFirstFocus([content] { return content->firstFocus(); });
     window.present();
     QApplication::processEvents();
+    if (active) {
+        window.activateWindow();
+        const QDeadlineTimer patience(1000);
+        while (!window.isActiveWindow() && !patience.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        content->firstFocus()->setFocus();
+    }
     return save(window, path);
 }
 
@@ -340,6 +369,24 @@ int run(const QString& folder) {
         if (!saved) return 1;
     }
 
+    // Fifteen phones: beside the tray icon, and in the panel's own window on a light and a dark
+    // theme, each as tall as the screen allows.
+    {
+        HubController::Published state = running(now);
+        state.devices = manyPhones(now);
+        HubControllerTesting::apply(hub, state);
+        if (!drawPanel(hub, QDir(folder).filePath(QStringLiteral("panel-15-phones.png")))) return 1;
+        if (!drawPanelWindow(
+                hub, QDir(folder).filePath(QStringLiteral("panel-window-15-phones.png")), true))
+            return 1;
+        const QPalette light = QApplication::palette();
+        QApplication::setPalette(darkPalette());
+        const bool saved = drawPanelWindow(
+            hub, QDir(folder).filePath(QStringLiteral("panel-window-15-phones-dark.png")), true);
+        QApplication::setPalette(light);
+        if (!saved) return 1;
+    }
+
     // Without a tray: the panel's own window with two phones, on a light and a dark theme.
     {
         HubControllerTesting::apply(hub, running(now));
@@ -397,6 +444,19 @@ void quietPlatformNotes(QtMsgType type, const QMessageLogContext& context, const
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A screen of 1024 x 768, the smallest usual one, which fifteen phones overflow.
+    QTemporaryDir screens;
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if ((platform.isEmpty() || platform == "offscreen") && screens.isValid()) {
+        const QString config = QDir(screens.path()).filePath(QStringLiteral("screens.json"));
+        QFile file(config);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1024,
+                           "height": 768, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+            file.close();
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+        }
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(quietPlatformNotes);
     QApplication application(argc, argv);

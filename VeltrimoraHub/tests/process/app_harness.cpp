@@ -92,16 +92,18 @@ std::optional<std::string> sessionUnavailable() {
     return std::nullopt;
 }
 
-std::optional<std::string> XDisplay::start() {
+std::optional<std::string> XDisplay::start(ScreenSize size) {
     const fs::path program = "/usr/bin/Xvfb";
     std::error_code error;
     if (!fs::exists(program, error)) return "Xvfb is missing (scripts/install-deps installs it)";
     // Xvfb picks a free display itself and writes its number on the descriptor named.
-    server_ = std::make_unique<Process>(program,
-                                        std::vector<std::string>{"-displayfd", "1", "-screen", "0",
-                                                                 "1280x800x24", "-nolisten", "tcp"},
-                                        Environment{{"PATH", "/usr/bin:/bin"}},
-                                        system_test::onlyEnvironment);
+    server_ = std::make_unique<Process>(
+        program,
+        std::vector<std::string>{
+            "-displayfd", "1", "-screen", "0",
+            std::to_string(size.width) + "x" + std::to_string(size.height) + "x24", "-nolisten",
+            "tcp"},
+        Environment{{"PATH", "/usr/bin:/bin"}}, system_test::onlyEnvironment);
     const auto number = server_->outputLine("", guardDeadline());
     if (!number || number->empty() || number->find_first_not_of("0123456789") != std::string::npos)
         return "Xvfb did not start: " + server_->errors();
@@ -114,12 +116,13 @@ bool WaylandDisplay::available() {
     return fs::exists("/usr/bin/weston", error);
 }
 
-std::optional<std::string> WaylandDisplay::start(const fs::path& runtimeFolder) {
+std::optional<std::string> WaylandDisplay::start(const fs::path& runtimeFolder, ScreenSize size) {
     name_ = "wayland-test-" + std::to_string(::getpid());
     server_ = std::make_unique<Process>(
         "/usr/bin/weston",
         std::vector<std::string>{"--backend=headless-backend.so", "--socket=" + name_,
-                                 "--idle-time=0", "--width=1280", "--height=800"},
+                                 "--idle-time=0", "--width=" + std::to_string(size.width),
+                                 "--height=" + std::to_string(size.height)},
         Environment{{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtimeFolder.string()}},
         system_test::onlyEnvironment);
     // The socket is there once weston takes clients.

@@ -53,11 +53,17 @@ std::optional<std::string> fixedPortsUnavailable();
 // Why the program cannot run here at all (no session bus for its keyring), or nothing.
 std::optional<std::string> sessionUnavailable();
 
+// The size of a test's screen in pixels.
+struct ScreenSize {
+    int width = 1280;
+    int height = 800;
+};
+
 // A virtual X display of the test's own.
 class XDisplay {
   public:
     // Nothing when it runs, else why it does not.
-    std::optional<std::string> start();
+    std::optional<std::string> start(ScreenSize size = {});
     // ":N", for DISPLAY.
     const std::string& name() const { return name_; }
 
@@ -73,7 +79,7 @@ class WaylandDisplay {
     // Whether weston is installed: without it the Wayland tests skip.
     static bool available();
     // Nothing when it runs, else why it does not.
-    std::optional<std::string> start(const fs::path& runtimeFolder);
+    std::optional<std::string> start(const fs::path& runtimeFolder, ScreenSize size = {});
     // The socket's name, for WAYLAND_DISPLAY.
     const std::string& name() const { return name_; }
 

@@ -273,6 +273,39 @@ TEST_F(OnADesktop, TheFirstLaunchsGuideIsRecordedOnceShownOnTheDisplay) {
     EXPECT_TRUE(settings->value("welcomeShown", false)) << settings->dump();
 }
 
+// --help says where the application lives on this desktop: in the panel's tray, or, without one,
+// in a window of its own; and it still starts nothing.
+TEST_F(OnADesktop, HelpSaysWhereTheApplicationLivesOnThisDesktop) {
+    auto withoutTray = user_.launchWith({"--help"}, {{"DISPLAY", display_.name()}});
+    ASSERT_EQ(withoutTray->wait(guardDeadline()), 0) << withoutTray->errors();
+    const std::string windowText = withoutTray->output();
+    EXPECT_NE(windowText.find("This desktop has no tray: its panel opens in a\nwindow of its own"),
+              std::string::npos)
+        << windowText;
+    EXPECT_NE(windowText.find("shows the running copy's panel window."), std::string::npos)
+        << windowText;
+    EXPECT_EQ(windowText.find("guide window"), std::string::npos) << windowText;
+
+    Process watcher(VELTRIMORA_TRAY_WATCHER_PROGRAM, {}, user_.environment(),
+                    system_test::onlyEnvironment);
+    ASSERT_TRUE(watcher.outputLine("ready", guardDeadline())) << watcher.errors();
+    auto withTray = user_.launchWith({"--help"}, {{"DISPLAY", display_.name()}});
+    ASSERT_EQ(withTray->wait(guardDeadline()), 0) << withTray->errors();
+    const std::string trayText = withTray->output();
+    EXPECT_NE(trayText.find("It lives in the panel's tray"), std::string::npos) << trayText;
+    EXPECT_NE(trayText.find("shows the running copy's\nguide window."), std::string::npos)
+        << trayText;
+    EXPECT_FALSE(fs::exists(user_.dataFolder()));
+}
+
+TEST_F(Application, WithoutADisplayHelpSpeaksOfNoWindow) {
+    auto help = user_.launchWith({"--help"});
+    ASSERT_EQ(help->wait(guardDeadline()), 0) << help->errors();
+    EXPECT_NE(help->output().find("Without a display it shows no window"), std::string::npos)
+        << help->output();
+    EXPECT_EQ(help->output().find("tray"), std::string::npos) << help->output();
+}
+
 // At login the application often starts before the panel's tray host: the icon goes into the
 // tray once the host comes.
 TEST_F(OnADesktop, ATrayHostThatComesLaterGetsTheIcon) {

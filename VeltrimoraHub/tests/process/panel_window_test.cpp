@@ -4,9 +4,12 @@
 // switch; pressing 外す removes the phone from "devices.json"; closing the window leaves the
 // application running, and another launch brings the window back. The phones are there while the
 // keyring's window waits for an answer, and 終了 leaves state files that say the application has
-// gone.
+// gone. On the smallest usual screen, fifteen phones leave every control within reach, Tab
+// follows the screen from the first focus on, and the guide window reads as a window of its own.
 
 #include <signal.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,8 @@ constexpr const char* busLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr const char* keyringDaemon = "/usr/bin/gnome-keyring-daemon";
 // How long the screen reader waits for the window and for each change it asked for, in seconds.
 constexpr const char* readerPatience = "30";
+// The smallest usual screen, which fifteen phones overflow.
+constexpr ScreenSize smallScreen{1024, 768};
 
 const fs::path screenReaderScript =
     fs::path(VELTRIMORA_SOURCE_DIR) / "VeltrimoraHub" / "tests" / "process" / "screen_reader.py";
@@ -89,9 +94,9 @@ class WithoutATray : public ::testing::TestWithParam<DesktopCase> {
         if (GetParam().wayland) {
             if (!WaylandDisplay::available())
                 GTEST_SKIP() << "weston is missing (scripts/install-deps installs it)";
-            const auto why = compositor_.start(user_.runtimeFolder());
+            const auto why = compositor_.start(user_.runtimeFolder(), smallScreen);
             ASSERT_FALSE(why) << *why;
-        } else if (auto why = x11_.start()) {
+        } else if (auto why = x11_.start(smallScreen)) {
             GTEST_SKIP() << *why;
         }
         const auto why = session_.start(user_, moreServices());
@@ -121,11 +126,13 @@ class WithoutATray : public ::testing::TestWithParam<DesktopCase> {
     fs::path pairingFile() const { return user_.dataFolder() / "pairing.json"; }
 
     // Two phones paired earlier.
-    void pairTwoPhones() const {
+    void pairTwoPhones() const { pairPhones({"Aya の iPhone", "仕事用 iPhone 15"}); }
+
+    void pairPhones(const std::vector<std::string>& names) const {
         fs::create_directories(devicesFile().parent_path());
         PairedDeviceStore store(devicesFile());
         std::uint8_t fill = 1;
-        for (const char* name : {"Aya の iPhone", "仕事用 iPhone 15"}) {
+        for (const std::string& name : names) {
             const Bytes key(32, fill++);
             PairedDevice device;
             device.devPub = Base64URL::encode(key);
@@ -156,8 +163,10 @@ class WithoutATray : public ::testing::TestWithParam<DesktopCase> {
     // Runs the screen reader with the arguments; what it printed, as JSON.
     Json screenReader(std::vector<std::string> arguments, std::string& log) const {
         arguments.insert(arguments.begin(), screenReaderScript.string());
-        Process reader(python, std::move(arguments),
-                       user_.environment({{"DBUS_SESSION_BUS_ADDRESS", session_.address()}}),
+        Environment environment{{"DBUS_SESSION_BUS_ADDRESS", session_.address()}};
+        // Its keyboard presses keys on the X display.
+        if (!GetParam().wayland) environment["DISPLAY"] = x11_.name();
+        Process reader(python, std::move(arguments), user_.environment(environment),
                        system_test::onlyEnvironment);
         const auto exit = reader.wait();
         log += reader.errors();
@@ -232,6 +241,144 @@ TEST_P(WithoutATray, AScreenReaderFindsThePhonesAndRemovesOne) {
         EXPECT_TRUE(errorLines(app, "panel window on screen", 2)) << diagnostics();
     }
     EXPECT_TRUE(app.running());
+}
+
+// Fifteen phones with names of about 40 characters, Japanese and Latin by turns.
+std::vector<std::string> fifteenPhones() {
+    std::vector<std::string> names;
+    for (int n = 1; n <= 15; ++n) {
+        names.push_back(n % 2 == 1 ? "第 " + std::to_string(n) +
+                                         " 開発部の共有 iPhone 15 Pro（検証用・持ち出し禁止）"
+                                   : "Kenji Takahashi's iPhone 13 mini, desk " + std::to_string(n));
+    }
+    return names;
+}
+
+// How a control reads in the screen reader's lines: its name, and the phone whose row holds it.
+std::string reading(const Json& element) {
+    if (!element.is_object()) return "(no focus)";
+    std::string text = element.value("name", "");
+    if (element.contains("phone") && element["phone"].is_string())
+        text += ":" + element["phone"].get<std::string>();
+    return text;
+}
+
+TEST_P(WithoutATray, FifteenPhonesLeaveEveryControlWithinReach) {
+    const std::vector<std::string> phones = fifteenPhones();
+    pairPhones(phones);
+    user_.setSetting("welcomeShown", true);
+    std::string log;
+    EXPECT_EQ(screenReader({"enable"}, log).value("bus", false), true) << log;
+    Process& app = launch();
+    ASSERT_TRUE(app.errorLine("panel window on screen", guardDeadline())) << diagnostics();
+
+    const Json read =
+        screenReader({"layout", std::to_string(app.pid()), readerPatience, "15",
+                      std::to_string(smallScreen.width), std::to_string(smallScreen.height)},
+                     log);
+    const Json window = read.value("window", Json());
+    ASSERT_TRUE(window.is_object()) << read.dump() << log << diagnostics();
+    EXPECT_LE(window.value("height", 0), smallScreen.height) << read.dump();
+    // The panel's own controls on the screen, each phone's 外す in a list that scrolls on it.
+    std::vector<std::string> onScreen;
+    std::vector<std::string> removable;
+    for (const Json& control : read.value("controls", Json::array())) {
+        const std::string name = control.value("name", "");
+        if (name == "外す") {
+            EXPECT_TRUE(control.value("onScreen", false) || control.value("inScrollingList", false))
+                << control.dump();
+            removable.push_back(reading(control));
+        } else if (control.value("onScreen", false)) {
+            onScreen.push_back(name);
+        }
+    }
+    for (const char* needed : {"ハブの ID を写す", "つなぐ", "ログイン時に開く", "案内", "終了"})
+        EXPECT_NE(std::find(onScreen.begin(), onScreen.end(), needed), onScreen.end())
+            << needed << " is out of reach: " << read.dump();
+    ASSERT_EQ(removable.size(), phones.size()) << read.dump();
+    for (std::size_t n = 0; n < phones.size(); ++n)
+        EXPECT_EQ(removable[n], "外す:" + phones[n]);
+    // The hub id and the phones' names are read once, not again as their description.
+    EXPECT_EQ(read.value("repeated", Json::array()), Json::array()) << read.dump();
+}
+
+// Keys pressed on the X display as a keyboard does; the compositor of the Wayland case takes no
+// made-up key presses.
+TEST_P(WithoutATray, TheKeyboardFollowsTheScreenAndAnUnpairedPhonesFocusGoesOn) {
+    if (GetParam().wayland) GTEST_SKIP() << "key presses are made on X11 only";
+    const std::vector<std::string> phones = fifteenPhones();
+    pairPhones(phones);
+    user_.setSetting("welcomeShown", true);
+    std::string log;
+    EXPECT_EQ(screenReader({"enable"}, log).value("bus", false), true) << log;
+    Process& app = launch();
+    ASSERT_TRUE(app.errorLine("panel window on screen", guardDeadline())) << diagnostics();
+
+    // Once round the window, on past the top again to the second phone, and Enter on its 外す.
+    std::vector<std::string> arguments = {"keys", std::to_string(app.pid()), readerPatience};
+    for (int press = 0; press < 23; ++press)
+        arguments.push_back("Tab");
+    arguments.push_back("Return");
+    const Json read = screenReader(arguments, log);
+    std::vector<std::string> order;
+    for (const Json& focus : read.value("focus", Json::array()))
+        order.push_back(reading(focus));
+
+    std::vector<std::string> expected = {"ハブの ID を写す", "つなぐ"};
+    for (const std::string& phone : phones)
+        expected.push_back("外す:" + phone);
+    for (const char* below : {"ログイン時に開く", "案内", "終了", "ハブの ID を写す", "つなぐ"})
+        expected.push_back(below);
+    expected.push_back("外す:" + phones[0]);
+    expected.push_back("外す:" + phones[1]);
+    // The second phone is gone, and its focus went to the third.
+    expected.push_back("外す:" + phones[2]);
+    EXPECT_EQ(order, expected) << read.dump() << log << diagnostics();
+
+    const auto devices = waitForJSON(
+        devicesFile(),
+        [&](const Json& d) {
+            return d.value("devices", Json::array()).size() == phones.size() - 1;
+        },
+        guardDeadline());
+    ASSERT_TRUE(devices) << diagnostics();
+    for (const Json& device : (*devices)["devices"])
+        EXPECT_NE(device.value("name", ""), phones[1]);
+}
+
+TEST_P(WithoutATray, TheGuideReadsAsAWindowOfItsOwn) {
+    pairTwoPhones();
+    std::string log;
+    EXPECT_EQ(screenReader({"enable"}, log).value("bus", false), true) << log;
+    // The first launch opens the guide on top of the panel's window.
+    Process& app = launch();
+    ASSERT_TRUE(app.errorLine("guide window on screen", guardDeadline())) << diagnostics();
+
+    std::vector<std::string> arguments = {"guide", std::to_string(app.pid()), readerPatience};
+    if (GetParam().wayland) arguments.push_back("--unfocused");
+    const Json guide = screenReader(arguments, log);
+    EXPECT_EQ(guide.value("role", ""), "frame") << guide.dump() << log;
+    EXPECT_EQ(guide.value("name", ""), "NAVELIX Hub") << guide.dump();
+    // Its first focus is its first control, not the scroll area around its content. A Wayland
+    // compositor gives the focus to a window opened without the user's asking at its own choice
+    // (weston here does not), but the window chooses where the focus goes when it has it.
+    if (!GetParam().wayland || guide.value("focus", Json()).is_object()) {
+        EXPECT_EQ(reading(guide.value("focus", Json())), "つなぐ") << guide.dump();
+    }
+    EXPECT_EQ(guide.value("unnamedFrames", -1), 0) << guide.dump();
+    EXPECT_EQ(guide.value("repeated", Json::array()), Json::array()) << guide.dump();
+    // Read top to bottom: the pairing, the paragraph on this desktop, the folders, then quit.
+    const std::vector<std::string> order = guide.value("reading", std::vector<std::string>());
+    const auto at = [&](const std::string& start) {
+        for (std::size_t index = 0; index < order.size(); ++index)
+            if (order[index].rfind(start, 0) == 0) return static_cast<int>(index);
+        return -1;
+    };
+    EXPECT_LT(at("NAVELIX Hub"), at("つなぐ")) << guide.dump();
+    EXPECT_LT(at("つなぐ"), at("パネルのトレイ")) << guide.dump();
+    EXPECT_LT(at("パネルのトレイ"), at("今確かめる")) << guide.dump();
+    EXPECT_LT(at("今確かめる"), at("終了")) << guide.dump();
+    EXPECT_GE(at("つなぐ"), 0) << guide.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WithoutATray,
