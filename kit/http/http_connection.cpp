@@ -94,7 +94,9 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
             [this] {
                 // A busy connection has no deadline; it gets one again after its reply. A body
                 // fallen silent is told why it ends.
-                if (closed_ || busy_) return;
+                if (state_ == State::answering || state_ == State::refusing ||
+                    state_ == State::closed)
+                    return;
                 if (inBody()) {
                     refuse(408, "timeout");
                 } else {
@@ -104,7 +106,7 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTP
       writeStall_(strand_,
                   [this] {
                       // The socket's own write fails once it is closed, and its buffers go.
-                      if (!closed_) close();
+                      if (state_ != State::closed) close();
                   }),
       unacked_(strand_, [this] { unackedDue(); }),
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
@@ -117,7 +119,7 @@ void HTTPConnection::admitted(std::unique_ptr<Admission::Entrant> entrant, PeerP
 
 void HTTPConnection::start() {
     // The server's stop, or a cut, can reach a connection of another loop before its start does.
-    if (closed_) return;
+    if (state_ == State::closed) return;
     if (entrant_->cut()) {
         close();
         return;
@@ -144,14 +146,14 @@ void HTTPConnection::read() {
 }
 
 void HTTPConnection::received(std::size_t count, boost::system::error_code error) {
-    if (closed_) return;
-    if (refused_) {
+    if (state_ == State::closed) return;
+    if (state_ == State::refusing || state_ == State::lingering) {
         // A refused peer's bytes are dropped; its end, once its reply is out, is the close.
         if (!error) {
             read();
         } else {
             peerDone_ = true;
-            if (lingering_) close();
+            if (state_ == State::lingering) close();
         }
         return;
     }
@@ -164,10 +166,10 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
         }
     }
     if (error) peerDone_ = true;
-    if (!busy_) {
+    if (state_ == State::reading) {
         processBuffered();
         // Parsed first, so that the timer knows whether the head is still incomplete.
-        if (count > 0 && !busy_ && !closed_) {
+        if (count > 0 && state_ == State::reading) {
             if (inBody()) entrant_->received(*parser_.pendingBodyReceived(), Clock::now());
             armIdle(true);
         }
@@ -180,7 +182,7 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
         readPaused_ = true;
         return;
     }
-    if (!peerDone_ && !closed_) read();
+    if (!peerDone_ && state_ != State::closed) read();
 }
 
 void HTTPConnection::armIdle(bool begun) {
@@ -201,7 +203,7 @@ void HTTPConnection::armIdle(bool begun) {
 }
 
 void HTTPConnection::processBuffered() {
-    if (busy_ || closed_) return;
+    if (state_ != State::reading) return;
     std::optional<HTTPRequest> request;
     try {
         request = parser_.next();
@@ -228,15 +230,17 @@ void HTTPConnection::processBuffered() {
     }
     bodyAdmitted_ = false;
     // The body is whole: from here on its memory is the handler's.
-    if (!entrant_->answering()) {
-        endForCut();
+    const Admission::Answer answer = entrant_->answering(Clock::now());
+    if (answer == Admission::Answer::cut) {
+        endForCut(!request->body.empty());
         return;
     }
-    busy_ = true;
+    state_ = State::answering;
     idle_.clear();
     requestSince_.reset();
     request->peer = peer_;
-    keepAlive_ = request->keepAlive() && !peerDone_;
+    // A first request answered from a newcomer's place, with no slot free, ends its connection.
+    keepAlive_ = request->keepAlive() && !peerDone_ && answer == Admission::Answer::keepOpen;
     auto task = std::make_shared<Task>();
     task_ = task;
     // The handler starts here and now, on this thread, waking no other: deferred, it would wait
@@ -256,23 +260,42 @@ bool HTTPConnection::admitBody() {
 }
 
 bool HTTPConnection::inBody() const {
-    return !refused_ && !parser_.awaitingHead();
+    return state_ == State::reading && !parser_.awaitingHead();
 }
 
 void HTTPConnection::cut() {
-    if (closed_) return;
-    // A refusal on its way ends the connection by itself; a lingering one goes at once.
-    if (refused_ && !lingering_) return;
+    if (state_ == State::closed) return;
     endForCut();
 }
 
-void HTTPConnection::endForCut() {
-    if (busy_ || !inBody()) {
-        close();
-        return;
-    }
-    // The body fell behind while others needed its room or its slot: the client learns why.
-    refuse(408, "timeout");
+void HTTPConnection::endForCut(bool bodyWhole) {
+    // The admission counts the connection no more: it ends here and now, whatever it was doing,
+    // so that the server never holds more connections than its slots. A body that fell behind
+    // while others needed its room or its slot is told why, if the socket takes it at once.
+    if (bodyWhole || inBody()) writeAtOnce(errorBytes(408, "timeout"));
+    close();
+}
+
+void HTTPConnection::turnAway(std::chrono::seconds retryAfter) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    writeAtOnce(errorBytes(503, "busy", retryAfter));
+    state_ = State::closed;
+    socket_.close(ignored);
+}
+
+Bytes HTTPConnection::errorBytes(int status, const std::string& code,
+                                 std::optional<std::chrono::seconds> retryAfter) {
+    HTTPResponse response = HTTPResponse::error(status, code);
+    if (retryAfter)
+        response.headers.push_back({"Retry-After", std::to_string(retryAfter->count())});
+    return response.bytes(false);
+}
+
+void HTTPConnection::writeAtOnce(const Bytes& bytes) {
+    const asio::const_buffer buffer = asio::buffer(bytes);
+    boost::system::error_code ignored;
+    writeNow(Buffers(&buffer, 1), ignored);
 }
 
 auto HTTPConnection::writeProgress() {
@@ -280,10 +303,19 @@ auto HTTPConnection::writeProgress() {
                                      std::size_t written) -> std::size_t {
         if (error) return 0;
         // Called on the strand, before the first piece and after each later one.
-        if (auto self = weak.lock())
-            self->writeStall_.set(Clock::now() + self->idleTimeout_, *self);
+        if (auto self = weak.lock()) {
+            const auto now = Clock::now();
+            self->writeStall_.set(now + self->idleTimeout_, *self);
+            // A reply that the peer takes none of for a while is not moving, and gives way.
+            if (self->entrant_) self->entrant_->replying(now);
+        }
         return asio::transfer_all()(error, written);
     };
+}
+
+void HTTPConnection::writeWaitEnded() {
+    writeStall_.clear();
+    if (entrant_) entrant_->replyTaken();
 }
 
 void HTTPConnection::sendParseError(const HTTPParseError& error) {
@@ -292,21 +324,17 @@ void HTTPConnection::sendParseError(const HTTPParseError& error) {
 
 void HTTPConnection::refuse(int status, const std::string& code,
                             std::optional<std::chrono::seconds> retryAfter) {
-    busy_ = true;  // nothing more is parsed or answered here
-    refused_ = true;
+    state_ = State::refusing;  // nothing more is parsed or answered here
     bodyAdmitted_ = false;
-    entrant_->lingering();  // its room goes now, and its slot first when one is wanted
+    entrant_->refused();  // its room goes now, and its slot first when one is wanted
     parser_ = HTTPRequestParser(parser_.limits());  // what arrived of the request goes now
-    HTTPResponse response = HTTPResponse::error(status, code);
-    if (retryAfter)
-        response.headers.push_back({"Retry-After", std::to_string(retryAfter->count())});
-    auto bytes = std::make_shared<Bytes>(response.bytes(false));
+    auto bytes = std::make_shared<Bytes>(errorBytes(status, code, retryAfter));
     asio::async_write(
         socket_, asio::buffer(*bytes), writeProgress(),
         asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
                                          boost::system::error_code error, std::size_t) {
             auto self = weak.lock();
-            if (!self || self->closed_) return;
+            if (!self || self->state_ == State::closed) return;
             self->writeStall_.clear();
             if (error || self->peerDone_) {
                 self->close();
@@ -323,8 +351,7 @@ void HTTPConnection::linger() {
     // for the head time at most. Meanwhile the slot goes first to a newcomer.
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    lingering_ = true;
-    busy_ = false;
+    state_ = State::lingering;
     idle_.set(Clock::now() + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout),
               *this);
 }
@@ -354,6 +381,8 @@ void HTTPConnection::replied(const std::shared_ptr<Task>& task, std::exception_p
         writeResponse(std::move(*response));
         return;
     }
+    // A phone that keeps a sealed stream open keeps its standing while it does.
+    if (entrant_) entrant_->streaming();
     // A cancelled task still writes what it can and ends in order.
     task->stream = std::make_unique<asio::cancellation_signal>();
     asio::co_spawn(strand_, writeStream(std::move(*reply.stream()), task),
@@ -361,7 +390,7 @@ void HTTPConnection::replied(const std::shared_ptr<Task>& task, std::exception_p
 }
 
 void HTTPConnection::writeResponse(HTTPResponse response) {
-    if (closed_) {
+    if (state_ == State::closed) {
         finishResponse(false);
         return;
     }
@@ -381,7 +410,7 @@ void HTTPConnection::writeResponse(HTTPResponse response) {
         socket_, after(buffers, written), writeProgress(),
         asio::bind_executor(
             strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                self->writeStall_.clear();
+                self->writeWaitEnded();
                 self->response_ = {};
                 self->finishResponse(!error);
             }));
@@ -435,7 +464,7 @@ asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
 }
 
 asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, std::size_t count) {
-    if (closed_) co_return false;
+    if (state_ == State::closed) co_return false;
     const Buffers all(buffers, count);
     boost::system::error_code failure;
     const std::size_t now = writeNow(all, failure);
@@ -445,13 +474,14 @@ asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, st
     auto [error, written] = co_await asio::async_write(socket_, rest, writeProgress(),
                                                        asio::as_tuple(asio::use_awaitable));
     (void)written;
-    writeStall_.clear();
+    writeWaitEnded();
     co_return !error;
 }
 
 void HTTPConnection::watchUnacked(std::size_t sent) {
     streamSent_ += sent;
-    if (watchingUnacked_ || closed_) return;  // the watch in progress counts these bytes too
+    if (watchingUnacked_ || state_ == State::closed)
+        return;  // the watch in progress counts these bytes too
     int queued = 0;
     if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return;
     watchingUnacked_ = true;
@@ -461,7 +491,7 @@ void HTTPConnection::watchUnacked(std::size_t sent) {
 }
 
 void HTTPConnection::unackedDue() {
-    if (closed_) return;
+    if (state_ == State::closed) return;
     int queued = 0;
     if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
         watchingUnacked_ = false;  // the peer has everything
@@ -483,26 +513,26 @@ void HTTPConnection::unackedDue() {
 }
 
 void HTTPConnection::finishResponse(bool sent) {
-    busy_ = false;
     task_.reset();
-    if (!sent || !keepAlive_ || peerDone_ || closed_) {
+    if (!sent || !keepAlive_ || peerDone_ || state_ == State::closed) {
         close();
         return;
     }
+    state_ = State::reading;
     entrant_->waiting(Clock::now());
     processBuffered();  // a request already waiting is answered at once
     // Bytes that came during the reply start the next head's time.
-    if (!busy_ && !closed_) armIdle(parser_.bufferedCount() > 0);
-    if (readPaused_ && !closed_) {
+    if (state_ == State::reading) armIdle(parser_.bufferedCount() > 0);
+    if (readPaused_ && state_ != State::closed) {
         readPaused_ = false;
         read();
     }
 }
 
 void HTTPConnection::close() {
-    if (closed_) return;
+    if (state_ == State::closed) return;
     auto self = shared_from_this();  // onClose may drop the server's reference
-    closed_ = true;
+    state_ = State::closed;
     idle_.cancel();
     writeStall_.cancel();
     unacked_.cancel();

@@ -63,6 +63,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     // Before start: the connection's place in the server's admission, and what its requests
     // carry to prove their client.
     void admitted(std::unique_ptr<Admission::Entrant> entrant, PeerProof peer);
+    // Instead of admitted and start, on the accepting strand: answers 503 "busy" with
+    // `retryAfter` as far as the socket takes it at once, without waiting.
+    void turnAway(std::chrono::seconds retryAfter);
     // On the strand, once; nothing once closed.
     void start();
     // On the strand; repeated calls do nothing.
@@ -100,21 +103,29 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     bool admitBody();
     // Whether a body's head was read and its bytes are awaited.
     bool inBody() const;
-    // Ends the connection for a cut: 408 "timeout" to a body on its way, else the close.
-    void endForCut();
+    // Ends the connection at once for a cut: a body on its way (`bodyWhole`: or one whose last
+    // byte just came) is told 408 "timeout" as far as the socket takes it now.
+    void endForCut(bool bodyWhole = false);
     void sendParseError(const HTTPParseError& error);
     // Answers the error reply and lingers, reading nothing more into the parser; with
     // `retryAfter`, the reply says when to come again.
     void refuse(int status, const std::string& code,
                 std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+    // An error reply's bytes; with `retryAfter`, it says when to come again.
+    static Bytes errorBytes(int status, const std::string& code,
+                            std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+    // Writes `bytes` as far as the socket takes them now.
+    void writeAtOnce(const Bytes& bytes);
     void linger();
     // Once `sent` more bytes of a stream are in the socket: watches that the peer acknowledges
     // what the socket holds.
     void watchUnacked(std::size_t sent);
     void unackedDue();
-    // Asio's completion condition for a write that may have to wait for the reader: every
-    // piece the socket takes moves the stall deadline.
+    // The write stall, kept here alone: Asio's completion condition for a write that may have
+    // to wait for the reader, where every piece the socket takes moves the stall deadline and
+    // tells the admission that the reply moves; and the end of that wait.
     auto writeProgress();
+    void writeWaitEnded();
     void cancelTask(const std::shared_ptr<Task>& task);
     void replied(const std::shared_ptr<Task>& task, std::exception_ptr failure, HTTPReply reply);
     void writeResponse(HTTPResponse response);
@@ -167,11 +178,18 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     bool watchingUnacked_ = false;
     // When the first byte of the request now awaited arrived; none while none has begun.
     std::optional<Clock::time_point> requestSince_;
-    bool busy_ = false;
-    bool refused_ = false;     // an error reply is on its way: later bytes are dropped
-    bool lingering_ = false;   // the error reply is out; the peer's last bytes are drained
+    // Where the connection is; the admission's stage of its entrant follows it (reading: a head
+    // or a body; answering: handled or replied to; refusing, lingering: refused), so that a
+    // cut, a refusal and an answer always agree.
+    enum class State : std::uint8_t {
+        reading,    // a request's head or body is awaited
+        answering,  // a whole request is handled and its reply written
+        refusing,   // an error reply is on its way: later bytes are dropped
+        lingering,  // the error reply is out; the peer's last bytes are drained
+        closed,
+    };
+    State state_ = State::reading;
     bool readPaused_ = false;  // bytes sent ahead filled a read: read again after the reply
-    bool closed_ = false;
     bool peerDone_ = false;
     bool keepAlive_ = true;
     std::shared_ptr<Task> task_;

@@ -38,6 +38,12 @@ struct HTTPLimits {
     std::size_t connectionsPerAddress = 16;
     // Of all the slots, the ones that unproven addresses cannot take on such a server.
     std::size_t provenConnections = 16;
+    // Places beside the slots for connections whose first request head has not come yet, on
+    // such a server: no body and no answer takes them, and when they are full a newcomer takes
+    // the oldest one of the address that holds the most.
+    std::size_t freshConnections = 16;
+    // The largest body that a first request may bring in its newcomer's place.
+    std::size_t freshBody = 65536;
     // How long an address stays proven after its last valid sealed request.
     std::chrono::seconds provenFor{600};
     // The wait that a 503 "busy" at a head asks for (its Retry-After).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -85,6 +86,8 @@ class HTTPServer {
     // own there; without them every connection runs on the server's strand. Set before start;
     // returns at once.
     void setConnectionLoops(const std::vector<boost::asio::any_io_executor>& loops);
+    // Ends the standing that `device` gave the addresses it proved (a phone removed).
+    void withdrawProof(const std::string& device);
     // The number of open connections, counted on the strand.
     std::size_t connectionCount() const;
 

@@ -40,10 +40,11 @@ constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;
 // Bodies being received take 256 MiB at most in all, each its announced length: half of it is kept
 // for paired phones, and one unproven address may take the other half, so that a phone's first
-// request after a while may still be four of the largest bodies at once; while that room or the slots are short, a body slower than 64 KiB a second over the
-// last two seconds may be cut for a newcomer. One address holds a quarter of the slots, and a
-// quarter is kept for paired phones, who stay proven ten minutes after their last sealed request. A
-// head has 10 seconds. A phone gone from the network is found after a minute of silence.
+// request after a while may still be four of the largest bodies at once; while that room or the
+// slots are short, a body slower than 64 KiB a second over the last two seconds may be cut for a
+// newcomer. One address holds a quarter of the slots, and a quarter is kept for paired phones, who
+// stay proven ten minutes after their last sealed request. A head has 10 seconds. A phone gone from
+// the network is found after a minute of silence.
 constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
                                .maxBodyBytes = 33554432,
                                .minBodyRate = 65536,
@@ -425,6 +426,8 @@ void HubRuntime::setOnHubPortOwner(std::function<void(int port, bool otherUser)>
 void HubRuntime::forgetDevice(const std::string& devId) {
     devices->remove(devId);
     service->forget(devId);
+    // Its addresses lose the standing on the LAN that its sealed requests gave them.
+    if (server) server->withdrawProof(devId);
 }
 
 HubProcess::Options HubRuntime::hubProcessOptions(std::optional<fs::path> script,

@@ -39,6 +39,12 @@ using testing::repeated;
 constexpr HTTPLimits kLanLimits{16384, 33554432};
 constexpr std::size_t kLanConnections = 64;
 constexpr std::size_t kBufferCap = kLanLimits.maxHeaderBytes + kLanLimits.maxBodyBytes + 4;
+// The slots alone: connections that send nothing yet hold slots, not newcomers' places.
+constexpr HTTPLimits kSlotsOnly = [] {
+    HTTPLimits limits = kLanLimits;
+    limits.freshConnections = 0;
+    return limits;
+}();
 
 // `times` what was sent, and a little for the rest of the process: the server's buffer, the
 // request and its reply, but never a tree many times the body's size.
@@ -103,9 +109,9 @@ class LanLoadTest : public ::testing::Test {
 TEST_F(LanLoadTest, SlotsAreSharedBetweenAddressesAndFreedAgain) {
     // The handler proves the client of "/prove", as the end-to-end service does once a sealed
     // request passed its checks.
-    start(20s, kLanLimits, kLanConnections,
+    start(20s, kSlotsOnly, kLanConnections,
           [recorder = recorder](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
-              if (request.target == "/prove") request.peer.proven();
+              if (request.target == "/prove") request.peer.proven("test device");
               recorder->add(request);
               co_return HTTPResponse{200, {}, toBytes(request.target)};
           });
@@ -169,7 +175,7 @@ struct HeldGate {
 // waiting connection the newcomer is turned away.
 TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
     auto gate = std::make_shared<HeldGate>();
-    HTTPLimits limits = kLanLimits;
+    HTTPLimits limits = kSlotsOnly;
     limits.connectionsPerAddress = 2;
     limits.provenConnections = 0;               // nobody proves itself here
     limits.rateWindow = std::chrono::hours(1);  // the body on its way keeps up
@@ -203,7 +209,8 @@ TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
     first->send("GET /held-first HTTP/1.1\r\n\r\n");
     second->send("GET /held-second HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return recorder->count() == 5; }));
-    EXPECT_TRUE(connect("127.0.0.5")->closedByPeer());
+    // It is told that the server is busy.
+    EXPECT_EQ(connect("127.0.0.5")->readToEnd().rfind("HTTP/1.1 503 ", 0), 0u);
 
     gate->open();
     EXPECT_EQ(parseResponses(handled->readUntil("/held")).size(), 1u);

@@ -296,7 +296,10 @@ TEST_F(LifecycleTest, SurplusConnectionIsClosedAtOnce) {
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
 
     RawClient surplus(port);
-    EXPECT_TRUE(surplus.closedByPeer());
+    // Told that the server is busy, not down, and closed.
+    const std::string refusal = surplus.readToEnd();
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 503 ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("\r\nRetry-After: 2\r\n"), std::string::npos) << refusal;
     second.send("GET /still HTTP/1.1\r\n\r\n");
     EXPECT_EQ(parseResponses(second.readUntil("/still")).size(), 1u);
 

@@ -442,7 +442,10 @@ TEST_F(ServerOnLoopsTest, SurplusConnectionIsClosedAtOnceAndTheSlotComesBack) {
     RawClient second(port);
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
     RawClient surplus(port);
-    EXPECT_TRUE(surplus.closedByPeer());
+    // Told that the server is busy, not down, and closed.
+    const std::string refusal = surplus.readToEnd();
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 503 ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("\r\nRetry-After: 2\r\n"), std::string::npos) << refusal;
 
     first.reset();
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
