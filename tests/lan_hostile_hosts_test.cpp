@@ -123,7 +123,7 @@ class Attack {
 // The runtime with the stand-in hub and no relay, push server or supervised hub program, its
 // LAN server on every interface as in the application, and one phone paired through its offer.
 struct LanRuntime {
-    explicit LanRuntime(std::optional<HTTPLimits> limits = std::nullopt,
+    explicit LanRuntime(std::optional<HTTPServerLimits> limits = std::nullopt,
                         std::optional<std::chrono::milliseconds> idle = std::nullopt) {
         MemorySecretStore keychain;
         runtime = HubRuntime::init({
@@ -237,13 +237,12 @@ TEST(LanHostileHosts, AnnouncedBodiesOnEverySlotFromFourAddressesKeepNoPhoneOut)
 // 2 MB uploads are answered 200 in at least 90 % of its tries. Bodies of 4 MiB in a room of
 // 32 MiB stand for 32 MiB in 256 MiB.
 TEST(LanHostileHosts, BodiesAllButSentFromFourAddressesLeaveRoomForAPhonesUploads) {
-    HTTPLimits limits{.maxHeaderBytes = 16384,
-                      .maxBodyBytes = 4194304,
-                      .bodyBudget = 33554432,
-                      .addressBodyBudget = 8388608,
-                      .provenBodyBudget = 16777216,
-                      .rateWindow = 500ms,
-                      .headTimeout = 2s};
+    HTTPServerLimits limits{.request = {.maxHeaderBytes = 16384, .maxBodyBytes = 4194304},
+                            .bodyBudget = 33554432,
+                            .addressBodyBudget = 8388608,
+                            .provenBodyBudget = 16777216,
+                            .rateWindow = 500ms,
+                            .headTimeout = 2s};
     LanRuntime lan(limits);
     ASSERT_TRUE(lan.served());
     const std::size_t body = 4194304;
@@ -264,14 +263,13 @@ TEST(LanHostileHosts, BodiesAllButSentFromFourAddressesLeaveRoomForAPhonesUpload
 class LanPhoneLargestUploads : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LanPhoneLargestUploads, FourAtOnceAreAllAnswered) {
-    std::optional<HTTPLimits> limits;
+    std::optional<HTTPServerLimits> limits;
     if (!GetParam()) {
-        limits = HTTPLimits{.maxHeaderBytes = 16384,
-                            .maxBodyBytes = 33554432,
-                            .bodyBudget = 268435456,
-                            .addressBodyBudget = 134217728,
-                            .provenBodyBudget = 134217728,
-                            .provenFor = std::chrono::seconds(0)};
+        limits = HTTPServerLimits{.request = {.maxHeaderBytes = 16384, .maxBodyBytes = 33554432},
+                                  .bodyBudget = 268435456,
+                                  .addressBodyBudget = 134217728,
+                                  .provenBodyBudget = 134217728,
+                                  .provenFor = std::chrono::seconds(0)};
     }
     LanRuntime lan(limits);
     ASSERT_TRUE(lan.served());
@@ -388,10 +386,9 @@ class SlowLink {
 // room is short. In the field 1.4 MiB at 30 KiB/s against 64 KiB/s and 30 s; here about 360 kB
 // at 300 kB/s against 640 KiB/s and 0.3 s, where the old floor cut it after about 0.6 s.
 TEST(LanPhoneUploads, ASlowBodyOnAnIdleServerIsServed) {
-    HTTPLimits limits{.maxHeaderBytes = 16384,
-                      .maxBodyBytes = 33554432,
-                      .minBodyRate = 655360,
-                      .headTimeout = 300ms};
+    HTTPServerLimits limits{.request = {.maxHeaderBytes = 16384, .maxBodyBytes = 33554432},
+                            .minBodyRate = 655360,
+                            .headTimeout = 300ms};
     LanRuntime lan(limits, 300ms);
     SlowLink link(lan.port, 300000);
     EXPECT_TRUE(lan.uploads(200000, "slow.bin", link.url()));

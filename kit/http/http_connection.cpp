@@ -83,13 +83,15 @@ std::size_t HTTPConnection::writeNow(Buffers buffers, boost::system::error_code&
 }
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                               Clock::duration idleTimeout, HTTPLimits limits)
+                               Clock::duration idleTimeout, const HTTPServerLimits& limits)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       idleTimeout_(idleTimeout),
-      parser_(limits),
-      bufferCap_(limits.maxHeaderBytes + limits.maxBodyBytes + 4),
+      parser_(limits.request),
+      bufferCap_(limits.request.maxHeaderBytes + limits.request.maxBodyBytes + 4),
+      headTimeout_(limits.headTimeout),
+      retryAfter_(limits.retryAfter),
       idle_(strand_,
             [this] {
                 // A busy connection has no deadline; it gets one again after its reply. A body
@@ -193,9 +195,8 @@ void HTTPConnection::armIdle(bool begun) {
     } else if (parser_.awaitingHead()) {
         // Later bytes of the same head move its deadline no further than the head's own time.
         if (!requestSince_) requestSince_ = now;
-        deadline = std::min(
-            deadline,
-            *requestSince_ + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout));
+        deadline = std::min(deadline,
+                            *requestSince_ + std::min<Clock::duration>(idleTimeout_, headTimeout_));
     }
     // A body's every byte moves its deadline: its floor rate applies only when the admission
     // needs its room or its slot for another.
@@ -223,7 +224,7 @@ void HTTPConnection::processBuffered() {
                 close();
             } else {
                 // No room for now: the client may try again, unlike a body over the size limit.
-                refuse(503, "busy", parser_.limits().retryAfter);
+                refuse(503, "busy", retryAfter_);
             }
         }
         return;
@@ -352,8 +353,7 @@ void HTTPConnection::linger() {
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     state_ = State::lingering;
-    idle_.set(Clock::now() + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout),
-              *this);
+    idle_.set(Clock::now() + std::min<Clock::duration>(idleTimeout_, headTimeout_), *this);
 }
 
 void HTTPConnection::cancelTask(const std::shared_ptr<Task>& task) {

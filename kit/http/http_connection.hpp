@@ -25,6 +25,7 @@
 #include "kit/http/admission.hpp"
 #include "kit/http/http_handler.hpp"
 #include "kit/http/http_request_parser.hpp"
+#include "kit/http/http_server_limits.hpp"
 #include "kit/http/moving_deadline.hpp"
 
 namespace veltrimora {
@@ -58,7 +59,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     using Clock = std::chrono::steady_clock;
 
     HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                   Clock::duration idleTimeout, HTTPLimits limits);
+                   Clock::duration idleTimeout, const HTTPServerLimits& limits);
 
     // Before start: the connection's place in the server's admission, and what its requests
     // carry to prove their client.
@@ -161,6 +162,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     Clock::duration idleTimeout_;
     HTTPRequestParser parser_;
     std::size_t bufferCap_;
+    const Clock::duration headTimeout_;
+    // What a refusal for want of room asks the peer to wait.
+    const std::chrono::seconds retryAfter_;
     std::unique_ptr<Admission::Entrant> entrant_;
     PeerProof peer_;
     bool bodyAdmitted_ = false;  // the body now awaited took its room

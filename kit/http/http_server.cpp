@@ -73,7 +73,7 @@ bool isShortageAcceptError(const boost::system::error_code& error) {
 // proven addresses and gives one group at most its part of them, and a newcomer may take the slot
 // of one that moved least lately; a loopback server's clients are all this machine, and a
 // newcomer finds a free slot or none.
-Admission::Rules admissionRules(const HTTPLimits& limits, HTTPServer::Bind bind,
+Admission::Rules admissionRules(const HTTPServerLimits& limits, HTTPServer::Bind bind,
                                 std::size_t maxConnections,
                                 std::chrono::steady_clock::duration idleTimeout) {
     const bool open = bind == HTTPServer::Bind::any;
@@ -118,9 +118,9 @@ struct Listener {
 };
 
 struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
-    Impl(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind, HTTPLimits limits,
-         std::chrono::steady_clock::duration idleTimeout, std::size_t maxConnections,
-         std::optional<BonjourService> bonjour, HTTPHandler handler,
+    Impl(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
+         HTTPServerLimits limits, std::chrono::steady_clock::duration idleTimeout,
+         std::size_t maxConnections, std::optional<BonjourService> bonjour, HTTPHandler handler,
          std::shared_ptr<ServiceAdvertiser> advertiser)
         : executor(executor),
           strand(loopExecutor(executor)),
@@ -141,7 +141,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     HTTPConnection::Strand strand;
     const std::uint16_t requestedPort;
     const Bind bind;
-    const HTTPLimits limits;
+    const HTTPServerLimits limits;
     const std::chrono::steady_clock::duration idleTimeout;
     const std::size_t maxConnections;
     const std::optional<BonjourService> bonjour;
@@ -457,7 +457,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 };
 
 HTTPServer::HTTPServer(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
-                       HTTPLimits limits, std::chrono::steady_clock::duration idleTimeout,
+                       HTTPServerLimits limits, std::chrono::steady_clock::duration idleTimeout,
                        std::size_t maxConnections, std::optional<BonjourService> bonjour,
                        HTTPHandler handler, std::shared_ptr<ServiceAdvertiser> advertiser)
     : impl_(std::make_shared<Impl>(std::move(executor), requestedPort, bind, limits, idleTimeout,
@@ -531,7 +531,7 @@ std::uint16_t HTTPServer::requestedPort() const {
 HTTPServer::Bind HTTPServer::bind() const {
     return impl_->bind;
 }
-const HTTPLimits& HTTPServer::limits() const {
+const HTTPServerLimits& HTTPServer::limits() const {
     return impl_->limits;
 }
 std::chrono::steady_clock::duration HTTPServer::idleTimeout() const {

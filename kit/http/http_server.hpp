@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kit/http/http_handler.hpp"
-#include "kit/http/http_request_parser.hpp"
+#include "kit/http/http_server_limits.hpp"
 #include "kit/http/service_advertiser.hpp"
 
 namespace veltrimora {
@@ -53,7 +53,7 @@ class HTTPServer {
     // `executor` is an io_context's (std::invalid_argument otherwise). `advertiser` defaults to
     // Avahi when `bonjour` is present.
     HTTPServer(boost::asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
-               HTTPLimits limits, std::chrono::steady_clock::duration idleTimeout,
+               HTTPServerLimits limits, std::chrono::steady_clock::duration idleTimeout,
                std::size_t maxConnections, std::optional<BonjourService> bonjour,
                HTTPHandler handler, std::shared_ptr<ServiceAdvertiser> advertiser = nullptr);
     // Stops the server.
@@ -93,7 +93,7 @@ class HTTPServer {
 
     std::uint16_t requestedPort() const;
     Bind bind() const;
-    const HTTPLimits& limits() const;
+    const HTTPServerLimits& limits() const;
     std::chrono::steady_clock::duration idleTimeout() const;
     std::size_t maxConnections() const;
     const std::optional<BonjourService>& bonjour() const;

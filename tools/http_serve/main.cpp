@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
 
     asio::io_context context;
     HTTPServer server(
-        context.get_executor(), port, bind, HTTPLimits{16384, 1048576}, std::chrono::seconds(30),
-        1024, bonjour, [](HTTPRequest) -> asio::awaitable<HTTPReply> {
+        context.get_executor(), port, bind, HTTPServerLimits{{16384, 1048576}},
+        std::chrono::seconds(30), 1024, bonjour, [](HTTPRequest) -> asio::awaitable<HTTPReply> {
             co_return HTTPResponse{200, {{"Content-Type", "text/plain"}}, toBytes("ok")};
         });
 
