@@ -1,0 +1,196 @@
+// The runtime's LAN server against hosts that keep what they hold moving, or leave what they are
+// sent unread, rather than laggards that any design may cut: every newcomer's first request (a
+// phone whose proof lapsed, the same phone from a new address, a paired phone that never asked,
+// a phone pairing now) is answered meanwhile; connections that refuse to read their refusals
+// never take the server past its slots; a phone's own slow uploads never cut each other; and one
+// phone that proved several addresses holds one phone's share. Long attacks are played out in
+// seconds through shorter times and smaller bodies given to the runtime; a proof lapses at once
+// where its age matters.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/lan_attackers.hpp"
+#include "tests/relay_support.hpp"
+#include "tests/system_support.hpp"
+
+namespace veltrimora::system_test {
+namespace lan_admission_test {
+
+using namespace std::chrono_literals;
+using namespace lan_attackers;
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string all;
+    all.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        all += piece;
+    return all;
+}
+
+// The runtime's own limits, but a proof lapses at once: every phone is a newcomer.
+HTTPServerLimits lapsingProofs() {
+    HTTPServerLimits limits;
+    limits.request = {16384, 33554432};
+    limits.provenFor = 0s;
+    return limits;
+}
+
+// What three addresses do with every slot that unproven addresses may hold.
+struct HeldSlots {
+    std::string name;
+    std::string opening;
+    std::string piece;
+    std::chrono::milliseconds every;
+    int receiveBuffer;
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldSlots& c) {
+    return out << c.name;
+}
+
+class LanNewcomers : public ::testing::TestWithParam<HeldSlots> {};
+
+// Sixteen connections from each of three addresses hold the slots, and are never cut: the
+// phones' first requests still find a place and are answered, each several times.
+TEST_P(LanNewcomers, EveryFirstRequestIsAnswered) {
+    const HeldSlots& held = GetParam();
+    LanRuntime lan(lapsingProofs());
+    // Paired before the attack, it asks nothing until it comes.
+    const fs::path quiet = lan.folder / "quiet.json";
+    ASSERT_TRUE(lan.pairs(quiet, lan.offer()));
+    Attack attack(lan.port, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 16, held.opening, held.piece,
+                  held.every, held.receiveBuffer);
+    ASSERT_TRUE(waitUntil([&] { return lan.runtime->server->connectionCount() >= 48; }));
+
+    SlowLink movedAddress(lan.port, 1 << 30, "127.0.0.7");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(lan.served()) << "lapsed proof, try " << i;
+        EXPECT_TRUE(lan.servedAs(lan.stateFile, movedAddress.url())) << "new address, try " << i;
+        const fs::path pairing = lan.folder / ("pairing" + std::to_string(i) + ".json");
+        EXPECT_TRUE(lan.pairs(pairing, lan.offer())) << "pairing, try " << i;
+    }
+    EXPECT_TRUE(lan.servedAs(quiet)) << "a phone that never asked";
+    EXPECT_GE(attack.opened(), 48u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, LanNewcomers,
+    ::testing::Values(
+        // Bodies of 2 MiB, 64 KiB a second each: at the floor rate, so never cut.
+        HeldSlots{"BodiesMovingAtARealRate",
+                  "POST /e2e HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(65536, 'b'),
+                  std::string(65536, 'b'), 1000ms, 0},
+        // Small requests pipelined, their answers never read through a tiny window.
+        HeldSlots{"AnswersNeverRead", repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1500), "",
+                  50ms, 2048}),
+    [](const auto& info) { return info.param.name; });
+
+// One address opens connection after connection that pipeline requests and then a malformed
+// one, and read nothing: their answers and refusals wait to be written. Every cut ends its
+// connection at once, so the server never holds more than its slots, the newcomers' places and
+// a few being cut; a paired phone is served meanwhile.
+TEST(LanAdmission, RefusalsThatCannotBeWrittenStayWithinTheSlots) {
+    LanRuntime lan;
+    ASSERT_TRUE(lan.served());
+    Attack attack(lan.port, {"127.0.0.2"}, 96,
+                  repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 400) + "NOT HTTP\r\n\r\n", "", 5ms,
+                  2048);
+    std::size_t most = 0;
+    int served = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 400ms;
+        while (std::chrono::steady_clock::now() < until)
+            most = std::max(most, lan.runtime->server->connectionCount());
+        if (lan.served()) ++served;
+    }
+    EXPECT_GE(attack.opened(), 96u);
+    std::cout << "[ NOTE ] " << attack.opened() << " connections opened, at most " << most
+              << " open at once\n";
+    EXPECT_LE(most, 64u + 16u + 8u);
+    EXPECT_EQ(served, 5);
+}
+
+// A paired phone on a slow link uploads four bodies that fill its room, each far below the
+// floor rate but moving, and then a fifth: the fifth is told to come again (503 with
+// Retry-After) and the four are all read and answered, none cut. 256 KiB bodies at 80 KiB/s in
+// a room of 1 MiB against a floor of 1 MiB/s stand for 32 MB at 7.5 KiB/s in 128 MiB.
+TEST(LanAdmission, APhonesFifthSlowUploadNeverCutsItsOwn) {
+    HTTPServerLimits limits;
+    limits.request = {16384, 1048576};
+    limits.minBodyRate = 1048576;
+    limits.rateWindow = 500ms;
+    limits.bodyBudget = 2097152;
+    limits.addressBodyBudget = 1048576;
+    limits.provenBodyBudget = 1048576;
+    LanRuntime lan(limits);
+    ASSERT_TRUE(lan.served());  // the phone's address, 127.0.0.1, is proven
+
+    const std::size_t length = 262144;
+    const std::string head =
+        "POST /e2e HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+        "\r\n\r\n";
+    std::vector<std::unique_ptr<Host>> uploads;
+    for (int i = 0; i < 4; ++i) {
+        uploads.push_back(std::make_unique<Host>("127.0.0.1", lan.port));
+        ASSERT_TRUE(uploads.back()->send(head, true));
+    }
+    const std::string piece(4096, 'u');
+    const auto sendPieces = [&](std::size_t pieces) {
+        for (std::size_t i = 0; i < pieces; ++i) {
+            for (auto& upload : uploads)
+                ASSERT_TRUE(upload->send(piece, true));
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    sendPieces(20);  // a second: every body is behind the floor rate
+    Host fifth("127.0.0.1", lan.port);
+    ASSERT_TRUE(fifth.send(head, true));
+    const std::string refusal = fifth.reply();
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 503 ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("\r\nRetry-After: "), std::string::npos) << refusal;
+    sendPieces(length / piece.size() - 20);
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const std::string answer = uploads[i]->reply(5s);
+        // The body is no envelope, and is answered as such: read whole, not cut.
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << "upload " << i << ": " << answer;
+    }
+}
+
+// The paired phone proves two addresses, its own and one through a link: connections kept open
+// from both hold one phone's share of the slots, not one for each address, and an unpaired host
+// is still served.
+TEST(LanAdmission, OnePhoneWithTwoAddressesHoldsOnePhonesShare) {
+    LanRuntime lan;
+    SlowLink otherAddress(lan.port, 1 << 30, "127.0.0.6");
+    ASSERT_TRUE(lan.served());
+    ASSERT_TRUE(lan.servedAs(lan.stateFile, otherAddress.url()));
+    ASSERT_TRUE(waitUntil([&] { return lan.runtime->server->connectionCount() == 0; }));
+
+    std::vector<std::unique_ptr<Host>> kept;
+    for (const char* source : {"127.0.0.1", "127.0.0.6"}) {
+        for (int i = 0; i < 16; ++i) {
+            kept.push_back(std::make_unique<Host>(source, lan.port));
+            ASSERT_TRUE(kept.back()->send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", true));
+            // Answered, and so holding a slot while it waits for its next request.
+            char byte;
+            ASSERT_TRUE(waitUntil(
+                [&] { return ::recv(kept.back()->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0; }));
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return lan.runtime->server->connectionCount() == 16; }));
+    const auto open =
+        std::count_if(kept.begin(), kept.end(), [](const auto& host) { return !host->ended(); });
+    EXPECT_EQ(open, 16);
+    Host other("127.0.0.9", lan.port);
+    ASSERT_TRUE(other.send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true));
+    EXPECT_EQ(other.reply().rfind("HTTP/1.1 404 ", 0), 0u);
+}
+
+}  // namespace lan_admission_test
+}  // namespace veltrimora::system_test
