@@ -8,9 +8,11 @@
 // where its age matters.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,16 +93,47 @@ INSTANTIATE_TEST_SUITE_P(
                   50ms, 2048}),
     [](const auto& info) { return info.param.name; });
 
-// One address opens connection after connection that pipeline requests and then a malformed
-// one, and read nothing: their answers and refusals wait to be written. Every cut ends its
-// connection at once, so the server never holds more than its slots, the newcomers' places and
-// a few being cut; a paired phone is served meanwhile.
+// Connections from one address, opened one after the other as fast as the server takes them,
+// each with a receive window of a few bytes and requests pipelined: a different number on each,
+// so that on many the answers just fill what the sockets hold and the refusal of the malformed
+// request after them waits to be written. None is ever read.
+class RefusalFlood {
+  public:
+    RefusalFlood(std::uint16_t port, const std::string& source) {
+        thread_ = std::thread([=, this] {
+            std::vector<std::unique_ptr<Host>> held(128);
+            std::size_t next = 0;
+            while (!stop_) {
+                auto& host = held[next % held.size()];
+                host = std::make_unique<Host>(source, port, 2048);
+                const std::size_t requests = 20 + next % 600;
+                host->send(repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", requests) +
+                           "NOT HTTP\r\n\r\n");
+                ++next;
+                opened_ = next;
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~RefusalFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t opened() const { return opened_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> opened_{0};
+    std::thread thread_;
+};
+
+// While one address floods the server so, every cut ends its connection at once: the server
+// never holds more than its slots, the newcomers' places and a few being cut, and a paired
+// phone is served meanwhile.
 TEST(LanAdmission, RefusalsThatCannotBeWrittenStayWithinTheSlots) {
     LanRuntime lan;
     ASSERT_TRUE(lan.served());
-    Attack attack(lan.port, {"127.0.0.2"}, 96,
-                  repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 400) + "NOT HTTP\r\n\r\n", "", 5ms,
-                  2048);
+    RefusalFlood flood(lan.port, "127.0.0.2");
     std::size_t most = 0;
     int served = 0;
     for (int i = 0; i < 5; ++i) {
@@ -109,8 +142,8 @@ TEST(LanAdmission, RefusalsThatCannotBeWrittenStayWithinTheSlots) {
             most = std::max(most, lan.runtime->server->connectionCount());
         if (lan.served()) ++served;
     }
-    EXPECT_GE(attack.opened(), 96u);
-    std::cout << "[ NOTE ] " << attack.opened() << " connections opened, at most " << most
+    EXPECT_GE(flood.opened(), 256u);
+    std::cout << "[ NOTE ] " << flood.opened() << " connections opened, at most " << most
               << " open at once\n";
     EXPECT_LE(most, 64u + 16u + 8u);
     EXPECT_EQ(served, 5);
