@@ -7,6 +7,10 @@
 // seconds through shorter times and smaller bodies given to the runtime; a proof lapses at once
 // where its age matters.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -223,6 +227,77 @@ TEST(LanAdmission, OnePhoneWithTwoAddressesHoldsOnePhonesShare) {
     Host other("127.0.0.9", lan.port);
     ASSERT_TRUE(other.send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true));
     EXPECT_EQ(other.reply().rfind("HTTP/1.1 404 ", 0), 0u);
+}
+
+// Moves this thread, and the threads and processes it starts from here on, into a network
+// namespace of its own with `lo` up and the given IPv6 addresses on it (in one /64, as on a home
+// LAN); back to the machine's own on destruction. `ready()` is false where the machine cannot
+// host it (not root, no `ip`).
+class OwnNetwork {
+  public:
+    explicit OwnNetwork(const std::vector<std::string>& addresses) {
+        const fs::path ip = findIp();
+        if (ip.empty()) return;
+        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+        entered_ = true;
+        if (run(ip, {"link", "set", "lo", "up"}).status != 0) return;
+        for (const auto& address : addresses) {
+            if (run(ip, {"-6", "addr", "add", address + "/64", "dev", "lo", "nodad"}).status != 0)
+                return;
+        }
+        ready_ = true;
+    }
+    ~OwnNetwork() {
+        if (entered_) ::setns(original_, CLONE_NEWNET);
+        if (original_ >= 0) ::close(original_);
+    }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+    bool ready() const { return ready_; }
+
+  private:
+    static fs::path findIp() {
+        for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+            if (fs::exists(path)) return path;
+        return {};
+    }
+    int original_ = -1;
+    bool entered_ = false;
+    bool ready_ = false;
+};
+
+// A paired phone and an unpaired host in one IPv6 /64, as every host of a home LAN is. The host
+// keeps sixteen bodies moving at a real rate, and then four of its addresses try for every slot:
+// the phone, proven at its own address, is served each time, and the host's addresses never
+// count as proven, so the phone's IPv4 address is served too and the host holds no more than
+// unproven addresses may.
+TEST(LanAdmissionIPv6, APhoneAndAHostOfOne64AreCountedApart) {
+    OwnNetwork network({"fd00:77::2", "fd00:77::3", "fd00:77::4", "fd00:77::5", "fd00:77::6"});
+    if (!network.ready()) GTEST_SKIP() << "needs root and ip(8) for a network namespace";
+    LanRuntime lan;
+    const std::string phoneURL = "http://[fd00:77::2]:" + std::to_string(lan.port);
+    ASSERT_TRUE(lan.servedAs(lan.stateFile, phoneURL));
+
+    const std::string body = "POST /e2e HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n";
+    {
+        Attack host(lan.port, {"fd00:77::3"}, 16, body + std::string(65536, 'b'),
+                    std::string(65536, 'b'), 1000ms);
+        ASSERT_TRUE(waitUntil([&] { return host.opened() >= 16; }));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(lan.servedAs(lan.stateFile, phoneURL)) << "try " << i;
+    }
+    Attack hosts(lan.port, {"fd00:77::3", "fd00:77::4", "fd00:77::5", "fd00:77::6"}, 16,
+                 body + std::string(65536, 'b'), std::string(65536, 'b'), 1000ms);
+    ASSERT_TRUE(waitUntil([&] { return hosts.opened() >= 64; }));
+    std::size_t most = 0;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(lan.served()) << "IPv4, try " << i;
+        EXPECT_TRUE(lan.servedAs(lan.stateFile, phoneURL)) << "IPv6, try " << i;
+        most = std::max(most, lan.runtime->server->connectionCount());
+    }
+    // The unproven slots and the newcomers' places, and the phone's own.
+    EXPECT_LE(most, 48u + 16u + 2u);
 }
 
 }  // namespace lan_admission_test

@@ -32,23 +32,40 @@ namespace veltrimora::system_test::lan_attackers {
 
 using namespace std::chrono_literals;
 
-// One connection of a host that never paired, from one of this machine's loopback addresses.
+// One connection of a host that never paired, from `source`: one of this machine's loopback
+// addresses, or an IPv6 address of a network namespace of the test's own (to its ::1).
 class Host {
   public:
     // `receiveBuffer`: a receive buffer this small (bytes), for a host that reads nothing.
     Host(const std::string& source, std::uint16_t port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool v6 = source.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && receiveBuffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        sockaddr_storage local{};
+        sockaddr_storage server{};
+        socklen_t length = 0;
+        if (v6) {
+            auto& from = reinterpret_cast<sockaddr_in6&>(local);
+            from.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+            auto& to = reinterpret_cast<sockaddr_in6&>(server);
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(port);
+            to.sin6_addr = in6addr_loopback;
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto& from = reinterpret_cast<sockaddr_in&>(local);
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            auto& to = reinterpret_cast<sockaddr_in&>(server);
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(sockaddr_in);
+        }
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&server), length) != 0) {
             close();
         }
     }
