@@ -220,7 +220,12 @@ TEST(LanAdmission, OnePhoneWithTwoAddressesHoldsOnePhonesShare) {
                 [&] { return ::recv(kept.back()->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0; }));
         }
     }
-    EXPECT_TRUE(waitUntil([&] { return lan.runtime->server->connectionCount() == 16; }));
+    // A cut ends its connection at once: well before any of the server's times could.
+    const auto settled = std::chrono::steady_clock::now() + 2s;
+    while (lan.runtime->server->connectionCount() > 16 &&
+           std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lan.runtime->server->connectionCount(), 16u);
     const auto open =
         std::count_if(kept.begin(), kept.end(), [](const auto& host) { return !host->ended(); });
     EXPECT_EQ(open, 16);
@@ -269,9 +274,9 @@ class OwnNetwork {
 
 // A paired phone and an unpaired host in one IPv6 /64, as every host of a home LAN is. The host
 // keeps sixteen bodies moving at a real rate, and then four of its addresses try for every slot:
-// the phone, proven at its own address, is served each time, and the host's addresses never
-// count as proven, so the phone's IPv4 address is served too and the host holds no more than
-// unproven addresses may.
+// the phone, proven at its own address, is served and its uploads read each time, and the host's
+// addresses never count as proven, so the phone's IPv4 address is served too and the host holds no
+// more than unproven addresses may.
 TEST(LanAdmissionIPv6, APhoneAndAHostOfOne64AreCountedApart) {
     OwnNetwork network({"fd00:77::2", "fd00:77::3", "fd00:77::4", "fd00:77::5", "fd00:77::6"});
     if (!network.ready()) GTEST_SKIP() << "needs root and ip(8) for a network namespace";
@@ -284,8 +289,11 @@ TEST(LanAdmissionIPv6, APhoneAndAHostOfOne64AreCountedApart) {
         Attack host(lan.port, {"fd00:77::3"}, 16, body + std::string(65536, 'b'),
                     std::string(65536, 'b'), 1000ms);
         ASSERT_TRUE(waitUntil([&] { return host.opened() >= 16; }));
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             EXPECT_TRUE(lan.servedAs(lan.stateFile, phoneURL)) << "try " << i;
+            // An upload needs a slot of the phone's own, beyond what a first request may bring.
+            EXPECT_TRUE(lan.uploads(200000, "upload.bin", phoneURL)) << "upload, try " << i;
+        }
     }
     Attack hosts(lan.port, {"fd00:77::3", "fd00:77::4", "fd00:77::5", "fd00:77::6"}, 16,
                  body + std::string(65536, 'b'), std::string(65536, 'b'), 1000ms);
