@@ -47,14 +47,28 @@ HTTPServerLimits lapsingProofs() {
     return limits;
 }
 
-// What three addresses do with every slot that unproven addresses may hold.
+// What attacking addresses do with the places and slots they may hold.
 struct HeldSlots {
     std::string name;
+    std::vector<std::string> sources;
+    std::size_t perAddress;
     std::string opening;
     std::string piece;
     std::chrono::milliseconds every;
     int receiveBuffer;
+    std::size_t held;  // the server's connections once they hold what they may
 };
+
+const std::vector<std::string> threeAddresses{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+
+// The most addresses that the newcomers' places withstand: of 16 places, one of them always
+// holds two, and gives way before a phone's one.
+std::vector<std::string> fourteenAddresses() {
+    std::vector<std::string> sources;
+    for (int i = 20; i < 34; ++i)
+        sources.push_back("127.0.0." + std::to_string(i));
+    return sources;
+}
 
 std::ostream& operator<<(std::ostream& out, const HeldSlots& c) {
     return out << c.name;
@@ -62,7 +76,7 @@ std::ostream& operator<<(std::ostream& out, const HeldSlots& c) {
 
 class LanNewcomers : public ::testing::TestWithParam<HeldSlots> {};
 
-// Sixteen connections from each of three addresses hold the slots, and are never cut: the
+// Attackers hold the slots, never cut, or the newcomers' places, reopened without end: the
 // phones' first requests still find a place and are answered, each several times.
 TEST_P(LanNewcomers, EveryFirstRequestIsAnswered) {
     const HeldSlots& held = GetParam();
@@ -70,9 +84,9 @@ TEST_P(LanNewcomers, EveryFirstRequestIsAnswered) {
     // Paired before the attack, it asks nothing until it comes.
     const fs::path quiet = lan.folder / "quiet.json";
     ASSERT_TRUE(lan.pairs(quiet, lan.offer()));
-    Attack attack(lan.port, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 16, held.opening, held.piece,
-                  held.every, held.receiveBuffer);
-    ASSERT_TRUE(waitUntil([&] { return lan.runtime->server->connectionCount() >= 48; }));
+    Attack attack(lan.port, held.sources, held.perAddress, held.opening, held.piece, held.every,
+                  held.receiveBuffer);
+    ASSERT_TRUE(waitUntil([&] { return lan.runtime->server->connectionCount() >= held.held; }));
 
     SlowLink movedAddress(lan.port, 1 << 30, "127.0.0.7");
     for (int i = 0; i < 3; ++i) {
@@ -82,19 +96,22 @@ TEST_P(LanNewcomers, EveryFirstRequestIsAnswered) {
         EXPECT_TRUE(lan.pairs(pairing, lan.offer())) << "pairing, try " << i;
     }
     EXPECT_TRUE(lan.servedAs(quiet)) << "a phone that never asked";
-    EXPECT_GE(attack.opened(), 48u);
+    EXPECT_GE(attack.opened(), held.held);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, LanNewcomers,
     ::testing::Values(
-        // Bodies of 2 MiB, 64 KiB a second each: at the floor rate, so never cut.
-        HeldSlots{"BodiesMovingAtARealRate",
+        // Bodies of 2 MiB, 64 KiB every 1.5 s each: moving within the rate window, so never
+        // cut.
+        HeldSlots{"BodiesMovingAtARealRate", threeAddresses, 16,
                   "POST /e2e HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(65536, 'b'),
-                  std::string(65536, 'b'), 1000ms, 0},
+                  std::string(65536, 'b'), 1500ms, 0, 48},
         // Small requests pipelined, their answers never read through a tiny window.
-        HeldSlots{"AnswersNeverRead", repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1500), "",
-                  50ms, 2048}),
+        HeldSlots{"AnswersNeverRead", threeAddresses, 16,
+                  repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1500), "", 50ms, 2048, 48},
+        // Connections that send nothing, opened again as soon as the server ends one.
+        HeldSlots{"ConnectionsOpenedWithoutEnd", fourteenAddresses(), 4, "", "", 2ms, 0, 16}),
     [](const auto& info) { return info.param.name; });
 
 // Connections from one address, opened one after the other as fast as the server takes them,

@@ -71,8 +71,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     void start();
     // On the strand; repeated calls do nothing.
     void close();
-    // On the strand: the admission took the connection's slot or its body's room for another.
-    // A body on its way is answered 408 "timeout"; a connection waiting for a head is closed.
+    // On the strand: the admission took the connection's slot or its body's room for another,
+    // and counts it no more. It ends at once, whatever it was doing; a body on its way is told
+    // 408 "timeout" as far as the socket takes that at once.
     void cut();
 
     const Strand& strand() const { return strand_; }

@@ -24,8 +24,10 @@ namespace veltrimora {
 // the connections are given loops of their own; each request runs its handler in a task of its
 // own. Its admission (admission.hpp) shares out the connection slots and the room of the bodies
 // being received by progress and by proof: a connection not being answered keeps its place by
-// moving, and a client address whose requests proved who sent them (HTTPRequest::peer) has
-// places that unproven addresses cannot take.
+// moving, a newcomer's first request has places of its own, and the exact client addresses
+// whose requests proved which paired device sent them (HTTPRequest::peer) share that device's
+// places, which unproven addresses cannot take. A connection that finds no place is told 503
+// "busy" with a Retry-After and closed.
 //
 // Errors of start: std::system_error with the POSIX code of the failed socket call (for example
 // std::errc::address_in_use for a port held by another program), or with

@@ -63,9 +63,9 @@ constexpr std::size_t pushConnections = 16;
 //   idle time); a phone gone from the network is found after a minute of silence. A cut
 //   connection ends at once, so the server holds 80 connections and a few being cut at most, and
 //   never more descriptors or memory than those and the bodies' room.
-// What this withstands: up to 15 attacking addresses, IPv4 or IPv6, whatever they send or leave
-// unread, leave every newcomer's first request a place (each of them holds more of the 16
-// places than the newcomer's one, so the newcomer is never the one to give way), and paired
+// What this withstands: up to 14 attacking addresses, IPv4 or IPv6, whatever they send or leave
+// unread, leave every newcomer's first request a place (one of them always holds two of the 16
+// places, more than the newcomer's one, so the newcomer is never the one to give way), and paired
 // phones keep their quarter of the slots and half of the room. With more addresses than that,
 // a newcomer that is not proven lately may be pushed out before its request comes (it tries
 // again); memory, descriptors and the proven phones' service stay as bounded as above.
