@@ -234,13 +234,21 @@ void Admission::Entrant::waiting(Clock::time_point now) {
     }
 }
 
-void Admission::Entrant::streaming() {
-    std::lock_guard guard(admission_->lock_);
-    if (streamOf_ || !counted_) return;
-    const auto proof = admission_->proofs_.find(address_);
-    if (proof == admission_->proofs_.end()) return;
-    streamOf_ = proof->second.device;
-    ++admission_->streams_[*streamOf_];
+void Admission::Entrant::streaming(Clock::time_point now) {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard guard(admission_->lock_);
+        if (streamOf_ || !counted_) return;
+        const auto proof = admission_->proofs_.find(address_);
+        if (proof == admission_->proofs_.end()) return;
+        streamOf_ = proof->second.device;
+        ++admission_->streams_[*streamOf_];
+        // A stream lasts: one answered from a newcomer's place, now proven, moves to a slot
+        // where it finds one, and leaves the place to the next newcomer.
+        if (fresh_ && admission_->slotLocked(*this, now, calls)) fresh_ = false;
+    }
+    for (const auto& call : calls)
+        call();
 }
 
 void Admission::Entrant::refused() {

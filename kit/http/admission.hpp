@@ -118,7 +118,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
         // The reply is out: the connection waits for its next head.
         void waiting(Clock::time_point now);
         // The reply is a stream: while it is open, its address's device stays proven.
-        void streaming();
+        void streaming(Clock::time_point now);
         // An error reply goes out and the connection then drains its peer's last bytes: the
         // first to give way.
         void refused();

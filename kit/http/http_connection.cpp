@@ -382,7 +382,7 @@ void HTTPConnection::replied(const std::shared_ptr<Task>& task, std::exception_p
         return;
     }
     // A phone that keeps a sealed stream open keeps its standing while it does.
-    if (entrant_) entrant_->streaming();
+    if (entrant_) entrant_->streaming(Clock::now());
     // A cancelled task still writes what it can and ends in order.
     task->stream = std::make_unique<asio::cancellation_signal>();
     asio::co_spawn(strand_, writeStream(std::move(*reply.stream()), task),

@@ -306,7 +306,7 @@ TEST(Admission, ProofIsOfADevice) {
     EXPECT_FALSE(admission->enter("p1", {}, now));
     EXPECT_TRUE(admission->enter("q", {}, now));
 
-    first->streaming();
+    first->streaming(now);
     EXPECT_TRUE(admission->proven("p2", now + 10min));
     first.reset();
     EXPECT_FALSE(admission->proven("p2", now + 10min));
