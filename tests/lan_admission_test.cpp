@@ -114,6 +114,61 @@ INSTANTIATE_TEST_SUITE_P(
         HeldSlots{"ConnectionsOpenedWithoutEnd", fourteenAddresses(), 4, "", "", 2ms, 0, 16}),
     [](const auto& info) { return info.param.name; });
 
+// A port that nothing listens on now.
+std::uint16_t freePort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
+    ::close(probe);
+    return ntohs(local.sin_port);
+}
+
+class LanHubNewcomers : public ::testing::TestWithParam<HeldSlots> {};
+
+// The lan-hub tool as a process with the application's own limits, on every interface, while
+// attackers hold the slots that unproven addresses may: a phone pairs with it, then asks from
+// another address, each answered.
+TEST_P(LanHubNewcomers, APairingAndAPhoneFromANewAddressAreAnswered) {
+    const HeldSlots& held = GetParam();
+    StandInHub hub;
+    TempFolder folder;
+    const std::uint16_t port = freePort();
+    Child lanHub(VELTRIMORA_LAN_HUB_PROGRAM,
+                 {"--listen", "0.0.0.0:" + std::to_string(port), "--hub-base",
+                  hub.folder().string(), "--devices", (folder / "devices.json").string()});
+    const auto link = lanHub.nextLine();
+    ASSERT_TRUE(link) << lanHub.errors();
+    Attack attack(port, held.sources, held.perAddress, held.opening, held.piece, held.every,
+                  held.receiveBuffer);
+    ASSERT_TRUE(waitUntil([&] { return attack.opened() >= held.held; }));
+
+    const fs::path state = folder / "phone.json";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(runPhone(state, {"pair", *link, "--name", "test phone", "--url", url}).status, 0);
+    SlowLink movedAddress(port, 1 << 30, "127.0.0.7");
+    for (int i = 0; i < 3; ++i) {
+        const auto result =
+            runPhone(state, {"request", "GET", "/api/v1/status", "--url", movedAddress.url()});
+        EXPECT_EQ(result.out.rfind("status 200\n", 0), 0u) << "try " << i << ": " << result.err;
+    }
+    lanHub.terminate();
+    EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, LanHubNewcomers,
+    ::testing::Values(
+        HeldSlots{"BodiesMovingAtARealRate", threeAddresses, 16,
+                  "POST /e2e HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(65536, 'b'),
+                  std::string(65536, 'b'), 1500ms, 0, 48},
+        HeldSlots{"AnswersNeverRead", threeAddresses, 16,
+                  repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1500), "", 50ms, 2048, 48}),
+    [](const auto& info) { return info.param.name; });
+
 // Connections from one address, opened one after the other as fast as the server takes them,
 // each with a receive window of a few bytes and requests pipelined: a different number on each,
 // so that on many the answers just fill what the sockets hold and the refusal of the malformed
