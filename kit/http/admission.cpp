@@ -214,8 +214,10 @@ Admission::Answer Admission::Entrant::answering(Clock::time_point now) {
 }
 
 void Admission::Entrant::replying(Clock::time_point now) {
-    movedAt_.store(ticks(now));
     auto stage = stage_.load();
+    // A refusal on its way stays the first to give way, however its bytes go.
+    if (stage != answering_ && stage != replying_) return;
+    movedAt_.store(ticks(now));
     while (stage == answering_ && !stage_.compare_exchange_weak(stage, replying_)) {
     }
 }
