@@ -61,6 +61,31 @@ struct HeldSlots {
 
 const std::vector<std::string> threeAddresses{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 
+// Three addresses hold every slot that unproven ones may with bodies of 2 MiB, 64 KiB every
+// 1.5 s each: moving within the rate window, so never cut.
+HeldSlots bodiesMovingAtARealRate() {
+    return {"BodiesMovingAtARealRate",
+            threeAddresses,
+            16,
+            "POST /e2e HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(65536, 'b'),
+            std::string(65536, 'b'),
+            1500ms,
+            0,
+            48};
+}
+
+// The same with small requests pipelined, their answers never read through a tiny window.
+HeldSlots answersNeverRead() {
+    return {"AnswersNeverRead",
+            threeAddresses,
+            16,
+            repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1500),
+            "",
+            50ms,
+            2048,
+            48};
+}
+
 // The most addresses that the newcomers' places withstand: of 16 places, one of them always
 // holds two, and gives way before a phone's one.
 std::vector<std::string> fourteenAddresses() {
@@ -101,17 +126,10 @@ TEST_P(LanNewcomers, EveryFirstRequestIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, LanNewcomers,
-    ::testing::Values(
-        // Bodies of 2 MiB, 64 KiB every 1.5 s each: moving within the rate window, so never
-        // cut.
-        HeldSlots{"BodiesMovingAtARealRate", threeAddresses, 16,
-                  "POST /e2e HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(65536, 'b'),
-                  std::string(65536, 'b'), 1500ms, 0, 48},
-        // Small requests pipelined, their answers never read through a tiny window.
-        HeldSlots{"AnswersNeverRead", threeAddresses, 16,
-                  repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1500), "", 50ms, 2048, 48},
-        // Connections that send nothing, opened again as soon as the server ends one.
-        HeldSlots{"ConnectionsOpenedWithoutEnd", fourteenAddresses(), 4, "", "", 2ms, 0, 16}),
+    ::testing::Values(bodiesMovingAtARealRate(), answersNeverRead(),
+                      // Connections that send nothing, opened again as soon as the server ends one.
+                      HeldSlots{"ConnectionsOpenedWithoutEnd", fourteenAddresses(), 4, "", "", 2ms,
+                                0, 16}),
     [](const auto& info) { return info.param.name; });
 
 // A port that nothing listens on now.
@@ -159,15 +177,9 @@ TEST_P(LanHubNewcomers, APairingAndAPhoneFromANewAddressAreAnswered) {
     EXPECT_EQ(lanHub.wait(), 0) << lanHub.errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Attacks, LanHubNewcomers,
-    ::testing::Values(
-        HeldSlots{"BodiesMovingAtARealRate", threeAddresses, 16,
-                  "POST /e2e HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(65536, 'b'),
-                  std::string(65536, 'b'), 1500ms, 0, 48},
-        HeldSlots{"AnswersNeverRead", threeAddresses, 16,
-                  repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1500), "", 50ms, 2048, 48}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Attacks, LanHubNewcomers,
+                         ::testing::Values(bodiesMovingAtARealRate(), answersNeverRead()),
+                         [](const auto& info) { return info.param.name; });
 
 // Connections from one address, opened one after the other as fast as the server takes them,
 // each with a receive window of a few bytes and requests pipelined: a different number on each,
