@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,56 +184,59 @@ INSTANTIATE_TEST_SUITE_P(Attacks, LanHubNewcomers,
 // Connections from one address, opened one after the other as fast as the server takes them,
 // each with a receive window of a few bytes and requests pipelined: a different number on each,
 // so that on many the answers just fill what the sockets hold and the refusal of the malformed
-// request after them waits to be written. None is ever read.
-class RefusalFlood {
-  public:
-    RefusalFlood(std::uint16_t port, const std::string& source) {
-        thread_ = std::thread([=, this] {
-            std::vector<std::unique_ptr<Host>> held(128);
-            std::size_t next = 0;
-            while (!stop_) {
-                auto& host = held[next % held.size()];
-                host = std::make_unique<Host>(source, port, 2048);
-                const std::size_t requests = 20 + next % 600;
-                host->send(repeated("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", requests) +
-                           "NOT HTTP\r\n\r\n");
-                ++next;
-                opened_ = next;
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    ~RefusalFlood() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::size_t opened() const { return opened_; }
+// request after them waits to be written. None is ever read; 128 are held at a time. A process
+// of its own, so that this process's descriptors are the server's.
+constexpr const char* refusalFlood = R"(
+import socket, sys, time
+port, source = int(sys.argv[1]), sys.argv[2]
+held = [None] * 128
+n = 0
+while True:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+    s.bind((source, 0))
+    try:
+        s.connect(("127.0.0.1", port))
+        s.setblocking(False)
+        s.send(b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n" * (20 + n % 600) + b"NOT HTTP\r\n\r\n")
+    except OSError:
+        pass
+    if held[n % 128]:
+        held[n % 128].close()
+    held[n % 128] = s
+    n += 1
+    if n == 256:
+        print("flooding", flush=True)
+    time.sleep(0.002)
+)";
 
-  private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> opened_{0};
-    std::thread thread_;
-};
+// The descriptors this process holds.
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 // While one address floods the server so, every cut ends its connection at once: the server
-// never holds more than its slots, the newcomers' places and a few being cut, and a paired
+// never holds more descriptors than its slots, the newcomers' places and a few, and a paired
 // phone is served meanwhile.
 TEST(LanAdmission, RefusalsThatCannotBeWrittenStayWithinTheSlots) {
     LanRuntime lan;
     ASSERT_TRUE(lan.served());
-    RefusalFlood flood(lan.port, "127.0.0.2");
+    const std::size_t before = openDescriptors();
+    Child flood("/usr/bin/python3", {"-c", refusalFlood, std::to_string(lan.port), "127.0.0.2"});
+    ASSERT_TRUE(flood.nextLine()) << flood.errors();
     std::size_t most = 0;
     int served = 0;
     for (int i = 0; i < 5; ++i) {
         const auto until = std::chrono::steady_clock::now() + 400ms;
         while (std::chrono::steady_clock::now() < until)
-            most = std::max(most, lan.runtime->server->connectionCount());
+            most = std::max(most, openDescriptors());
         if (lan.served()) ++served;
     }
-    EXPECT_GE(flood.opened(), 256u);
-    std::cout << "[ NOTE ] " << flood.opened() << " connections opened, at most " << most
-              << " open at once\n";
-    EXPECT_LE(most, 64u + 16u + 8u);
+    flood.terminate();
+    std::cout << "[ NOTE ] at most " << most - before << " descriptors more than before\n";
+    // The slots, the newcomers' places, the phone tool's pipes and connections to the hub.
+    EXPECT_LE(most - before, 64u + 16u + 16u);
     EXPECT_EQ(served, 5);
 }
 

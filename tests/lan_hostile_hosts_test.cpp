@@ -37,13 +37,13 @@ using namespace std::chrono_literals;
 using namespace lan_attackers;
 
 // Every slot that four addresses may hold, each trickling a head and reopened at once when the
-// server ends it: they hold the slots that unproven addresses may take, and each of the phone's
-// connections finds a slot kept for it or takes the slot of the one that moved least lately.
+// server ends it: heads never whole, they hold no more than the newcomers' places, where they
+// push out their own, and each of the phone's connections finds a place and a slot.
 TEST(LanHostileHosts, HeadsTrickledOnEverySlotLeaveAPairedPhoneServed) {
     LanRuntime lan;
     Attack attack(lan.port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 16,
                   "GET /e2e HTTP/1.1\r\nX-Pad: ", "a");
-    ASSERT_TRUE(waitUntil([&] { return lan.runtime->server->connectionCount() >= 48; }));
+    ASSERT_TRUE(waitUntil([&] { return attack.opened() >= 64; }));
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(lan.served()) << i;
     EXPECT_TRUE(lan.uploads(2600000));
