@@ -57,7 +57,7 @@ struct RelayHub {
             [push = push](const RelayPushed& report) { push->handlePushed(report); });
         pushServer = std::make_unique<HTTPServer>(
             run.executor(), static_cast<std::uint16_t>(pushPort), HTTPServer::Bind::loopback,
-            HTTPLimits{16384, PushService::maxRequestBytes}, std::chrono::seconds(30), 16,
+            HTTPServerLimits{{16384, PushService::maxRequestBytes}}, std::chrono::seconds(30), 16,
             std::nullopt,
             [push = push](HTTPRequest request) { return push->handle(std::move(request)); });
         std::promise<void> listening;

@@ -380,8 +380,8 @@ struct InProcessLan::Impl {
                                 settings.streamsInAll, settings.replyBudget, settings.replyShare},
             replay);
         server = std::make_unique<HTTPServer>(
-            context.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{16384, 33554432},
-            std::chrono::seconds(30), 64, std::nullopt,
+            context.get_executor(), 0, HTTPServer::Bind::loopback,
+            HTTPServerLimits{{16384, 33554432}}, std::chrono::seconds(30), 64, std::nullopt,
             [service = service, this](HTTPRequest request) -> asio::awaitable<HTTPReply> {
                 const long long limit = maxReply.load();
                 co_return co_await service->handle(

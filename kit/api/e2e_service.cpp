@@ -214,7 +214,7 @@ boost::asio::awaitable<HTTPResponse> E2EService::handleOpened(Opened opened,
     if (auto refusal = admit(request, Endpoint::request, devId, opened.nonce)) {
         co_return sealError(opened.session, request.id, refusal->status, refusal->code);
     }
-    opened.peer.proven();
+    opened.peer.proven(devId);
 
     UpstreamRequest forwarded{request.method, request.path, request.query, {}, request.ct, {}};
     // The body goes to the hub without a copy, unless a device registration needs it after.
@@ -389,7 +389,7 @@ HTTPResponse E2EService::pair(const Opened& opened) {
     forget(devId);
     // The phone that just paired is as proven as one whose request passed: its first uploads
     // may follow at once.
-    opened.peer.proven();
+    opened.peer.proven(devId);
     if (onPaired) onPaired(device);
     return sealPairReply(session, E2EPairResponse{true, devId, options_.hubName, std::nullopt});
 }

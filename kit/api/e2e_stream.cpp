@@ -218,7 +218,7 @@ asio::awaitable<HTTPReply> E2EService::handleStream(Opened opened) {
         stream.finish();
         co_return reply;
     }
-    opened.peer.proven();
+    opened.peer.proven(devId);
 
     std::string query = request.query && !request.query->empty() ? *request.query : "delta=1";
 

@@ -79,36 +79,33 @@ std::size_t HTTPConnection::writeNow(Buffers buffers, boost::system::error_code&
 }
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                               Clock::duration idleTimeout, HTTPLimits limits)
+                               Clock::duration idleTimeout, const HTTPServerLimits& limits)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       handler_(std::move(handler)),
       idleTimeout_(idleTimeout),
-      parser_(limits),
-      bufferCap_(limits.maxHeaderBytes + limits.maxBodyBytes + 4),
+      parser_(limits.request),
+      bufferCap_(limits.request.maxHeaderBytes + limits.request.maxBodyBytes + 4),
+      headTimeout_(limits.headTimeout),
+      retryAfter_(limits.retryAfter),
+      // Often enough that a slow reader moves within the admission's window, as a body does.
+      writeLook_(std::clamp<Clock::duration>(
+          limits.rateWindow / 2, std::chrono::milliseconds(100),
+          std::max<Clock::duration>(idleTimeout, std::chrono::milliseconds(100)))),
       idle_(strand_,
             [this] {
                 // A busy connection has no deadline; it gets one again after its reply. A body
                 // fallen silent is told why it ends.
-                if (closed_ || busy_) return;
+                if (state_ == State::answering || state_ == State::refusing ||
+                    state_ == State::closed)
+                    return;
                 if (inBody()) {
                     refuse(408, "timeout");
                 } else {
                     close();
                 }
             }),
-      writeStall_(strand_,
-                  [this] {
-                      if (closed_) return;
-                      // A reader that acknowledged bytes meanwhile is slow, not gone: a large send
-                      // buffer takes the next piece only once a third of it is read.
-                      if (stallProgress_.advanced(socket_.native_handle())) {
-                          writeStall_.set(Clock::now() + idleTimeout_, *this);
-                          return;
-                      }
-                      // The socket's own write fails once it is closed, and its buffers go.
-                      close();
-                  }),
+      writeStall_(strand_, [this] { writeStallDue(); }),
       unacked_(strand_, [this] { unackedDue(); }),
       readBuffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()),
       handlerStrand_(strand_.get_inner_executor()) {}
@@ -120,7 +117,7 @@ void HTTPConnection::admitted(std::unique_ptr<Admission::Entrant> entrant, PeerP
 
 void HTTPConnection::start() {
     // The server's stop, or a cut, can reach a connection of another loop before its start does.
-    if (closed_) return;
+    if (state_ == State::closed) return;
     if (entrant_->cut()) {
         close();
         return;
@@ -147,14 +144,14 @@ void HTTPConnection::read() {
 }
 
 void HTTPConnection::received(std::size_t count, boost::system::error_code error) {
-    if (closed_) return;
-    if (refused_) {
+    if (state_ == State::closed) return;
+    if (state_ == State::refusing || state_ == State::lingering) {
         // A refused peer's bytes are dropped; its end, once its reply is out, is the close.
         if (!error) {
             read();
         } else {
             peerDone_ = true;
-            if (lingering_) close();
+            if (state_ == State::lingering) close();
         }
         return;
     }
@@ -167,10 +164,10 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
         }
     }
     if (error) peerDone_ = true;
-    if (!busy_) {
+    if (state_ == State::reading) {
         processBuffered();
         // Parsed first, so that the timer knows whether the head is still incomplete.
-        if (count > 0 && !busy_ && !closed_) {
+        if (count > 0 && state_ == State::reading) {
             if (inBody()) entrant_->received(*parser_.pendingBodyReceived(), Clock::now());
             armIdle(true);
         }
@@ -183,7 +180,7 @@ void HTTPConnection::received(std::size_t count, boost::system::error_code error
         readPaused_ = true;
         return;
     }
-    if (!peerDone_ && !closed_) read();
+    if (!peerDone_ && state_ != State::closed) read();
 }
 
 void HTTPConnection::armIdle(bool begun) {
@@ -194,9 +191,8 @@ void HTTPConnection::armIdle(bool begun) {
     } else if (parser_.awaitingHead()) {
         // Later bytes of the same head move its deadline no further than the head's own time.
         if (!requestSince_) requestSince_ = now;
-        deadline = std::min(
-            deadline,
-            *requestSince_ + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout));
+        deadline = std::min(deadline,
+                            *requestSince_ + std::min<Clock::duration>(idleTimeout_, headTimeout_));
     }
     // A body's every byte moves its deadline: its floor rate applies only when the admission
     // needs its room or its slot for another.
@@ -204,7 +200,7 @@ void HTTPConnection::armIdle(bool begun) {
 }
 
 void HTTPConnection::processBuffered() {
-    if (busy_ || closed_) return;
+    if (state_ != State::reading) return;
     std::optional<HTTPRequest> request;
     try {
         request = parser_.next();
@@ -224,22 +220,24 @@ void HTTPConnection::processBuffered() {
                 close();
             } else {
                 // No room for now: the client may try again, unlike a body over the size limit.
-                refuse(503, "busy", parser_.limits().retryAfter);
+                refuse(503, "busy", retryAfter_);
             }
         }
         return;
     }
     bodyAdmitted_ = false;
     // The body is whole: from here on its memory is the handler's.
-    if (!entrant_->answering()) {
-        endForCut();
+    const Admission::Answer answer = entrant_->answering(Clock::now());
+    if (answer == Admission::Answer::cut) {
+        endForCut(!request->body.empty());
         return;
     }
-    busy_ = true;
+    state_ = State::answering;
     idle_.clear();
     requestSince_.reset();
     request->peer = peer_;
-    keepAlive_ = request->keepAlive() && !peerDone_;
+    // A first request answered from a newcomer's place, with no slot free, ends its connection.
+    keepAlive_ = request->keepAlive() && !peerDone_ && answer == Admission::Answer::keepOpen;
     auto task = std::make_shared<Task>();
     task_ = task;
     // The handler starts here and now, on this thread, waking no other: deferred, it would wait
@@ -259,23 +257,42 @@ bool HTTPConnection::admitBody() {
 }
 
 bool HTTPConnection::inBody() const {
-    return !refused_ && !parser_.awaitingHead();
+    return state_ == State::reading && !parser_.awaitingHead();
 }
 
 void HTTPConnection::cut() {
-    if (closed_) return;
-    // A refusal on its way ends the connection by itself; a lingering one goes at once.
-    if (refused_ && !lingering_) return;
+    if (state_ == State::closed) return;
     endForCut();
 }
 
-void HTTPConnection::endForCut() {
-    if (busy_ || !inBody()) {
-        close();
-        return;
-    }
-    // The body fell behind while others needed its room or its slot: the client learns why.
-    refuse(408, "timeout");
+void HTTPConnection::endForCut(bool bodyWhole) {
+    // The admission counts the connection no more: it ends here and now, whatever it was doing,
+    // so that the server never holds more connections than its slots. A body that fell behind
+    // while others needed its room or its slot is told why, if the socket takes it at once.
+    if (bodyWhole || inBody()) writeAtOnce(errorBytes(408, "timeout"));
+    close();
+}
+
+void HTTPConnection::turnAway(std::chrono::seconds retryAfter) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    writeAtOnce(errorBytes(503, "busy", retryAfter));
+    state_ = State::closed;
+    socket_.close(ignored);
+}
+
+Bytes HTTPConnection::errorBytes(int status, const std::string& code,
+                                 std::optional<std::chrono::seconds> retryAfter) {
+    HTTPResponse response = HTTPResponse::error(status, code);
+    if (retryAfter)
+        response.headers.push_back({"Retry-After", std::to_string(retryAfter->count())});
+    return response.bytes(false);
+}
+
+void HTTPConnection::writeAtOnce(const Bytes& bytes) {
+    const asio::const_buffer buffer = asio::buffer(bytes);
+    boost::system::error_code ignored;
+    writeNow(Buffers(&buffer, 1), ignored);
 }
 
 auto HTTPConnection::writeProgress() {
@@ -285,10 +302,39 @@ auto HTTPConnection::writeProgress() {
         // Called on the strand, before the first piece and after each later one.
         if (auto self = weak.lock()) {
             if (written == 0) self->stallProgress_.mark(self->socket_.native_handle());
-            self->writeStall_.set(Clock::now() + self->idleTimeout_, *self);
+            self->writeMoved(Clock::now());
         }
         return asio::transfer_all()(error, written);
     };
+}
+
+void HTTPConnection::writeMoved(Clock::time_point now) {
+    writeMovedAt_ = now;
+    writeStall_.set(now + writeLook_, *this);
+    // A reply that the peer takes none of for a while is not moving, and gives way.
+    if (entrant_) entrant_->replying(now);
+}
+
+void HTTPConnection::writeStallDue() {
+    if (state_ == State::closed) return;
+    const auto now = Clock::now();
+    // A reader that acknowledged bytes meanwhile is slow, not gone: a large send buffer takes the
+    // next piece only once a third of it is read, which may take longer than the stall time.
+    if (stallProgress_.advanced(socket_.native_handle())) {
+        writeMoved(now);
+        return;
+    }
+    if (now - writeMovedAt_ < idleTimeout_) {
+        writeStall_.set(now + writeLook_, *this);
+        return;
+    }
+    // The socket's own write fails once it is closed, and its buffers go.
+    close();
+}
+
+void HTTPConnection::writeWaitEnded() {
+    writeStall_.clear();
+    if (entrant_) entrant_->replyTaken();
 }
 
 void HTTPConnection::sendParseError(const HTTPParseError& error) {
@@ -297,21 +343,17 @@ void HTTPConnection::sendParseError(const HTTPParseError& error) {
 
 void HTTPConnection::refuse(int status, const std::string& code,
                             std::optional<std::chrono::seconds> retryAfter) {
-    busy_ = true;  // nothing more is parsed or answered here
-    refused_ = true;
+    state_ = State::refusing;  // nothing more is parsed or answered here
     bodyAdmitted_ = false;
-    entrant_->lingering();  // its room goes now, and its slot first when one is wanted
+    entrant_->refused();  // its room goes now, and its slot first when one is wanted
     parser_ = HTTPRequestParser(parser_.limits());  // what arrived of the request goes now
-    HTTPResponse response = HTTPResponse::error(status, code);
-    if (retryAfter)
-        response.headers.push_back({"Retry-After", std::to_string(retryAfter->count())});
-    auto bytes = std::make_shared<Bytes>(response.bytes(false));
+    auto bytes = std::make_shared<Bytes>(errorBytes(status, code, retryAfter));
     asio::async_write(
         socket_, asio::buffer(*bytes), writeProgress(),
         asio::bind_executor(strand_, [weak = weak_from_this(), bytes](
                                          boost::system::error_code error, std::size_t) {
             auto self = weak.lock();
-            if (!self || self->closed_) return;
+            if (!self || self->state_ == State::closed) return;
             self->writeStall_.clear();
             if (error || self->peerDone_) {
                 self->close();
@@ -328,10 +370,8 @@ void HTTPConnection::linger() {
     // for the head time at most. Meanwhile the slot goes first to a newcomer.
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    lingering_ = true;
-    busy_ = false;
-    idle_.set(Clock::now() + std::min<Clock::duration>(idleTimeout_, parser_.limits().headTimeout),
-              *this);
+    state_ = State::lingering;
+    idle_.set(Clock::now() + std::min<Clock::duration>(idleTimeout_, headTimeout_), *this);
 }
 
 void HTTPConnection::cancelTask(const std::shared_ptr<Task>& task) {
@@ -359,6 +399,8 @@ void HTTPConnection::replied(const std::shared_ptr<Task>& task, std::exception_p
         writeResponse(std::move(*response));
         return;
     }
+    // A phone that keeps a sealed stream open keeps its standing while it does.
+    if (entrant_) entrant_->streaming(Clock::now());
     // A cancelled task still writes what it can and ends in order.
     task->stream = std::make_unique<asio::cancellation_signal>();
     asio::co_spawn(strand_, writeStream(std::move(*reply.stream()), task),
@@ -366,7 +408,7 @@ void HTTPConnection::replied(const std::shared_ptr<Task>& task, std::exception_p
 }
 
 void HTTPConnection::writeResponse(HTTPResponse response) {
-    if (closed_) {
+    if (state_ == State::closed) {
         finishResponse(false);
         return;
     }
@@ -386,7 +428,7 @@ void HTTPConnection::writeResponse(HTTPResponse response) {
         socket_, after(buffers, written), writeProgress(),
         asio::bind_executor(
             strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                self->writeStall_.clear();
+                self->writeWaitEnded();
                 self->response_ = {};
                 self->finishResponse(!error);
             }));
@@ -438,7 +480,7 @@ asio::awaitable<void> HTTPConnection::writeStream(HTTPStreamReply reply,
 }
 
 asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, std::size_t count) {
-    if (closed_) co_return false;
+    if (state_ == State::closed) co_return false;
     const Buffers all(buffers, count);
     boost::system::error_code failure;
     const std::size_t now = writeNow(all, failure);
@@ -448,12 +490,13 @@ asio::awaitable<bool> HTTPConnection::send(const asio::const_buffer* buffers, st
     auto [error, written] = co_await asio::async_write(socket_, rest, writeProgress(),
                                                        asio::as_tuple(asio::use_awaitable));
     (void)written;
-    writeStall_.clear();
+    writeWaitEnded();
     co_return !error;
 }
 
 void HTTPConnection::watchUnacked() {
-    if (watchingUnacked_ || closed_) return;  // the watch in progress sees these bytes too
+    // The watch in progress sees these bytes too.
+    if (watchingUnacked_ || state_ == State::closed) return;
     const int descriptor = socket_.native_handle();
     if (SendProgress::allAcknowledged(descriptor)) return;
     watchingUnacked_ = true;
@@ -462,7 +505,7 @@ void HTTPConnection::watchUnacked() {
 }
 
 void HTTPConnection::unackedDue() {
-    if (closed_) return;
+    if (state_ == State::closed) return;
     const int descriptor = socket_.native_handle();
     if (SendProgress::allAcknowledged(descriptor)) {
         watchingUnacked_ = false;  // the peer has everything
@@ -479,26 +522,26 @@ void HTTPConnection::unackedDue() {
 }
 
 void HTTPConnection::finishResponse(bool sent) {
-    busy_ = false;
     task_.reset();
-    if (!sent || !keepAlive_ || peerDone_ || closed_) {
+    if (!sent || !keepAlive_ || peerDone_ || state_ == State::closed) {
         close();
         return;
     }
+    state_ = State::reading;
     entrant_->waiting(Clock::now());
     processBuffered();  // a request already waiting is answered at once
     // Bytes that came during the reply start the next head's time.
-    if (!busy_ && !closed_) armIdle(parser_.bufferedCount() > 0);
-    if (readPaused_ && !closed_) {
+    if (state_ == State::reading) armIdle(parser_.bufferedCount() > 0);
+    if (readPaused_ && state_ != State::closed) {
         readPaused_ = false;
         read();
     }
 }
 
 void HTTPConnection::close() {
-    if (closed_) return;
+    if (state_ == State::closed) return;
     auto self = shared_from_this();  // onClose may drop the server's reference
-    closed_ = true;
+    state_ = State::closed;
     idle_.cancel();
     writeStall_.cancel();
     unacked_.cancel();

@@ -25,6 +25,7 @@
 #include "kit/http/admission.hpp"
 #include "kit/http/http_handler.hpp"
 #include "kit/http/http_request_parser.hpp"
+#include "kit/http/http_server_limits.hpp"
 #include "kit/http/moving_deadline.hpp"
 #include "kit/http/send_progress.hpp"
 
@@ -60,17 +61,21 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     using Clock = std::chrono::steady_clock;
 
     HTTPConnection(boost::asio::ip::tcp::socket socket, Strand strand, HTTPHandler handler,
-                   Clock::duration idleTimeout, HTTPLimits limits);
+                   Clock::duration idleTimeout, const HTTPServerLimits& limits);
 
     // Before start: the connection's place in the server's admission, and what its requests
     // carry to prove their client.
     void admitted(std::unique_ptr<Admission::Entrant> entrant, PeerProof peer);
+    // Instead of admitted and start, on the accepting strand: answers 503 "busy" with
+    // `retryAfter` as far as the socket takes it at once, without waiting.
+    void turnAway(std::chrono::seconds retryAfter);
     // On the strand, once; nothing once closed.
     void start();
     // On the strand; repeated calls do nothing.
     void close();
-    // On the strand: the admission took the connection's slot or its body's room for another.
-    // A body on its way is answered 408 "timeout"; a connection waiting for a head is closed.
+    // On the strand: the admission took the connection's slot or its body's room for another,
+    // and counts it no more. It ends at once, whatever it was doing; a body on its way is told
+    // 408 "timeout" as far as the socket takes that at once.
     void cut();
 
     const Strand& strand() const { return strand_; }
@@ -102,22 +107,33 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     bool admitBody();
     // Whether a body's head was read and its bytes are awaited.
     bool inBody() const;
-    // Ends the connection for a cut: 408 "timeout" to a body on its way, else the close.
-    void endForCut();
+    // Ends the connection at once for a cut: a body on its way (`bodyWhole`: or one whose last
+    // byte just came) is told 408 "timeout" as far as the socket takes it now.
+    void endForCut(bool bodyWhole = false);
     void sendParseError(const HTTPParseError& error);
     // Answers the error reply and lingers, reading nothing more into the parser; with
     // `retryAfter`, the reply says when to come again.
     void refuse(int status, const std::string& code,
                 std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+    // An error reply's bytes; with `retryAfter`, it says when to come again.
+    static Bytes errorBytes(int status, const std::string& code,
+                            std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+    // Writes `bytes` as far as the socket takes them now.
+    void writeAtOnce(const Bytes& bytes);
     void linger();
     // Once more bytes of a stream are in the socket: watches that the peer acknowledges what
     // the socket holds.
     void watchUnacked();
     void unackedDue();
-    // Asio's completion condition for a write that may have to wait for the reader: every
-    // piece the socket takes moves the stall deadline, and so, when it is due, does any byte
-    // the peer acknowledged since the last look.
+    // The write stall, kept here alone: Asio's completion condition for a write that may have
+    // to wait for the reader, where every piece the socket takes moves the reply; a look every
+    // `writeLook_` while it waits, where any byte the peer acknowledged since the last look
+    // moves it too, and the idle time without either ends the connection; and the end of that
+    // wait. A reply that moves tells the admission so, which judges it as it judges a body.
     auto writeProgress();
+    void writeMoved(Clock::time_point now);
+    void writeStallDue();
+    void writeWaitEnded();
     void cancelTask(const std::shared_ptr<Task>& task);
     void replied(const std::shared_ptr<Task>& task, std::exception_ptr failure, HTTPReply reply);
     void writeResponse(HTTPResponse response);
@@ -153,25 +169,39 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     Clock::duration idleTimeout_;
     HTTPRequestParser parser_;
     std::size_t bufferCap_;
+    const Clock::duration headTimeout_;
+    // What a refusal for want of room asks the peer to wait.
+    const std::chrono::seconds retryAfter_;
+    // How often a write that waits for the reader looks at what the peer acknowledged.
+    const Clock::duration writeLook_;
     std::unique_ptr<Admission::Entrant> entrant_;
     PeerProof peer_;
     bool bodyAdmitted_ = false;  // the body now awaited took its room
     // Moved with every request at no timer operation; none while a request is handled.
     MovingDeadline idle_;
-    // Set only while a write waits for the socket; moved by every piece it takes.
+    // Set only while a write waits for the socket; moved by every piece it takes and by what the
+    // peer acknowledges.
     MovingDeadline writeStall_;
     SendProgress stallProgress_;
+    Clock::time_point writeMovedAt_;
     // Set while a stream's bytes wait in the socket for the peer's acknowledgement.
     MovingDeadline unacked_;
     SendProgress unackedProgress_;
     bool watchingUnacked_ = false;
     // When the first byte of the request now awaited arrived; none while none has begun.
     std::optional<Clock::time_point> requestSince_;
-    bool busy_ = false;
-    bool refused_ = false;     // an error reply is on its way: later bytes are dropped
-    bool lingering_ = false;   // the error reply is out; the peer's last bytes are drained
+    // Where the connection is; the admission's stage of its entrant follows it (reading: a head
+    // or a body; answering: handled or replied to; refusing, lingering: refused), so that a
+    // cut, a refusal and an answer always agree.
+    enum class State : std::uint8_t {
+        reading,    // a request's head or body is awaited
+        answering,  // a whole request is handled and its reply written
+        refusing,   // an error reply is on its way: later bytes are dropped
+        lingering,  // the error reply is out; the peer's last bytes are drained
+        closed,
+    };
+    State state_ = State::reading;
     bool readPaused_ = false;  // bytes sent ahead filled a read: read again after the reply
-    bool closed_ = false;
     bool peerDone_ = false;
     bool keepAlive_ = true;
     std::shared_ptr<Task> task_;

@@ -13,45 +13,10 @@
 
 namespace veltrimora {
 
+// The parser's own limits on one request.
 struct HTTPLimits {
     std::size_t maxHeaderBytes = 16384;  // the head without the blank line that ends it
     std::size_t maxBodyBytes = 1048576;  // the largest Content-Length accepted
-    // The rest are the server's, not the parser's: a body trickled byte by byte, bodies sent
-    // slowly from many connections, or heads that never end would otherwise hold connection
-    // slots and memory (see admission.hpp).
-    // The floor rate of a body, in bytes a second (at least 1): while slots or body room are
-    // short, a body that fell behind it over the last `rateWindow` may be cut (answered 408
-    // "timeout") for a newcomer. On a server with room a body may come slower; only the idle time
-    // ends it.
-    std::size_t minBodyRate = 65536;
-    // What the bodies still being received on one server may hold in all, each counted at its
-    // announced length from its head on; a body that finds no room is answered 503 "busy" at its
-    // head, before any of it is read.
-    std::size_t bodyBudget = 268435456;
-    // The part of that budget that the bodies from one unproven client address may hold.
-    std::size_t addressBodyBudget = 134217728;
-    // The part of it that unproven addresses cannot take, kept for addresses that presented a
-    // valid sealed request lately (paired phones); also what one of them may hold.
-    std::size_t provenBodyBudget = 134217728;
-    // The connection slots that one client address may hold on a server that every interface
-    // reaches (a loopback server's clients are all this machine).
-    std::size_t connectionsPerAddress = 16;
-    // Of all the slots, the ones that unproven addresses cannot take on such a server.
-    std::size_t provenConnections = 16;
-    // How long an address stays proven after its last valid sealed request.
-    std::chrono::seconds provenFor{600};
-    // The wait that a 503 "busy" at a head asks for (its Retry-After).
-    std::chrono::seconds retryAfter{2};
-    // The time over which a body's rate is judged.
-    std::chrono::milliseconds rateWindow{2000};
-    // The time a request head may take from its first byte; the idle time when that is shorter.
-    std::chrono::milliseconds headTimeout{10000};
-    // TCP keep-alive on every connection, so that a peer that left the network without a word
-    // is found: the first probe after this much silence (none at zero), then `keepAliveCount`
-    // probes `keepAliveInterval` apart.
-    std::chrono::seconds keepAliveIdle{30};
-    std::chrono::seconds keepAliveInterval{10};
-    int keepAliveCount = 3;
     friend bool operator==(const HTTPLimits&, const HTTPLimits&) = default;
 };
 

@@ -73,8 +73,9 @@ bool isShortageAcceptError(const boost::system::error_code& error) {
 // proven addresses and gives one group at most its part of them, and a newcomer may take the slot
 // of one that moved least lately; a loopback server's clients are all this machine, and a
 // newcomer finds a free slot or none.
-Admission::Rules admissionRules(const HTTPLimits& limits, HTTPServer::Bind bind,
-                                std::size_t maxConnections) {
+Admission::Rules admissionRules(const HTTPServerLimits& limits, HTTPServer::Bind bind,
+                                std::size_t maxConnections,
+                                std::chrono::steady_clock::duration idleTimeout) {
     const bool open = bind == HTTPServer::Bind::any;
     Admission::Rules rules;
     rules.slots = maxConnections;
@@ -82,6 +83,9 @@ Admission::Rules admissionRules(const HTTPLimits& limits, HTTPServer::Bind bind,
         open ? std::max<std::size_t>(1, limits.connectionsPerAddress) : maxConnections;
     rules.provenSlots = open ? std::min(limits.provenConnections, maxConnections / 2) : 0;
     rules.cutForSlots = open;
+    rules.freshSlots = open ? limits.freshConnections : 0;
+    rules.freshBody = limits.freshBody;
+    rules.silent = idleTimeout;
     rules.room = limits.bodyBudget;
     rules.roomPerGroup = limits.addressBodyBudget;
     // Half of the slots and the room at most are kept back, whatever the limits say.
@@ -114,9 +118,9 @@ struct Listener {
 };
 
 struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
-    Impl(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind, HTTPLimits limits,
-         std::chrono::steady_clock::duration idleTimeout, std::size_t maxConnections,
-         std::optional<BonjourService> bonjour, HTTPHandler handler,
+    Impl(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
+         HTTPServerLimits limits, std::chrono::steady_clock::duration idleTimeout,
+         std::size_t maxConnections, std::optional<BonjourService> bonjour, HTTPHandler handler,
          std::shared_ptr<ServiceAdvertiser> advertiser)
         : executor(executor),
           strand(loopExecutor(executor)),
@@ -128,7 +132,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           bonjour(std::move(bonjour)),
           handler(std::move(handler)),
           advertiser(std::move(advertiser)),
-          admission(std::make_shared<Admission>(admissionRules(limits, bind, maxConnections))) {
+          admission(std::make_shared<Admission>(
+              admissionRules(limits, bind, maxConnections, idleTimeout))) {
         if (this->bonjour && !this->advertiser) this->advertiser = makeAvahiAdvertiser();
     }
 
@@ -136,7 +141,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     HTTPConnection::Strand strand;
     const std::uint16_t requestedPort;
     const Bind bind;
-    const HTTPLimits limits;
+    const HTTPServerLimits limits;
     const std::chrono::steady_clock::duration idleTimeout;
     const std::size_t maxConnections;
     const std::optional<BonjourService> bonjour;
@@ -344,23 +349,29 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         }
         auto connection = std::make_shared<HTTPConnection>(std::move(socket), connectionStrand,
                                                            handler, idleTimeout, limits);
-        const std::string group = peerGroup(endpoint.address());
+        const std::string address = peerGroup(endpoint.address());
         // Called under no lock; the cut runs on the connection's own strand.
         auto entrant = admission->enter(
-            group,
+            address,
             [weak = std::weak_ptr<HTTPConnection>(connection), connectionStrand](Admission::Cut) {
                 asio::dispatch(connectionStrand, [weak] {
                     if (auto cut = weak.lock()) cut->cut();
                 });
             },
             std::chrono::steady_clock::now());
-        // No slot: the connection, never started, closes its socket as it goes.
-        if (!entrant) return;
-        connection->admitted(std::move(entrant),
-                             PeerProof([weak = std::weak_ptr<Admission>(admission), group] {
-                                 if (auto proven = weak.lock())
-                                     proven->prove(group, std::chrono::steady_clock::now());
-                             }));
+        if (!entrant) {
+            // No place: the peer learns that the server is busy, not down, as far as the new
+            // socket's empty buffer takes it at once; the connection, never started, closes its
+            // socket as it goes.
+            connection->turnAway(limits.retryAfter);
+            return;
+        }
+        connection->admitted(
+            std::move(entrant), PeerProof([weak = std::weak_ptr<Admission>(admission),
+                                           address](const std::string& device) {
+                if (auto proven = weak.lock())
+                    proven->prove(address, device, std::chrono::steady_clock::now());
+            }));
         auto* key = connection.get();
         connections.emplace(key, connection);
         // Called on the connection's strand: it is forgotten on the server's.
@@ -446,7 +457,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 };
 
 HTTPServer::HTTPServer(asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
-                       HTTPLimits limits, std::chrono::steady_clock::duration idleTimeout,
+                       HTTPServerLimits limits, std::chrono::steady_clock::duration idleTimeout,
                        std::size_t maxConnections, std::optional<BonjourService> bonjour,
                        HTTPHandler handler, std::shared_ptr<ServiceAdvertiser> advertiser)
     : impl_(std::make_shared<Impl>(std::move(executor), requestedPort, bind, limits, idleTimeout,
@@ -510,13 +521,17 @@ std::size_t HTTPServer::connectionCount() const {
     return impl_->onStrandAndWait([impl = impl_.get()] { return impl->connections.size(); });
 }
 
+void HTTPServer::withdrawProof(const std::string& device) {
+    impl_->admission->withdraw(device);
+}
+
 std::uint16_t HTTPServer::requestedPort() const {
     return impl_->requestedPort;
 }
 HTTPServer::Bind HTTPServer::bind() const {
     return impl_->bind;
 }
-const HTTPLimits& HTTPServer::limits() const {
+const HTTPServerLimits& HTTPServer::limits() const {
     return impl_->limits;
 }
 std::chrono::steady_clock::duration HTTPServer::idleTimeout() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kit/http/http_handler.hpp"
-#include "kit/http/http_request_parser.hpp"
+#include "kit/http/http_server_limits.hpp"
 #include "kit/http/service_advertiser.hpp"
 
 namespace veltrimora {
@@ -23,8 +24,10 @@ namespace veltrimora {
 // the connections are given loops of their own; each request runs its handler in a task of its
 // own. Its admission (admission.hpp) shares out the connection slots and the room of the bodies
 // being received by progress and by proof: a connection not being answered keeps its place by
-// moving, and a client address whose requests proved who sent them (HTTPRequest::peer) has
-// places that unproven addresses cannot take.
+// moving, a newcomer's first request has places of its own, and the exact client addresses
+// whose requests proved which paired device sent them (HTTPRequest::peer) share that device's
+// places, which unproven addresses cannot take. A connection that finds no place is told 503
+// "busy" with a Retry-After and closed.
 //
 // Errors of start: std::system_error with the POSIX code of the failed socket call (for example
 // std::errc::address_in_use for a port held by another program), or with
@@ -52,7 +55,7 @@ class HTTPServer {
     // `executor` is an io_context's (std::invalid_argument otherwise). `advertiser` defaults to
     // Avahi when `bonjour` is present.
     HTTPServer(boost::asio::any_io_executor executor, std::uint16_t requestedPort, Bind bind,
-               HTTPLimits limits, std::chrono::steady_clock::duration idleTimeout,
+               HTTPServerLimits limits, std::chrono::steady_clock::duration idleTimeout,
                std::size_t maxConnections, std::optional<BonjourService> bonjour,
                HTTPHandler handler, std::shared_ptr<ServiceAdvertiser> advertiser = nullptr);
     // Stops the server.
@@ -85,12 +88,14 @@ class HTTPServer {
     // own there; without them every connection runs on the server's strand. Set before start;
     // returns at once.
     void setConnectionLoops(const std::vector<boost::asio::any_io_executor>& loops);
+    // Ends the standing that `device` gave the addresses it proved (a phone removed).
+    void withdrawProof(const std::string& device);
     // The number of open connections, counted on the strand.
     std::size_t connectionCount() const;
 
     std::uint16_t requestedPort() const;
     Bind bind() const;
-    const HTTPLimits& limits() const;
+    const HTTPServerLimits& limits() const;
     std::chrono::steady_clock::duration idleTimeout() const;
     std::size_t maxConnections() const;
     const std::optional<BonjourService>& bonjour() const;

@@ -1,7 +1,5 @@
 #include "kit/http/peer_group.hpp"
 
-#include <algorithm>
-
 namespace veltrimora {
 
 std::string peerGroup(const boost::asio::ip::address& address) {
@@ -9,9 +7,8 @@ std::string peerGroup(const boost::asio::ip::address& address) {
     const auto v6 = address.to_v6();
     if (v6.is_v4_mapped())
         return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+    // Asio names the scope of a link-local address after its "%".
+    return v6.to_string();
 }
 
 }  // namespace veltrimora

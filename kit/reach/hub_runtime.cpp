@@ -38,32 +38,57 @@ constexpr std::uint16_t pushPort = PushService::defaultPort;    // 47901
 constexpr auto idleTimeout = 30s;
 constexpr std::size_t lanConnections = 64;
 constexpr std::size_t pushConnections = 16;
-// Bodies being received take 256 MiB at most in all, each its announced length: half of it is kept
-// for paired phones, and one unproven address may take the other half, so that a phone's first
-// request after a while may still be four of the largest bodies at once; while that room or the
-// slots are short, a body slower than 64 KiB a second over the last two seconds may be cut for a
-// newcomer. One address holds a quarter of the slots, and a quarter is kept for paired phones, who
-// stay proven ten minutes after their last sealed request. A head has 10 seconds. A phone gone from
-// the network is found after a minute of silence.
-constexpr HTTPLimits lanLimits{.maxHeaderBytes = 16384,
-                               .maxBodyBytes = 33554432,
-                               .minBodyRate = 65536,
-                               .bodyBudget = 268435456,
-                               .addressBodyBudget = 134217728,
-                               .provenBodyBudget = 134217728,
-                               .connectionsPerAddress = lanConnections / 4,
-                               .provenConnections = lanConnections / 4,
-                               .provenFor = 600s,
-                               .retryAfter = 2s,
-                               .rateWindow = 2s,
-                               .headTimeout = 10s,
-                               .keepAliveIdle = 30s,
-                               .keepAliveInterval = 10s,
-                               .keepAliveCount = 3};
+// The LAN server's limits, each with what it gives way to.
+// - Slots: 64, plus 16 places for newcomers whose first request head has not come yet. An
+//   unproven address holds a quarter of the slots at most, and a quarter is kept for paired
+//   phones: the addresses that one phone proved with a sealed request (an IPv4 or IPv6 address
+//   exactly, with its scope; never a prefix) share that phone's quarter, for ten minutes after
+//   its last sealed request, while it keeps a sealed stream open, and until it is removed. When
+//   the slots are taken, a newcomer's request takes the slot of the one that moved least lately
+//   (a head, a refusal, a body slower than 64 KiB a second over the last two seconds, a reply
+//   that the peer took nothing of for two seconds); a request being handled, a body at a real
+//   rate and a body of the newcomer's own address or phone that is still moving are kept. An
+//   unproven newcomer never takes a paired phone's place.
+// - Newcomers' places: no body and no answer takes them. When they are full, a newcomer takes
+//   the oldest place of the address that holds the most (unproven ones first), so an attacker
+//   opening connections without end only pushes out its own. A first request that finds no slot
+//   and came whole with its head (or with a body of 64 KiB at most, a pairing or a status
+//   request) is answered from its place, and its connection ends after the reply; a larger body
+//   is answered 503 with Retry-After, as is a connection that finds no place at all.
+// - Bodies being received take 256 MiB at most in all, each its announced length from its head
+//   on: half is kept for paired phones, and one unproven address may take the other half, so
+//   that a phone's first request after a while may still be four of the largest bodies at once.
+//   A body finding no room is answered 503 with Retry-After before any of it is read.
+// - A head has 10 seconds, a silent body or a reply the peer takes nothing of 30 seconds (the
+//   idle time); a phone gone from the network is found after a minute of silence. A cut
+//   connection ends at once, so the server holds 80 connections and a few being cut at most, and
+//   never more descriptors or memory than those and the bodies' room.
+// What this withstands: up to 14 attacking addresses, IPv4 or IPv6, whatever they send or leave
+// unread, leave every newcomer's first request a place (one of them always holds two of the 16
+// places, more than the newcomer's one, so the newcomer is never the one to give way), and paired
+// phones keep their quarter of the slots and half of the room. With more addresses than that,
+// a newcomer that is not proven lately may be pushed out before its request comes (it tries
+// again); memory, descriptors and the proven phones' service stay as bounded as above.
+constexpr HTTPServerLimits lanLimits{.request = {.maxHeaderBytes = 16384, .maxBodyBytes = 33554432},
+                                     .minBodyRate = 65536,
+                                     .bodyBudget = 268435456,
+                                     .addressBodyBudget = 134217728,
+                                     .provenBodyBudget = 134217728,
+                                     .connectionsPerAddress = lanConnections / 4,
+                                     .provenConnections = lanConnections / 4,
+                                     .freshConnections = lanConnections / 4,
+                                     .freshBody = 65536,
+                                     .provenFor = 600s,
+                                     .retryAfter = 2s,
+                                     .rateWindow = 2s,
+                                     .headTimeout = 10s,
+                                     .keepAliveIdle = 30s,
+                                     .keepAliveInterval = 10s,
+                                     .keepAliveCount = 3};
 // The push server's clients are this machine's: the same rules for its smaller bodies.
-constexpr HTTPLimits pushLimits = [] {
-    HTTPLimits limits = lanLimits;
-    limits.maxBodyBytes = PushService::maxRequestBytes;
+constexpr HTTPServerLimits pushLimits = [] {
+    HTTPServerLimits limits = lanLimits;
+    limits.request.maxBodyBytes = PushService::maxRequestBytes;
     return limits;
 }();
 constexpr ListenerKeeper::Seconds keeperBackoffBase{2};
@@ -428,6 +453,8 @@ void HubRuntime::setOnHubPortOwner(std::function<void(int port, bool otherUser)>
 void HubRuntime::forgetDevice(const std::string& devId) {
     devices->remove(devId);
     service->forget(devId);
+    // Its addresses lose the standing on the LAN that its sealed requests gave them.
+    if (server) server->withdrawProof(devId);
 }
 
 HubProcess::Options HubRuntime::hubProcessOptions(std::optional<fs::path> script,

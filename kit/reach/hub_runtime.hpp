@@ -103,7 +103,7 @@ class HubRuntime final {
         bool keyringInSession = false;
         // Absent: the LAN server's own limits (see hub_runtime.cpp) and its 30 s idle time;
         // tests give shorter times and smaller bodies to play a long attack out in seconds.
-        std::optional<HTTPLimits> lanLimits = std::nullopt;
+        std::optional<HTTPServerLimits> lanLimits = std::nullopt;
         std::optional<std::chrono::steady_clock::duration> lanIdleTimeout = std::nullopt;
     };
 

@@ -90,8 +90,8 @@ double measureOurs(bool keepAlive, int seconds) {
     double result = 0;
     {
         HTTPServer server(
-            context.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{16384, 1048576},
-            std::chrono::seconds(30), 1024, std::nullopt,
+            context.get_executor(), 0, HTTPServer::Bind::loopback,
+            HTTPServerLimits{{16384, 1048576}}, std::chrono::seconds(30), 1024, std::nullopt,
             [](HTTPRequest) -> asio::awaitable<HTTPReply> {
                 co_return HTTPResponse{200, {{"Content-Type", "text/plain"}}, toBytes("ok")};
             });

@@ -115,8 +115,9 @@ int runHub(int threadCount) {
     std::mutex streamLock;
     std::optional<ByteStream::Writer> stream;  // the open event stream's writing end
     HTTPServer hub(
-        io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{}, std::chrono::seconds(30),
-        256, std::nullopt, [&](HTTPRequest request) -> asio::awaitable<HTTPReply> {
+        io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPServerLimits{},
+        std::chrono::seconds(30), 256, std::nullopt,
+        [&](HTTPRequest request) -> asio::awaitable<HTTPReply> {
             if (request.path() == "/api/v1/stream") {
                 auto [writer, reader] = ByteStream::make(100000);
                 {
@@ -417,7 +418,7 @@ struct World {
         service = std::make_shared<E2EService>(identity, devices, codes, upstream,
                                                E2EService::Options{"bench", 15, 64}, replay);
         lan = std::make_unique<HTTPServer>(
-            io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{16384, 33554432},
+            io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPServerLimits{{16384, 33554432}},
             std::chrono::seconds(30), 64, std::nullopt,
             [service = service](HTTPRequest request) -> asio::awaitable<HTTPReply> {
                 co_return co_await service->handle(std::move(request));
@@ -425,7 +426,7 @@ struct World {
         lan->setConnectionLoops(connectionLoops.executors());
         const auto lanPort = startServer(*lan);
         proxy = std::make_unique<HTTPServer>(
-            io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{},
+            io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPServerLimits{},
             std::chrono::seconds(30), 64, std::nullopt,
             [upstream](HTTPRequest request) -> asio::awaitable<HTTPReply> {
                 // Named first: this compiler destroys a braced temporary inside co_await twice.

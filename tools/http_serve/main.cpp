@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
 
     asio::io_context context;
     HTTPServer server(
-        context.get_executor(), port, bind, HTTPLimits{16384, 1048576}, std::chrono::seconds(idle),
-        1024, bonjour, [](HTTPRequest request) -> asio::awaitable<HTTPReply> {
+        context.get_executor(), port, bind, HTTPServerLimits{{16384, 1048576}},
+        std::chrono::seconds(idle), 1024, bonjour,
+        [](HTTPRequest request) -> asio::awaitable<HTTPReply> {
             std::size_t size = 0;
             const std::string path = request.path();
             if (path.starts_with(bytesPath)) {

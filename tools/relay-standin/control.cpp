@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Control bodies can carry a whole frame for the hub: large requests included.
-constexpr HTTPLimits controlLimits{16384, 128 * 1024 * 1024};
+constexpr HTTPServerLimits controlLimits{{16384, 128 * 1024 * 1024}};
 constexpr std::chrono::minutes maxWait{5};
 
 HTTPResponse reply(int status, const Json& body) {

@@ -36,9 +36,16 @@ using testing::RawClient;
 using testing::repeated;
 
 // The runtime's LAN server settings, but for the idle time.
-constexpr HTTPLimits kLanLimits{16384, 33554432};
+constexpr HTTPServerLimits kLanLimits{{16384, 33554432}};
 constexpr std::size_t kLanConnections = 64;
-constexpr std::size_t kBufferCap = kLanLimits.maxHeaderBytes + kLanLimits.maxBodyBytes + 4;
+constexpr std::size_t kBufferCap =
+    kLanLimits.request.maxHeaderBytes + kLanLimits.request.maxBodyBytes + 4;
+// The slots alone: connections that send nothing yet hold slots, not newcomers' places.
+constexpr HTTPServerLimits kSlotsOnly = [] {
+    HTTPServerLimits limits = kLanLimits;
+    limits.freshConnections = 0;
+    return limits;
+}();
 
 // `times` what was sent, and a little for the rest of the process: the server's buffer, the
 // request and its reply, but never a tree many times the body's size.
@@ -55,7 +62,7 @@ void expectBoundedGrowth(const testing::PeakMemory& meter, std::size_t sent, std
 
 class LanLoadTest : public ::testing::Test {
   protected:
-    void start(std::chrono::milliseconds idle, HTTPLimits limits = kLanLimits,
+    void start(std::chrono::milliseconds idle, HTTPServerLimits limits = kLanLimits,
                std::size_t connections = kLanConnections,
                std::optional<HTTPHandler> handler = std::nullopt) {
         server = std::make_unique<HTTPServer>(
@@ -103,9 +110,9 @@ class LanLoadTest : public ::testing::Test {
 TEST_F(LanLoadTest, SlotsAreSharedBetweenAddressesAndFreedAgain) {
     // The handler proves the client of "/prove", as the end-to-end service does once a sealed
     // request passed its checks.
-    start(20s, kLanLimits, kLanConnections,
+    start(20s, kSlotsOnly, kLanConnections,
           [recorder = recorder](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
-              if (request.target == "/prove") request.peer.proven();
+              if (request.target == "/prove") request.peer.proven("test device");
               recorder->add(request);
               co_return HTTPResponse{200, {}, toBytes(request.target)};
           });
@@ -169,7 +176,7 @@ struct HeldGate {
 // waiting connection the newcomer is turned away.
 TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
     auto gate = std::make_shared<HeldGate>();
-    HTTPLimits limits = kLanLimits;
+    HTTPServerLimits limits = kSlotsOnly;
     limits.connectionsPerAddress = 2;
     limits.provenConnections = 0;               // nobody proves itself here
     limits.rateWindow = std::chrono::hours(1);  // the body on its way keeps up
@@ -203,7 +210,8 @@ TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
     first->send("GET /held-first HTTP/1.1\r\n\r\n");
     second->send("GET /held-second HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return recorder->count() == 5; }));
-    EXPECT_TRUE(connect("127.0.0.5")->closedByPeer());
+    // It is told that the server is busy.
+    EXPECT_EQ(connect("127.0.0.5")->readToEnd().rfind("HTTP/1.1 503 ", 0), 0u);
 
     gate->open();
     EXPECT_EQ(parseResponses(handled->readUntil("/held")).size(), 1u);
@@ -217,7 +225,7 @@ TEST_F(LanLoadTest, ANewcomerNeverTakesTheSlotOfARequestUnderWay) {
 // as soon as one ends: each new connection of a phone takes the slot of the least moved,
 // so the phone is served every time, and a phone's large upload arrives whole meanwhile.
 TEST_F(LanLoadTest, HeadTricklersOnEverySlotCannotKeepAPhoneOut) {
-    HTTPLimits limits = kLanLimits;
+    HTTPServerLimits limits = kLanLimits;
     limits.connectionsPerAddress = 4;
     limits.provenConnections = 0;  // nobody proves itself here: every slot is theirs to take
     limits.headTimeout = 400ms;
@@ -286,7 +294,7 @@ std::optional<long> keepAliveTimer(std::uint16_t port) {
 // A connection that goes quiet is probed after the limits' keep-alive idle time (the kernel's
 // own default would be two hours), so that a phone gone from the network without a word is found.
 TEST_F(LanLoadTest, QuietConnectionsAreProbedByKeepAlive) {
-    HTTPLimits limits = kLanLimits;
+    HTTPServerLimits limits = kLanLimits;
     limits.keepAliveIdle = 7s;
     start(20s, limits);
     auto client = connect("127.0.0.1");
@@ -380,8 +388,8 @@ TEST_F(LanLoadTest, BodiesThatStopHalfWayFreeTheirSlotsAfterTheIdleTime) {
 // The slowest bodies' rules at a scale a test can wait for: 1 MiB a second over 300 ms, a
 // budget of 8 MiB for the bodies being received, 4 MiB of it for one address, and as nobody
 // proves itself here, 4 MiB for all of them.
-HTTPLimits scaledBodyLimits() {
-    HTTPLimits limits = kLanLimits;
+HTTPServerLimits scaledBodyLimits() {
+    HTTPServerLimits limits = kLanLimits;
     limits.minBodyRate = 1 << 20;
     limits.bodyBudget = 8 << 20;
     limits.addressBodyBudget = 4 << 20;
@@ -534,7 +542,7 @@ class LanJsonBomb : public testing::E2EServiceFixture,
 
 TEST_P(LanJsonBomb, IsRefusedAsABadEnvelopeWithinASmallMultipleOfItsSize) {
     const std::string body = GetParam().body();
-    ASSERT_LE(body.size(), kLanLimits.maxBodyBytes);
+    ASSERT_LE(body.size(), kLanLimits.request.maxBodyBytes);
     testing::PeakMemory meter;
     auto reply = exchange(body);
     EXPECT_EQ(reply.status, 400);
@@ -551,12 +559,17 @@ TEST_P(LanJsonBomb, IsRefusedAsABadEnvelopeWithinASmallMultipleOfItsSize) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LanJsonBomb,
     ::testing::Values(
-        BombCase{"OpenBrackets", [] { return std::string(kLanLimits.maxBodyBytes, '['); }},
-        BombCase{"OpenObjects", [] { return repeated(R"({"a":)", kLanLimits.maxBodyBytes / 5); }},
-        BombCase{"EmptyArrays",
-                 [] { return "[" + repeated("[],", kLanLimits.maxBodyBytes / 3 - 1) + "0]"; }},
+        BombCase{"OpenBrackets", [] { return std::string(kLanLimits.request.maxBodyBytes, '['); }},
+        BombCase{"OpenObjects",
+                 [] { return repeated(R"({"a":)", kLanLimits.request.maxBodyBytes / 5); }},
+        BombCase{
+            "EmptyArrays",
+            [] { return "[" + repeated("[],", kLanLimits.request.maxBodyBytes / 3 - 1) + "0]"; }},
         BombCase{"EmptyStrings",
-                 [] { return "[" + repeated(R"("",)", kLanLimits.maxBodyBytes / 3 - 1) + "0]"; }}),
+                 [] {
+                     return "[" + repeated(R"("",)", kLanLimits.request.maxBodyBytes / 3 - 1) +
+                            "0]";
+                 }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

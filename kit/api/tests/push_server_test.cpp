@@ -29,9 +29,10 @@ class PushServerTest : public testing::PushFixture {
             return service->handle(std::move(request));
         };
         // The settings the runtime gives the push server.
-        server = std::make_unique<HTTPServer>(io.executor(), 0, HTTPServer::Bind::loopback,
-                                              HTTPLimits{16384, PushService::maxRequestBytes}, 30s,
-                                              16, std::nullopt, handler);
+        server =
+            std::make_unique<HTTPServer>(io.executor(), 0, HTTPServer::Bind::loopback,
+                                         HTTPServerLimits{{16384, PushService::maxRequestBytes}},
+                                         30s, 16, std::nullopt, handler);
         port = testing::startAndWait(*server);
     }
     void TearDown() override {

@@ -13,7 +13,8 @@ using Clock = Admission::Clock;
 
 // Four slots, two for one group, one kept for proven groups; room for 100 announced bytes, 40
 // for one unproven group, 50 kept for proven ones; proven for a minute; a body moves with every
-// 10 bytes and is kept while it moved within a second.
+// 10 bytes and is kept while it moved within a second, and gives way to its own group once
+// silent for four.
 Admission::Rules smallRules() {
     Admission::Rules rules;
     rules.slots = 4;
@@ -25,6 +26,7 @@ Admission::Rules smallRules() {
     rules.provenFor = 60s;
     rules.step = 10;
     rules.kept = 1s;
+    rules.silent = 4s;
     return rules;
 }
 
@@ -34,12 +36,15 @@ struct Held {
     std::size_t body = 0;  // announced bytes of a body on its way; none: waiting for a head
     Clock::duration movedAgo = 0s;
     enum { waiting, answering, lingering } state = waiting;
+    // A byte of the body came this long ago, too few to move it.
+    std::optional<Clock::duration> byteAgo = std::nullopt;
 };
 
 struct AdmissionCase {
     std::string name;
     std::vector<Held> held;
-    std::vector<std::string> proven;  // groups that proved themselves 10 s ago
+    // Groups that proved themselves 10 s ago, each its own device.
+    std::vector<std::string> proven;
     std::string newcomer;
     std::size_t body;  // none: a newcomer for a slot; else a body of this length from it
     bool admitted;
@@ -67,7 +72,7 @@ class AdmissionRules : public ::testing::TestWithParam<AdmissionCase> {
 TEST_P(AdmissionRules, TheOneThatMovedLeastLatelyGivesWayAndProofKeepsRoom) {
     const AdmissionCase& c = GetParam();
     for (const auto& group : c.proven)
-        admission->prove(group, now - 10s);
+        admission->prove(group, group, now - 10s);
     for (std::size_t i = 0; i < c.held.size(); ++i) {
         const Held& held = c.held[i];
         const Clock::time_point moved = now - held.movedAgo;
@@ -75,11 +80,12 @@ TEST_P(AdmissionRules, TheOneThatMovedLeastLatelyGivesWayAndProofKeepsRoom) {
         ASSERT_TRUE(entrant) << "held " << i;
         if (held.body > 0) {
             ASSERT_TRUE(entrant->body(held.body, moved)) << "held " << i;
+            if (held.byteAgo) entrant->received(1, now - *held.byteAgo);
         }
         if (held.state == Held::answering) {
-            ASSERT_TRUE(entrant->answering());
+            ASSERT_EQ(entrant->answering(moved), Admission::Answer::keepOpen);
         }
-        if (held.state == Held::lingering) entrant->lingering();
+        if (held.state == Held::lingering) entrant->refused();
         entrants.push_back(std::move(entrant));
     }
     ASSERT_TRUE(cuts.empty());
@@ -178,7 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"ABodyThatFitsTakesItsWholeLength", {H{"a", 30}}, {}, "b", 20, true, {}},
         AdmissionCase{
             "OverItsGroupsPartWhileItsOwnBodyKeepsUp", {H{"a", 30, 100ms}}, {}, "a", 20, false, {}},
-        AdmissionCase{"ItsGroupsLaggardGivesWayNotAnothers",
+        AdmissionCase{"ItsOwnBodyBehindTheFloorButStillMovingIsKept",
+                      {H{"a", 30, 5s, Held::waiting, 2s}, H{"b", 20, 9s}},
+                      {},
+                      "a",
+                      20,
+                      false,
+                      {}},
+        AdmissionCase{"ItsOwnDevicesMovingBodyIsKept",
+                      {H{"p", 50, 9s, Held::waiting, 1s}},
+                      {"p"},
+                      "p",
+                      50,
+                      false,
+                      {}},
+        AdmissionCase{"ItsGroupsSilentLaggardGivesWayNotAnothers",
                       {H{"a", 30, 5s}, H{"b", 20, 9s}},
                       {},
                       "a",
@@ -241,14 +261,14 @@ TEST(Admission, ACutConnectionGoesNoFurtherAndProofsExpire) {
     auto newcomer = admission->enter("a", {}, now);
     ASSERT_TRUE(newcomer->body(40, now));
     EXPECT_TRUE(laggard->cut());
-    EXPECT_FALSE(laggard->answering());
+    EXPECT_EQ(laggard->answering(now), Admission::Answer::cut);
     EXPECT_FALSE(laggard->body(10, now));
     EXPECT_EQ(admission->roomHeld(), 40u);
     EXPECT_EQ(admission->slotsHeld(), 1u);
     laggard.reset();
     EXPECT_EQ(admission->slotsHeld(), 1u);
 
-    admission->prove("p", now);
+    admission->prove("p", "phone", now);
     EXPECT_TRUE(admission->proven("p", now + 59s));
     EXPECT_FALSE(admission->proven("p", now + 60s));
     EXPECT_FALSE(admission->proven("a", now));
@@ -261,13 +281,125 @@ TEST(Admission, WithNothingKeptAProvenGroupHoldsAnUnprovenOnesPart) {
     Admission::Rules rules = smallRules();
     rules.provenRoom = 0;
     auto admission = std::make_shared<Admission>(rules);
-    admission->prove("p", now);
+    admission->prove("p", "phone", now);
     auto first = admission->enter("p", {}, now);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->body(40, now));
     auto second = admission->enter("p", {}, now);
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->body(1, now));
+}
+
+// Proof is of a device: the addresses that one device proved share its slots and its room, a
+// stream of it keeps its standing past its time, and withdrawing the device ends it.
+TEST(Admission, ProofIsOfADevice) {
+    const Clock::time_point now = Clock::time_point(100h);
+    auto admission = std::make_shared<Admission>(smallRules());
+    admission->prove("p1", "phone", now);
+    admission->prove("p2", "phone", now);
+    auto first = admission->enter("p1", {}, now);
+    auto second = admission->enter("p2", {}, now);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->answering(now), Admission::Answer::keepOpen);
+    ASSERT_EQ(second->answering(now), Admission::Answer::keepOpen);
+    // Its two addresses hold the device's two slots; a third one of them finds none to take.
+    EXPECT_FALSE(admission->enter("p1", {}, now));
+    EXPECT_TRUE(admission->enter("q", {}, now));
+
+    first->streaming(now);
+    EXPECT_TRUE(admission->proven("p2", now + 10min));
+    first.reset();
+    EXPECT_FALSE(admission->proven("p2", now + 10min));
+
+    admission->prove("p1", "phone", now);
+    admission->withdraw("phone");
+    EXPECT_FALSE(admission->proven("p1", now));
+    EXPECT_FALSE(admission->proven("p2", now));
+}
+
+// Newcomers' places: two, beside the slots. When they are full, a newcomer takes the oldest place
+// of the address that holds the most, unproven ones first; a first request that finds no slot is
+// answered from its place and its connection then ends; a body beyond the small first one needs
+// a slot.
+struct FreshCase {
+    std::string name;
+    std::vector<std::string> fresh;  // oldest first
+    std::vector<std::string> proven;
+    std::string newcomer;
+    bool admitted;
+    std::vector<std::size_t> cut;
+};
+
+std::ostream& operator<<(std::ostream& out, const FreshCase& c) {
+    return out << c.name;
+}
+
+class FreshPlaces : public ::testing::TestWithParam<FreshCase> {};
+
+Admission::Rules freshRules() {
+    Admission::Rules rules = smallRules();
+    rules.freshSlots = 3;
+    rules.freshBody = 5;
+    return rules;
+}
+
+TEST_P(FreshPlaces, TheAddressThatHoldsTheMostGivesWay) {
+    const FreshCase& c = GetParam();
+    const Clock::time_point now = Clock::time_point(100h);
+    auto admission = std::make_shared<Admission>(freshRules());
+    for (const auto& group : c.proven)
+        admission->prove(group, group, now);
+    std::vector<std::size_t> cuts;
+    std::vector<std::unique_ptr<Admission::Entrant>> held;
+    for (std::size_t i = 0; i < c.fresh.size(); ++i) {
+        held.push_back(admission->enter(
+            c.fresh[i], [&cuts, i](Admission::Cut) { cuts.push_back(i); },
+            now - std::chrono::seconds(10 - i)));
+        ASSERT_TRUE(held.back());
+    }
+    ASSERT_TRUE(cuts.empty());
+    EXPECT_EQ(admission->enter(c.newcomer, {}, now) != nullptr, c.admitted);
+    EXPECT_EQ(cuts, c.cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Newcomers, FreshPlaces,
+    ::testing::Values(
+        FreshCase{"AFreePlaceIsTaken", {"a", "b"}, {}, "c", true, {}},
+        FreshCase{"TheOldestOfTheAddressHoldingMostGoes", {"a", "b", "b"}, {}, "c", true, {1}},
+        FreshCase{"AnAddressOpeningWithoutEndDisplacesItself", {"a", "b", "b"}, {}, "b", true, {1}},
+        FreshCase{"UnprovenOnesGoFirst", {"p", "p", "a"}, {"p"}, "b", true, {2}},
+        FreshCase{"AnUnprovenNewcomerNeverTakesAProvenPlace",
+                  {"p", "p", "q"},
+                  {"p", "q"},
+                  "a",
+                  false,
+                  {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Admission, AFirstRequestWithNoSlotIsAnsweredFromItsPlaceAndEnds) {
+    const Clock::time_point now = Clock::time_point(100h);
+    auto admission = std::make_shared<Admission>(freshRules());
+    // Three unproven slots, each a request being answered.
+    std::vector<std::unique_ptr<Admission::Entrant>> busy;
+    for (const char* group : {"a", "b", "c"}) {
+        busy.push_back(admission->enter(group, {}, now));
+        ASSERT_EQ(busy.back()->answering(now), Admission::Answer::keepOpen);
+    }
+    auto status = admission->enter("d", {}, now);
+    EXPECT_EQ(status->answering(now), Admission::Answer::thenClose);
+    auto pairing = admission->enter("e", {}, now);
+    EXPECT_TRUE(pairing->body(5, now));
+    EXPECT_EQ(pairing->answering(now), Admission::Answer::thenClose);
+    auto upload = admission->enter("f", {}, now);
+    EXPECT_FALSE(upload->body(6, now));
+
+    // A reply that the peer takes nothing of for a while gives way like a head.
+    busy[0]->replying(now - 2s);
+    auto next = admission->enter("g", {}, now);
+    EXPECT_EQ(next->answering(now), Admission::Answer::keepOpen);
+    EXPECT_TRUE(busy[0]->cut());
+    EXPECT_FALSE(busy[1]->cut());
 }
 
 struct GroupCase {
@@ -277,18 +409,19 @@ struct GroupCase {
 
 class PeerGroups : public ::testing::TestWithParam<GroupCase> {};
 
-TEST_P(PeerGroups, IPv4ByItselfIPv6ByIts64) {
+TEST_P(PeerGroups, TheExactAddressWithItsScope) {
     EXPECT_EQ(peerGroup(boost::asio::ip::make_address(GetParam().address)), GetParam().group);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, PeerGroups,
-    ::testing::Values(GroupCase{"192.168.1.20", "192.168.1.20"},
-                      GroupCase{"::ffff:192.168.1.20", "192.168.1.20"},
-                      GroupCase{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-                      GroupCase{"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-                      GroupCase{"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-                      GroupCase{"fe80::1234", "fe80::/64"}, GroupCase{"::1", "::/64"}));
+INSTANTIATE_TEST_SUITE_P(Addresses, PeerGroups,
+                         ::testing::Values(GroupCase{"192.168.1.20", "192.168.1.20"},
+                                           GroupCase{"::ffff:192.168.1.20", "192.168.1.20"},
+                                           GroupCase{"2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+                                                     "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+                                           GroupCase{"fd00:77::2", "fd00:77::2"},
+                                           GroupCase{"fd00:77::3", "fd00:77::3"},
+                                           GroupCase{"fe80::1234%1", "fe80::1234%lo"},
+                                           GroupCase{"::1", "::1"}));
 
 }  // namespace
 }  // namespace veltrimora

@@ -17,8 +17,9 @@ TEST(AvahiAdvertiser, MissingDaemonNeverStopsListening) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/veltrimora-test-bus", 1);
     testing::IOThread io;
     auto recorder = std::make_shared<testing::Recorder>();
-    HTTPServer server(io.executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{1024, 4096}, 20s, 4,
-                      BonjourService{{}, "_veltrimora._tcp", {}}, testing::echoHandler(recorder));
+    HTTPServer server(io.executor(), 0, HTTPServer::Bind::loopback, HTTPServerLimits{{1024, 4096}},
+                      20s, 4, BonjourService{{}, "_veltrimora._tcp", {}},
+                      testing::echoHandler(recorder));
     auto port = testing::startAndWait(server);
     testing::RawClient client(port);
     client.send("GET /still-here HTTP/1.1\r\nConnection: close\r\n\r\n");

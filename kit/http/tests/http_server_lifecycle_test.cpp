@@ -50,9 +50,9 @@ class LifecycleTest : public ::testing::Test {
                                            HTTPServer::Bind bind = HTTPServer::Bind::loopback,
                                            std::size_t maxConnections = 16,
                                            std::optional<BonjourService> bonjour = std::nullopt) {
-        return std::make_unique<HTTPServer>(io.executor(), port, bind, HTTPLimits{1024, 4096}, 20s,
-                                            maxConnections, std::move(bonjour),
-                                            testing::echoHandler(recorder), advertiser);
+        return std::make_unique<HTTPServer>(
+            io.executor(), port, bind, HTTPServerLimits{{1024, 4096}}, 20s, maxConnections,
+            std::move(bonjour), testing::echoHandler(recorder), advertiser);
     }
     static std::string get(std::uint16_t port, const std::string& target,
                            const std::string& host = "127.0.0.1") {
@@ -296,7 +296,10 @@ TEST_F(LifecycleTest, SurplusConnectionIsClosedAtOnce) {
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
 
     RawClient surplus(port);
-    EXPECT_TRUE(surplus.closedByPeer());
+    // Told that the server is busy, not down, and closed.
+    const std::string refusal = surplus.readToEnd();
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 503 ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("\r\nRetry-After: 2\r\n"), std::string::npos) << refusal;
     second.send("GET /still HTTP/1.1\r\n\r\n");
     EXPECT_EQ(parseResponses(second.readUntil("/still")).size(), 1u);
 
@@ -341,7 +344,7 @@ TEST_F(LifecycleTest, LoopbackServerRefusesOtherAddressesTheLANServerAccepts) {
 TEST(HTTPServerStop, ReturnsWhenTheLoopEndsWithoutRunningItsWork) {
     boost::asio::io_context io;  // not stopped, and nothing runs it yet
     auto server = std::make_shared<HTTPServer>(
-        io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPLimits{1024, 4096}, 20s, 16,
+        io.get_executor(), 0, HTTPServer::Bind::loopback, HTTPServerLimits{{1024, 4096}}, 20s, 16,
         std::nullopt, testing::echoHandler(std::make_shared<testing::Recorder>()));
     auto returned = std::make_shared<std::promise<void>>();
     // The thread lets go of its share of the server before it says so: the server must not

@@ -44,7 +44,7 @@ struct Gate {
 
 class ServerTest : public ::testing::Test {
   protected:
-    void startWith(HTTPHandler handler, HTTPLimits limits = {1024, 4096},
+    void startWith(HTTPHandler handler, HTTPServerLimits limits = {{1024, 4096}},
                    std::chrono::milliseconds idle = 20s, std::size_t maxConnections = 16,
                    HTTPServer::Bind bind = HTTPServer::Bind::loopback) {
         server = std::make_unique<HTTPServer>(io.executor(), 0, bind, limits, idle, maxConnections,
@@ -302,7 +302,7 @@ TEST_F(ServerTest, BufferBeyondAnyRequestIsCutOffWithoutReply) {
             co_await gate->wait();
             co_return HTTPResponse{200, {}, {}};
         },
-        HTTPLimits{64, 100});
+        HTTPServerLimits{{64, 100}});
     RawClient client(port);
     client.send("GET /slow HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
@@ -442,7 +442,10 @@ TEST_F(ServerOnLoopsTest, SurplusConnectionIsClosedAtOnceAndTheSlotComesBack) {
     RawClient second(port);
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
     RawClient surplus(port);
-    EXPECT_TRUE(surplus.closedByPeer());
+    // Told that the server is busy, not down, and closed.
+    const std::string refusal = surplus.readToEnd();
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 503 ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("\r\nRetry-After: 2\r\n"), std::string::npos) << refusal;
 
     first.reset();
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
@@ -469,7 +472,7 @@ TEST_F(ServerOnLoopsTest, StopClosesTheConnectionsOnTheirLoops) {
 }
 
 void ServerTest::bodiesShareOneBudget() {
-    HTTPLimits limits{1024, 4096, 65536, 6000};
+    HTTPServerLimits limits{{1024, 4096}, 65536, 6000};
     limits.addressBodyBudget = 4500;
     limits.rateWindow = std::chrono::hours(1);  // every body here keeps up: none is cut
     startWith(testing::echoHandler(recorder), limits);
@@ -551,7 +554,7 @@ void ServerTest::bodiesShareOneBudget() {
 // While the room is short, a body that fell behind the floor rate gives its room to a newcomer
 // and is told so (408 "timeout"); the newcomer's body is read and answered.
 TEST_F(ServerTest, ABodyBehindTheFloorGivesItsRoomAndIsAnswered408) {
-    HTTPLimits limits{1024, 4096, 65536, 6000};
+    HTTPServerLimits limits{{1024, 4096}, 65536, 6000};
     limits.rateWindow = 0ms;  // no body keeps up here
     startWith(testing::echoHandler(recorder), limits);
     RawClient laggard(port, "127.0.0.1", "127.0.0.2");

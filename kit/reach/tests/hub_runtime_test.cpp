@@ -323,7 +323,7 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
     struct ServerSettings {
         std::uint16_t port;
         HTTPServer::Bind bind;
-        HTTPLimits limits;
+        HTTPServerLimits limits;
         std::chrono::steady_clock::duration idle;
         std::size_t connections;
         std::optional<BonjourService> bonjour;
@@ -334,23 +334,24 @@ TEST_F(MakeWithUserFolders, BuildsEveryPartWithItsSettingsAndStartsNothing) {
                               server.idleTimeout(),   server.maxConnections(), server.bonjour()};
     };
     ASSERT_TRUE(runtime->pushServer);
-    const HTTPLimits lanLimits{.maxHeaderBytes = 16384,
-                               .maxBodyBytes = 33554432,
-                               .minBodyRate = 65536,
-                               .bodyBudget = 268435456,
-                               .addressBodyBudget = 134217728,
-                               .provenBodyBudget = 134217728,
-                               .connectionsPerAddress = 16,
-                               .provenConnections = 16,
-                               .provenFor = 600s,
-                               .retryAfter = 2s,
-                               .rateWindow = 2000ms,
-                               .headTimeout = 10s,
-                               .keepAliveIdle = 30s,
-                               .keepAliveInterval = 10s,
-                               .keepAliveCount = 3};
-    HTTPLimits pushLimits = lanLimits;
-    pushLimits.maxBodyBytes = 1048576;
+    const HTTPServerLimits lanLimits{.request = {.maxHeaderBytes = 16384, .maxBodyBytes = 33554432},
+                                     .minBodyRate = 65536,
+                                     .bodyBudget = 268435456,
+                                     .addressBodyBudget = 134217728,
+                                     .provenBodyBudget = 134217728,
+                                     .connectionsPerAddress = 16,
+                                     .provenConnections = 16,
+                                     .freshConnections = 16,
+                                     .freshBody = 65536,
+                                     .provenFor = 600s,
+                                     .retryAfter = 2s,
+                                     .rateWindow = 2000ms,
+                                     .headTimeout = 10s,
+                                     .keepAliveIdle = 30s,
+                                     .keepAliveInterval = 10s,
+                                     .keepAliveCount = 3};
+    HTTPServerLimits pushLimits = lanLimits;
+    pushLimits.request.maxBodyBytes = 1048576;
     EXPECT_TRUE(settingsOf(*runtime->server) ==
                 (ServerSettings{47900, HTTPServer::Bind::any, lanLimits, 30s, 64,
                                 BonjourService{label, "_veltrimora._tcp", std::nullopt}}));

@@ -609,8 +609,8 @@ class FailureTap final : public ListenerKeeper::Server {
 class KeeperSocketTest : public KeeperTest {
   protected:
     std::shared_ptr<HTTPServer> server(std::uint16_t port, HTTPServer::Bind bind) {
-        return std::make_shared<HTTPServer>(loop.executor(), port, bind, HTTPLimits{1024, 4096},
-                                            20s, 16, std::nullopt,
+        return std::make_shared<HTTPServer>(loop.executor(), port, bind,
+                                            HTTPServerLimits{{1024, 4096}}, 20s, 16, std::nullopt,
                                             [](HTTPRequest) -> boost::asio::awaitable<HTTPReply> {
                                                 co_return HTTPResponse{204, {}, {}};
                                             });
