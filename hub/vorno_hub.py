@@ -391,6 +391,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The standard five would drop the connections of a phone that asks many things at once while
+    # this process is slow to accept (a busy machine): each dropped one waits for its client to
+    # try again, a second, then two, four, eight.
+    request_queue_size = 128
 
 
 def main():
