@@ -22,9 +22,10 @@ accessibility bus (AT-SPI, through pyatspi as Orca uses it).
       A control inside a scrolling list counts when the list itself is on the screen.
   screen_reader.py keys PID WAIT KEY...
       Presses the keys one by one on the display that DISPLAY names, as a keyboard does (XTest),
-      and after each reads where the focus went: {"focus": [first focus, after key 1, ...]}, each
-      {"name", "role", "phone"} ("phone": the row the control stands in). "Tab" waits for the
-      focus to move; "Return" on a phone's 外す waits for the phone to go first.
+      and after each reads where the focus went, waiting up to WAIT seconds for each: {"focus":
+      [first focus, after key 1, ...]}, each {"name", "role", "phone"} ("phone": the row the
+      control stands in). "Tab" waits for the focus to move; "Return" on a phone's 外す waits for
+      the phone to go first.
   screen_reader.py guide PID WAIT [--unfocused]
       Reads the guide window (the window "NAVELIX Hub" without the login switch): its role, its
       name, where the focus is (waiting for the window to have it, unless --unfocused), its
@@ -252,11 +253,14 @@ def same(a, b):
     return a is not None and b is not None and a == b
 
 
-def keys(pyatspi, pid, deadline, names):
+def keys(pyatspi, pid, patience, names):
     from gi.repository import GLib
 
     def settle(accept):
-        """The focused element once `accept` takes it, read again when the tree changes."""
+        """The focused element once `accept` takes it, read again when the tree changes. Each
+        key has the whole patience: on a busy machine a long run of keys takes longer than one
+        change may."""
+        deadline = time.monotonic() + patience
         while time.monotonic() < deadline:
             try:
                 top = window(pyatspi, pid)
@@ -354,7 +358,8 @@ def main(arguments):
     pid, deadline = int(arguments[1]), time.monotonic() + float(arguments[2])
     options = arguments[3:]
     if arguments[0] == "keys":
-        print(json.dumps(keys(pyatspi, pid, deadline, options), ensure_ascii=False), flush=True)
+        result = keys(pyatspi, pid, float(arguments[2]), options)
+        print(json.dumps(result, ensure_ascii=False), flush=True)
         return 0
     if arguments[0] == "guide":
         guide = read_guide(pyatspi, pid, deadline, "--unfocused" not in options)
