@@ -319,7 +319,7 @@ TEST_F(ServerTest, IdleClientIsClosedButABusyOneIsNot) {
             co_await gate->wait();
             co_return HTTPResponse{200, {}, toBytes("late")};
         },
-        {1024, 4096}, 150ms);
+        {{1024, 4096}}, 150ms);
 
     RawClient silent(port);
     EXPECT_TRUE(silent.closedByPeer());
@@ -342,7 +342,7 @@ TEST_F(ServerTest, SlowBodyWithinItsTimeAtTheFloorRateIsServed) {
         [](HTTPRequest request) -> boost::asio::awaitable<HTTPReply> {
             co_return HTTPResponse{200, {}, request.body};
         },
-        {1024, 4096, 10}, 600ms);
+        {{1024, 4096}, 10}, 600ms);
     RawClient client(port);
     const std::string body = "slowly-but-surely-and-steadily-sent";
     client.send("POST /e2e HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
@@ -361,7 +361,7 @@ TEST_F(ServerTest, SlowBodyWithinItsTimeAtTheFloorRateIsServed) {
 // answered 408 "timeout", not closed without a word; another client is served meanwhile.
 TEST_F(ServerTest, SlowBodyIsServedWithRoomAndASilentOneIsAnswered408) {
     // 40 bytes at 50 a second against a floor of 1000: 0.8 s, where the old floor gave 0.34 s.
-    startWith(testing::echoHandler(recorder), {1024, 4096, 1000}, 300ms);
+    startWith(testing::echoHandler(recorder), {{1024, 4096}, 1000}, 300ms);
     RawClient slow(port);
     slow.send("POST /slow HTTP/1.1\r\nContent-Length: 40\r\n\r\n");
     for (int i = 0; i < 40; ++i) {
@@ -437,7 +437,7 @@ TEST_F(ServerOnLoopsTest, ConnectionsTakeTheLoopsInTurnAndStayOnTheirOwn) {
 }
 
 TEST_F(ServerOnLoopsTest, SurplusConnectionIsClosedAtOnceAndTheSlotComesBack) {
-    startWith(testing::echoHandler(recorder), {1024, 4096}, 20s, 2);
+    startWith(testing::echoHandler(recorder), {{1024, 4096}}, 20s, 2);
     auto first = std::make_unique<RawClient>(port);
     RawClient second(port);
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
@@ -593,7 +593,7 @@ TEST_F(ServerTest, BytesSentAheadOfAHandledRequestWaitAndTakeNoRoom) {
             if (request.target == "/held") co_await gate->wait();
             co_return HTTPResponse{200, {}, toBytes(request.target)};
         },
-        {1024, 200000, 65536, 200000});
+        {{1024, 200000}, 65536, 200000});
     const auto post = [](const std::string& target, std::size_t length) {
         return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
                "\r\n\r\n" + std::string(length, 'a');
@@ -623,7 +623,7 @@ TEST_F(ServerTest, BytesSentAheadOfAHandledRequestWaitAndTakeNoRoom) {
 }
 
 TEST_F(ServerTest, HeadMustBeCompleteWithinTheIdleTimeOfItsFirstByte) {
-    startWith(testing::echoHandler(recorder), {1024, 4096}, 600ms);
+    startWith(testing::echoHandler(recorder), {{1024, 4096}}, 600ms);
     RawClient client(port);
     // The first request, and the first bytes of the next, come at once; the rest of that head
     // then trickles in, each byte well within the idle time.
@@ -762,7 +762,7 @@ TEST_P(NeverReadingClient, IsCutOffWhileOthersAreServed) {
             if (request.target == "/big") co_return HTTPResponse{200, {}, toBytes(big)};
             co_return HTTPResponse{200, {}, toBytes(request.target)};
         },
-        {1024, 4096}, 500ms);
+        {{1024, 4096}}, 500ms);
     std::thread producer;
     if (streamed) {
         producer = std::thread([&] {
@@ -806,7 +806,7 @@ class StreamPeerAcknowledges : public ServerTest, public ::testing::WithParamInt
 TEST_P(StreamPeerAcknowledges, OrItsStreamEnds) {
     const bool reads = GetParam();
     StreamFixture stream(8);
-    startWith(stream.handler(), {1024, 4096}, 300ms);
+    startWith(stream.handler(), {{1024, 4096}}, 300ms);
     const std::string block(8192, 'p');  // beyond the small window, within the server's buffer
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
