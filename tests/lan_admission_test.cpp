@@ -235,8 +235,9 @@ TEST(LanAdmission, RefusalsThatCannotBeWrittenStayWithinTheSlots) {
     }
     flood.terminate();
     std::cout << "[ NOTE ] at most " << most - before << " descriptors more than before\n";
-    // The slots, the newcomers' places, the phone tool's pipes and connections to the hub.
-    EXPECT_LE(most - before, 64u + 16u + 16u);
+    // The slots, the newcomers' places, the sockets whose cut is on its way to them, the phone
+    // tool's pipes and connections to the hub.
+    EXPECT_LE(most - before, 64u + 16u + 8u + 16u);
     EXPECT_EQ(served, 5);
 }
 

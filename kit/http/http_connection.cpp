@@ -279,6 +279,7 @@ void HTTPConnection::turnAway(std::chrono::seconds retryAfter) {
     writeAtOnce(errorBytes(503, "busy", retryAfter));
     state_ = State::closed;
     socket_.close(ignored);
+    socketHeld.reset();
 }
 
 Bytes HTTPConnection::errorBytes(int status, const std::string& code,
@@ -551,6 +552,7 @@ void HTTPConnection::close() {
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    socketHeld.reset();
     if (auto callback = std::move(onClose)) {
         onClose = nullptr;
         callback();

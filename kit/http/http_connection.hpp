@@ -82,6 +82,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
     // Set before start and called on the strand; the server forgets the connection through it.
     std::function<void()> onClose;
+    // Set before start: let go once the socket is closed (or with the connection, whichever comes
+    // first), so that the server counts the sockets it holds open.
+    std::shared_ptr<void> socketHeld;
 
   private:
     static constexpr std::size_t kReadSize = 64 * 1024;

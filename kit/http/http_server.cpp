@@ -150,6 +150,17 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     // Who holds the slots and the body room, shared by the connections on every loop.
     const std::shared_ptr<Admission> admission;
 
+    // The sockets accepted and not yet closed. A cut reaches a connection on its own loop, which
+    // may lag behind the listener on a busy machine: while these reach the slots, the newcomers'
+    // places and a few more, the listener waits, so that however fast a host reconnects the
+    // server never holds more descriptors than its limits.
+    const std::shared_ptr<std::atomic<std::size_t>> openSockets =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    static constexpr std::size_t socketsInFlight = 8;
+    std::size_t socketCap() const {
+        return admission->rules().slots + admission->rules().freshSlots + socketsInFlight;
+    }
+
     std::atomic<std::chrono::steady_clock::duration::rep> acceptPause{
         std::chrono::steady_clock::duration(std::chrono::milliseconds(100)).count()};
 
@@ -299,6 +310,13 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     static asio::awaitable<void> acceptLoop(std::weak_ptr<Impl> weak,
                                             std::shared_ptr<Listener> listener) {
         for (;;) {
+            if (auto self = weak.lock(); self && self->openSockets->load() >= self->socketCap()) {
+                listener->pause.expires_after(std::chrono::milliseconds(5));
+                self.reset();  // a stop during the pause may end the server
+                co_await listener->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (listener->closed) co_return;
+                continue;
+            }
             auto [error, socket] =
                 co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (listener->closed) co_return;
@@ -349,6 +367,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         }
         auto connection = std::make_shared<HTTPConnection>(std::move(socket), connectionStrand,
                                                            handler, idleTimeout, limits);
+        openSockets->fetch_add(1);
+        connection->socketHeld =
+            std::shared_ptr<void>(nullptr, [open = openSockets](void*) { open->fetch_sub(1); });
         const std::string address = peerGroup(endpoint.address());
         // Called under no lock; the cut runs on the connection's own strand.
         auto entrant = admission->enter(
