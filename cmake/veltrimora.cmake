@@ -55,7 +55,8 @@ endfunction()
 # Test programs. Extra sources (fixtures, helpers) sit in tests/ without the _test suffix.
 # SOURCE_DIR names another folder of sources (the root tests/ folder is its own).
 #   LARGE_SUITES: a regular expression of the suites that move hundreds of megabytes through
-#   processes of their own; no two of them run at once.
+#   processes of their own, or keep a server's every slot busy with attacks; no two of them run
+#   at once.
 function(veltrimora_tests target)
     cmake_parse_arguments(ARG "" "SOURCE_DIR;LARGE_SUITES" "DEPS" ${ARGN})
     if(NOT ARG_SOURCE_DIR)
