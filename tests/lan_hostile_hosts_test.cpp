@@ -27,6 +27,7 @@
 #include "kit/api/secret_store.hpp"
 #include "kit/hub/hub_config_file.hpp"
 #include "kit/reach/hub_runtime.hpp"
+#include "kit/support/tests/address_sanitizer.hpp"
 #include "tests/lan_attackers.hpp"
 #include "tests/system_support.hpp"
 
@@ -69,10 +70,13 @@ TEST(LanHostileHosts, AnnouncedBodiesOfOneHostLeaveRoomForAPhonesUpload) {
 // cut. A paired phone from another address is served in at least 90 % of its tries, and its
 // large upload started meanwhile arrives whole.
 TEST(LanHostileHosts, AnnouncedBodiesOnEverySlotFromFourAddressesKeepNoPhoneOut) {
+    // The address sanitizer slows the server and the hosts, here on one machine's processors,
+    // several times: the hosts keep a slower rhythm there, still a hundredth of the field's.
+    const auto rhythm = VELTRIMORA_ADDRESS_SANITIZER ? 1000ms : 200ms;
     LanRuntime lan;
     ASSERT_TRUE(lan.served());  // the phone has proved itself
     Attack attack(lan.port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 16,
-                  "POST /e2e HTTP/1.1\r\nContent-Length: 33554432\r\n\r\nb", "b", 200ms);
+                  "POST /e2e HTTP/1.1\r\nContent-Length: 33554432\r\n\r\nb", "b", rhythm);
     ASSERT_TRUE(waitUntil([&] { return attack.opened() >= 64; }));
     auto upload = std::async(std::launch::async, [&] { return lan.uploads(15000000); });
     EXPECT_GE(lan.servedOf(10, 100ms), 9);
